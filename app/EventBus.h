@@ -1,0 +1,54 @@
+#pragma once
+
+// The event bus: any thread posts wxEVT_THREAD events with a ThreadEventId to one
+// target (the application object); every handler is bound on that target and runs
+// on the main thread. A payload travels as a shared_ptr inside the event's wxAny,
+// so it is freed exactly once, with the last copy of the event, whether or not a
+// handler ran or passed the event on.
+
+#include "app/ThreadEventId.h"
+
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include <memory>
+
+namespace EventBus {
+
+// The object that receives every posted event. Set once before threads start;
+// tests may point it at their own handler.
+void setTarget(wxEvtHandler* target);
+wxEvtHandler* target();
+
+void post(ThreadEventId id);
+void postInt(ThreadEventId id, int value);
+void postString(ThreadEventId id, const wxString& text);
+
+template <class T>
+void post(ThreadEventId id, std::unique_ptr<T> payload)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, toInt(id));
+    event->SetPayload(std::shared_ptr<wxObject>(std::move(payload)));
+    wxQueueEvent(target(), event);
+}
+
+// The payload of an event posted with a payload, or nullptr when it is not a T.
+template <class T>
+T* payload(const wxThreadEvent& event)
+{
+    return dynamic_cast<T*>(event.GetPayload<std::shared_ptr<wxObject>>().get());
+}
+
+template <class C>
+void bind(C* owner, ThreadEventId id, void (C::*handler)(wxThreadEvent&))
+{
+    target()->Bind(wxEVT_THREAD, handler, owner, toInt(id));
+}
+
+template <class C>
+void unbind(C* owner, ThreadEventId id, void (C::*handler)(wxThreadEvent&))
+{
+    target()->Unbind(wxEVT_THREAD, handler, owner, toInt(id));
+}
+
+} // namespace EventBus
