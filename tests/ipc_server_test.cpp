@@ -414,6 +414,26 @@ TEST_F(IpcServerTest, StopEndsTheThreadAndRemovesBothPipes)
     EXPECT_EQ(error, "An existing client is not running. Start the client first so it can be connected to");
 }
 
+TEST_F(IpcServerTest, StopReturnsAfterTheThreadHasEnded)
+{
+    startEchoServer();
+    // The request pipe is replaced by a plain file while a writer holds the old
+    // one: when that writer closes, the thread cannot reopen a pipe and ends.
+    const int writer = openRequestWriter(requestPath());
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::unlink(requestPath().c_str()), 0);
+    std::ofstream(requestPath()) << "not a pipe";
+    ::close(writer);
+    ASSERT_TRUE(log->waitFor("IPC Server failed to open server pipe, error ", 1));
+
+    wxString reply, error;
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error));
+    EXPECT_EQ(error, noResponse);
+    ASSERT_TRUE(stopReturns());
+    EXPECT_FALSE(exists(requestPath()));
+    EXPECT_FALSE(exists(replyPath()));
+}
+
 TEST_F(IpcServerTest, DeletingARunningServerStopsIt)
 {
     startEchoServer();
