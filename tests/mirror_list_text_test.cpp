@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace mirrortest;
@@ -236,6 +238,34 @@ TEST_F(ListTextTest, FullWidthUserAndNicknameFieldsStayInsideTheirFields)
               "Office (qnap:17575) \n   --> " + nick + " (qnap.1) (In-use by:" + user + " at 192.0.2.3)\n");
     EXPECT_TRUE(text.getDeviceInfoText(1, 2).EndsWith("NICKNAME: " + nick + "\nIN USE BY: " + user +
                                                       " AT 192.0.2.3\n"));
+}
+
+// The command-pipe thread builds texts while the main thread changes the mirror
+// and the auto-use keys.
+TEST_F(ListTextTest, TextsAreBuiltWhileTheMirrorChanges)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread commandThread([&] {
+        while (!stop) {
+            const wxString list = text.getDeviceListText();
+            // Every device line belongs to a hub line printed before it.
+            if (!list.empty() && !list.StartsWith("Office"))
+                ++bad;
+            const wxString info = text.getDeviceInfoText(1, 2);
+            if (!info.empty() && !info.StartsWith("ADDRESS: qnap.1\n"))
+                ++bad;
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        addOfficeHub();
+        config().write("/AutoShare/id-office", wxString(round % 2 ? "1" : "0"));
+        mirror.handleDeviceChange(deviceEvent(2, 3, 0));
+        mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    }
+    stop = true;
+    commandThread.join();
+    EXPECT_EQ(bad, 0);
 }
 
 struct FieldCase {
