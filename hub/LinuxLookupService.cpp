@@ -43,9 +43,11 @@ constexpr int WaitMs = 1000;
 constexpr int IdleWaitsPerBurst = 3;
 constexpr size_t IdentityMaxBytes = 63;
 
+// The core's own chatter (interfaces joined, other stacks seen) stays out of the
+// client's log; its errors go in.
 void avahiLog(AvahiLogLevel level, const char* text)
 {
-    if (level <= AVAHI_LOG_WARN)
+    if (level <= AVAHI_LOG_ERROR)
         wxLogMessage("DNS-SD: %s", text);
 }
 

@@ -251,10 +251,12 @@ TEST_F(ReverseLookupTest, SurvivesAcceptFailingForLackOfDescriptors)
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     const int connected = connect(hub, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    const bool failed = bus.drainUntil([&] { return log.contains("Error 24 for reverse socket accept"); });
+    // Nothing here may need a descriptor while the limit is tight (the sanitizers'
+    // runtime checks open pipes): wait plainly, then give descriptors back.
+    usleep(300 * 1000);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(connected, 0);
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(bus.drainUntil([&] { return log.contains("Error 24 for reverse socket accept"); }));
 
     ASSERT_TRUE(bus.drainUntil([&] { return recorder.seen.size() == 1; }));
     EXPECT_EQ(recorder.seen[0].port, localPort(hub));

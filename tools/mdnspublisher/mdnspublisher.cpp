@@ -144,6 +144,8 @@ int openSocket()
     ip_mreqn group{};
     inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
     group.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+    // Without an address of its own the kernel sends from 0.0.0.0, which receivers drop.
+    inet_pton(AF_INET, "127.0.0.1", &group.imr_address);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0 ||
         setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof(group)) != 0) {
         std::fprintf(stderr, "multicast: error %lu (%s)\n", static_cast<unsigned long>(errno), std::strerror(errno));
