@@ -1006,3 +1006,30 @@ TEST(FakeHubSocket, ManualHelloAndRawMessages)
     EXPECT_EQ(f.uncompressed, 220u);
     EXPECT_FALSE(hub.sendMessage(raw, 42)); // no such connection
 }
+
+TEST(FakeHubSocket, TlsVersionMismatchFailsTheHandshake)
+{
+    TempDir dir;
+    TestCertificate cert;
+    ASSERT_TRUE(TestCertificate::generate(dir.path, cert));
+    FakeHub::Options o = quietOptions();
+    o.tlsCertFile = cert.certFile;
+    o.tlsKeyFile = cert.keyFile;
+    o.tlsMaxVersion = TLS1_2_VERSION;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    EXPECT_NE(SSL_connect(ssl), 1);
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(hub.waitForDisconnect(3s));
+    EXPECT_FALSE(hub.errors().empty());
+    EXPECT_EQ(hub.messageCount(), 0u);
+}

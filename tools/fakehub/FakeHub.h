@@ -26,8 +26,11 @@
 // on that session; -1 means the newest session that is still open.
 //
 // Threads: one accept thread while listening, and one I/O thread per session
-// (see HubSession). Message handlers run on the session's I/O thread. Every
-// public function may be called from any thread. m_mutex guards the sessions,
+// (see HubSession). Message handlers run on the session's I/O thread, without
+// any lock of the hub held: they may call every function of the hub but stop()
+// (to reply, pass m.connectionId) and should not block, since that session
+// reads nothing meanwhile. Every public function may be called from any
+// thread. m_mutex guards the sessions,
 // the recorded messages, the errors, the devices and the settings that change
 // at run time; m_changed is signalled on every new message, session or error.
 // No wait in here is unbounded: stop() and the destructor always return.
@@ -75,6 +78,9 @@ public:
         // TLS as the server on accepted connections: both PEM file paths set.
         std::string tlsCertFile;
         std::string tlsKeyFile;
+        // Protocol bounds of the TLS server (TLS1_2_VERSION etc.); 0: OpenSSL's default.
+        int tlsMinVersion = 0;
+        int tlsMaxVersion = 0;
         // Accept TCP, then never read, write or answer the TLS handshake.
         bool stallAfterAccept = false;
 
