@@ -415,6 +415,36 @@ TEST(FakeHubWire, BindAckGrantCarriesSpeedDescriptorsAndName)
     }
 }
 
+TEST(FakeHubWire, NoticesAndRequests)
+{
+    std::array<uint8_t, 16> to{}, from{};
+    to.fill(0xaa);
+    from.fill(0xbb);
+    Bytes notice(33 + 32 + 3, 0);
+    notice[0] = 45;
+    le32(notice, 29, 35);
+    std::fill(notice.begin() + 33, notice.begin() + 49, 0xaa);
+    std::fill(notice.begin() + 49, notice.begin() + 65, 0xbb);
+    notice[65] = 'h';
+    notice[66] = 'i';
+    Bytes serverText = handMessage(24, {'o', 'k', 0});
+    Bytes request = handMessage(67, {}, 12);
+    struct Case {
+        const char* name;
+        Message built;
+        Bytes expected;
+    } cases[] = {
+        {"client notice", buildClientNotice(to, from, "hi"), notice},
+        {"server message", buildServerMessage("ok"), serverText},
+        {"use device request", buildUseDeviceRequest(12), request},
+        {"device unbind ack", buildDeviceUnbindAck(3, -1), handMessage(7, {0xff, 0xff, 0xff, 0xff}, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeMessage(c.built), c.expected);
+    }
+}
+
 TEST(FakeHubWire, Md5HexOfPasswords)
 {
     EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");

@@ -20,6 +20,10 @@
 //   BindPolicy and the device's password, StopUsingDevice with a DeviceUnbindAck;
 // - a handler set with setHandler(type, ...) runs before that default and can replace it.
 // Every received message is recorded with its frame sizes and connection id.
+// Other hub messages are sent with the builders of HubWire.h, for example
+// hub.sendMessage(buildServerMessage("text")) or buildUseDeviceRequest(address).
+// TestCertificate.h makes a throwaway certificate for the TLS options; the
+// command-line hub (tools/fakehub/main.cpp, binary "fakehub") wraps this class.
 //
 // Connections: each accepted (or, with connectTo, outgoing) connection is a
 // session with its own id, counting from 1. Calls that take `connection` act
