@@ -16,7 +16,6 @@
 #include <wx/log.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,16 @@ namespace {
 
 // Counts the thread events of one id that reach the bus, and keeps their payloads.
 struct EventRecorder {
-    explicit EventRecorder(ThreadEventId id) : id_(id) { EventBus::bind(this, id, &EventRecorder::handle); }
+    EventRecorder(ThreadEventId id, bool withPayload = true) : id_(id), withPayload_(withPayload)
+    {
+        EventBus::bind(this, id, &EventRecorder::handle);
+    }
     ~EventRecorder() { EventBus::unbind(this, id_, &EventRecorder::handle); }
     void handle(wxThreadEvent& event)
     {
         ++count;
+        if (!withPayload_)
+            return;
         if (auto* box = EventBus::payload<MessageBoxEvent>(event)) {
             boxTexts.push_back(box->text);
             boxStyles.push_back(box->style);
@@ -37,6 +41,7 @@ struct EventRecorder {
             itemTexts.push_back(item->message);
     }
     ThreadEventId id_;
+    bool withPayload_;
     int count = 0;
     std::vector<wxString> boxTexts;
     std::vector<int> boxStyles;
@@ -62,7 +67,27 @@ protected:
     TempDir dir;
 };
 
-const std::string timeStamp = "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] ";
+const std::string timeStamp = "hh:mm:ss ";
+
+// The file's text with the time at the start of every line that has one
+// ("%H:%M:%S ") replaced by "hh:mm:ss ".
+std::string maskTimes(const std::string& text)
+{
+    std::string masked;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        const auto digit = [&](size_t i, char max) { return line[i] >= '0' && line[i] <= max; };
+        if (line.size() >= 9 && digit(0, '2') && digit(1, '9') && line[2] == ':' && digit(3, '5') && digit(4, '9') &&
+            line[5] == ':' && digit(6, '5') && digit(7, '9') && line[8] == ' ')
+            line.replace(0, 9, timeStamp);
+        masked += line;
+        start = end;
+    }
+    return masked;
+}
 
 TEST_F(LogSinkTest, FileLineFormatPerLevel)
 {
@@ -75,16 +100,15 @@ TEST_F(LogSinkTest, FileLineFormatPerLevel)
                  {wxLOG_Message, "INFO  :"},    {wxLOG_Status, "INFO  :"},  {wxLOG_Info, "INFO  :"},
                  {wxLOG_Debug, "INFO  :"},      {wxLOG_Trace, "INFO  :"},   {wxLOG_User + 3, "INFO  :"}};
     EXPECT_EQ(FileCustomLog::levelTag(wxLOG_FatalError), "FATAL :"); // wxWidgets aborts after a fatal record
-    std::string expected = "^" + timeStamp + "INFO  :Log Started\n";
+    std::string expected = timeStamp + "INFO  :Log Started\n";
     for (const Case& c : cases) {
         EXPECT_EQ(FileCustomLog::levelTag(c.level), c.tag);
         log(sink, c.level, wxString::FromUTF8("abc %s 100% \xc3\xa9"));
         expected += timeStamp + std::string(c.tag) + "abc %s 100% \xc3\xa9\n";
     }
     log(sink, wxLOG_Warning, "two\nlines");
-    expected += timeStamp + "WARN  :two\nlines\n$";
-    const std::string text = TempDir::read(path);
-    EXPECT_TRUE(std::regex_match(text, std::regex(expected))) << text;
+    expected += timeStamp + "WARN  :two\nlines\n";
+    EXPECT_EQ(maskTimes(TempDir::read(path)), expected);
 }
 
 TEST_F(LogSinkTest, FileAppendsToExistingFileAndClearStartsAfresh)
@@ -93,13 +117,11 @@ TEST_F(LogSinkTest, FileAppendsToExistingFileAndClearStartsAfresh)
     TempDir::write(path, "old line\n");
     FileCustomLog sink(wxString::FromUTF8(path));
     log(sink, wxLOG_Error, "first");
-    EXPECT_TRUE(std::regex_match(TempDir::read(path), std::regex("old line\n" + timeStamp + "INFO  :Log Started\n" +
-                                                                 timeStamp + "ERROR :first\n")));
+    EXPECT_EQ(maskTimes(TempDir::read(path)),
+              "old line\n" + timeStamp + "INFO  :Log Started\n" + timeStamp + "ERROR :first\n");
     clear();
     log(sink, wxLOG_Message, "after");
-    EXPECT_TRUE(std::regex_match(TempDir::read(path),
-                                 std::regex(timeStamp + "INFO  :Log Started\n" + timeStamp + "INFO  :after\n")))
-        << TempDir::read(path);
+    EXPECT_EQ(maskTimes(TempDir::read(path)), timeStamp + "INFO  :Log Started\n" + timeStamp + "INFO  :after\n");
 }
 
 TEST_F(LogSinkTest, FileThatCannotBeOpenedIsReportedOnStandardErrorAndAsBox)
@@ -121,8 +143,7 @@ TEST_F(LogSinkTest, FileThatCannotBeOpenedIsReportedOnStandardErrorAndAsBox)
     ASSERT_EQ(mkdir(dir.file("missing").c_str(), 0755), 0);
     clear();
     log(sink, wxLOG_Message, "found");
-    EXPECT_TRUE(std::regex_match(TempDir::read(path),
-                                 std::regex(timeStamp + "INFO  :Log Started\n" + timeStamp + "INFO  :found\n")));
+    EXPECT_EQ(maskTimes(TempDir::read(path)), timeStamp + "INFO  :Log Started\n" + timeStamp + "INFO  :found\n");
 }
 
 TEST_F(LogSinkTest, FileIsNotWorldWritable)
@@ -139,7 +160,7 @@ TEST_F(LogSinkTest, FileIsNotWorldWritable)
 TEST_F(LogSinkTest, MemoryKeepsBoundedRecordsAndAnnouncesEach)
 {
     EventRecorder added(ThreadEventId::LogItemAdded);
-    EventRecorder cleared(ThreadEventId::LogCleared);
+    EventRecorder cleared(ThreadEventId::LogCleared, false);
     MemoryCustomLog sink(3);
     for (int i = 1; i <= 5; ++i)
         log(sink, i == 5 ? wxLOG_Error : wxLOG_Message, wxString::Format("record %d", i));
