@@ -9,6 +9,8 @@
 #include "app/MemoryCustomLog.h"
 #include "app/PlatformRecord.h"
 #include "app/PosixEventLog.h"
+#include "app/PosixIPCClient.h"
+#include "app/PosixIPCServer.h"
 #include "app/PosixSystemLog.h"
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
@@ -68,6 +70,10 @@ void Application::releaseAfterFailedStart()
         sigtermWatcher_->stop();
     controller.reset();
     connectionManager.reset();
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
     if (config) {
         // A start that did not run writes nothing.
         config->withLock([](wxFileConfig& file) { file.DisableAutoSave(); });
@@ -114,12 +120,10 @@ bool Application::OnCmdLineParsed(wxCmdLineParser& parser)
     return true;
 }
 
-bool Application::sendToRunningClient(const wxString&, wxString&, wxString& error)
+bool Application::sendToRunningClient(const wxString& request, wxString& reply, wxString& error)
 {
-    // The one place where a request reaches a running client. The command-pipe
-    // client takes over here; until then no running client can be reached.
-    error = "An existing client is not running. Start the client first so it can be connected to";
-    return false;
+    return PosixIPCClient::sendRequest(wxString(platform().requestPipePath), wxString(platform().replyPipePath),
+                                       request, reply, error);
 }
 
 bool Application::OnInitImpl()
@@ -251,12 +255,15 @@ bool Application::start()
 
 bool Application::startIPCServer()
 {
-    // The command-pipe server starts here: a PosixIPCServer with the
-    // configuration, this application and the daemon flag; on success log
-    // "IPC available at %s" with platform().requestPipePath and return true,
-    // else delete it and return false. Until that server exists the client runs
-    // without a command channel.
-    return true;
+    // No command processor yet: every request gets the empty reply.
+    ipcServer = std::make_unique<PosixIPCServer>(config.get(), this, daemon, wxString(platform().requestPipePath),
+                                                 wxString(platform().replyPipePath), IPCServer::RequestHandler());
+    if (ipcServer->start()) {
+        wxLogMessage("IPC available at %s", platform().requestPipePath);
+        return true;
+    }
+    ipcServer.reset();
+    return false;
 }
 
 void Application::responseOutputter(const wxString& text)
@@ -359,7 +366,10 @@ void Application::handleShutdownComplete(wxThreadEvent&) { shutdownComplete(); }
 void Application::shutdownComplete()
 {
     unbindHandlers();
-    // The command-pipe server is stopped and deleted here (ipcServer) once it exists.
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
     if (controller) {
         controller->stop();
         controller.reset();

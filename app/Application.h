@@ -83,7 +83,7 @@ public:
     wxString redirectPath;
     // Published with release order only once the bridge has started.
     std::atomic<ClientDriver*> clientDriver{nullptr};
-    IPCServer* ipcServer = nullptr;
+    std::unique_ptr<IPCServer> ipcServer;
     // The active wxWidgets log target; stays installed until the process ends.
     CustomLog* customLog = nullptr;
     wxString controlCommand;

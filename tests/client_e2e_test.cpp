@@ -237,6 +237,45 @@ TEST_F(ClientE2ETest, ForegroundClientRunsUntilSigtermAndWritesConfiguration)
     }
 }
 
+TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
+{
+    const ClientLaunch first = launch(runningArgs());
+    const pid_t pid = ClientRunner::spawn(first);
+    ASSERT_TRUE(ClientRunner::waitForText(logPath(), "INFO  :IPC available at /tmp/tazclient\n"))
+        << TempDir::read(logPath());
+
+    TempDir other(ClientRunner::scratchBase());
+    const auto second = [&](std::vector<std::string> args) {
+        ClientLaunch l = launch(std::move(args));
+        l.outputDir = other.path();
+        l.joinMountsOf = pid;
+        return ClientRunner::run(l);
+    };
+    // A command reaches the running client; without a command processor its reply is empty.
+    ClientResult r = second({"-t", "LIST"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "\n");
+    // A foreground start finds the running client and ends quietly.
+    r = second({"-c", other.file("second.ini"), "-l", other.file("second.log")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    struct stat st {};
+    EXPECT_NE(stat(other.file("second.log").c_str(), &st), 0);
+    // A daemon start is refused before it forks.
+    r = second({"-n", "-c", other.file("second.ini"), "-l", other.file("second.log")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("An instance of Morvalent Connector service is already running!"), std::string::npos)
+        << r.err;
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    r = ClientRunner::wait(pid, first);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ClientE2ETest, DaemonDetachesIntoItsOwnSessionAtRoot)
 {
     // The daemon is re-parented to this process, so its exit status can be read.

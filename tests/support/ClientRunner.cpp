@@ -34,7 +34,9 @@ std::string ClientRunner::scratchBase()
 pid_t ClientRunner::spawn(const ClientLaunch& launch)
 {
     std::vector<std::string> argv;
-    if (launch.privateTmp) {
+    if (launch.joinMountsOf > 0) {
+        argv = {"nsenter", "-t", std::to_string(launch.joinMountsOf), "-m", "--"};
+    } else if (launch.privateTmp) {
         argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                 "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "sh"};
     }

@@ -16,6 +16,7 @@ struct ClientLaunch {
     std::vector<std::string> args;
     std::vector<std::string> env; // extra "NAME=value" entries
     bool privateTmp = true;
+    pid_t joinMountsOf = 0;    // instead of a private /tmp: share this process's mounts
     bool asNobody = false;     // run as uid/gid 65534 through setpriv
     std::string outputDir;     // where stdout/stderr files go (required)
 };
