@@ -1,5 +1,6 @@
 #include "app/Application.h"
 
+#include "app/CommandProcessor.h"
 #include "app/ConfigLocator.h"
 #include "app/Configuration.h"
 #include "app/ConsoleController.h"
@@ -48,6 +49,9 @@ struct HandlerBinding {
 // The application's handlers, bound in this order at start and unbound in the
 // same order at shutdown.
 const HandlerBinding handlerBindings[] = {
+    {ThreadEventId::ConnectionStateChange, &Application::handleConnectionStateChange},
+    {ThreadEventId::DeviceChange, &Application::handleDeviceChange},
+    {ThreadEventId::DeferUseDevice, &Application::handleDeferUseDevice},
     {ThreadEventId::AppExitRequest, &Application::handleAppExitRequest},
     {ThreadEventId::ShutdownComplete, &Application::handleShutdownComplete},
 };
@@ -255,9 +259,12 @@ bool Application::start()
 
 bool Application::startIPCServer()
 {
-    // No command processor yet: every request gets the empty reply.
-    ipcServer = std::make_unique<PosixIPCServer>(config.get(), this, daemon, wxString(platform().requestPipePath),
-                                                 wxString(platform().replyPipePath), IPCServer::RequestHandler());
+    commandProcessor = std::make_unique<CommandProcessor>(config.get(), mirror, daemon, autoFindDefault,
+                                                          wxString(appConsole->argv[0]));
+    CommandProcessor* processor = commandProcessor.get();
+    ipcServer = std::make_unique<PosixIPCServer>(
+        config.get(), this, daemon, wxString(platform().requestPipePath), wxString(platform().replyPipePath),
+        [processor](const wxString& request) { return processor->processRequest(request); });
     if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", platform().requestPipePath);
         return true;
@@ -344,6 +351,26 @@ void Application::onSigterm()
     if (dynamic_cast<PosixEventLog*>(customLog) == nullptr)
         wxLogMessage("%s", sigtermText);
     EventBus::post(ThreadEventId::AppExitRequest, std::make_unique<AppExitRequestPayload>(false));
+}
+
+void Application::handleConnectionStateChange(wxThreadEvent& event)
+{
+    if (const auto* connection = EventBus::payload<ConnectionEvent>(event))
+        mirror.handleConnectionStateChange(*connection);
+    event.Skip();
+}
+
+void Application::handleDeviceChange(wxThreadEvent& event)
+{
+    if (const auto* device = EventBus::payload<DeviceEvent>(event))
+        mirror.handleDeviceChange(*device);
+    event.Skip();
+}
+
+void Application::handleDeferUseDevice(wxThreadEvent& event)
+{
+    if (const auto* request = EventBus::payload<QualifiedAddressEvent>(event))
+        mirror.handleDeferUseDevice(*request);
 }
 
 void Application::handleAppExitRequest(wxThreadEvent& event)

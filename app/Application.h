@@ -11,6 +11,8 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/Mirror.h"
+
 #include <atomic>
 #include <memory>
 
@@ -18,6 +20,7 @@ class wxAppConsole;
 class ClientDriver;
 class Configuration;
 class ConnectionManager;
+class CommandProcessor;
 class Controller;
 class CustomLog;
 class IPCServer;
@@ -62,6 +65,11 @@ public:
     // Sends one request to a client that is already running; true when it answered.
     bool sendToRunningClient(const wxString& request, wxString& reply, wxString& error);
 
+    // The mirror's share of the hubs' reports; each passes the event on.
+    void handleConnectionStateChange(wxThreadEvent& event);
+    void handleDeviceChange(wxThreadEvent& event);
+    void handleDeferUseDevice(wxThreadEvent& event);
+
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdownComplete(wxThreadEvent& event);
     // The final steps of the exit; ends the process with status 0.
@@ -83,6 +91,10 @@ public:
     wxString redirectPath;
     // Published with release order only once the bridge has started.
     std::atomic<ClientDriver*> clientDriver{nullptr};
+    // The hubs and devices as the hubs report them; read by the command thread.
+    Mirror mirror;
+    // Serves the pipe server's requests; lives as long as the server.
+    std::unique_ptr<CommandProcessor> commandProcessor;
     std::unique_ptr<IPCServer> ipcServer;
     // The active wxWidgets log target; stays installed until the process ends.
     CustomLog* customLog = nullptr;

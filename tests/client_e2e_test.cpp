@@ -251,11 +251,14 @@ TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
         l.joinMountsOf = pid;
         return ClientRunner::run(l);
     };
-    // A command reaches the running client; without a command processor its reply is empty.
+    // A command reaches the running client and its reply is printed.
     ClientResult r = second({"-t", "LIST"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "\n");
+    EXPECT_EQ(r.err, "Morvalent Connector IPC, below are the available devices:\n"
+                     "(Value in brackets = address, * = Auto-Use)\n\n\n"
+                     "Auto-Find currently off\nAuto-Use All currently off\nReverse Lookup currently off\n"
+                     "Morvalent Connector not running as a service\n");
     // A foreground start finds the running client and ends quietly.
     r = second({"-c", other.file("second.ini"), "-l", other.file("second.log")});
     ASSERT_TRUE(r.exited);
