@@ -1,6 +1,10 @@
 #include "app/Application.h"
 
+#include "app/AutoUsePolicy.h"
+#include "app/BindResults.h"
 #include "app/CommandProcessor.h"
+#include "app/DebugToggles.h"
+#include "app/SystemShellRunner.h"
 #include "app/ConfigLocator.h"
 #include "app/Configuration.h"
 #include "app/ConsoleController.h"
@@ -49,11 +53,31 @@ struct HandlerBinding {
 // The application's handlers, bound in this order at start and unbound in the
 // same order at shutdown.
 const HandlerBinding handlerBindings[] = {
+    {ThreadEventId::CollectDriverLog, &Application::handleCollectDriverLog},
+    {ThreadEventId::ToggleDebugMode, &Application::handleToggleDebugMode},
+    {ThreadEventId::AutoFindOff, &Application::handleAutoFindOff},
     {ThreadEventId::ConnectionStateChange, &Application::handleConnectionStateChange},
     {ThreadEventId::DeviceChange, &Application::handleDeviceChange},
-    {ThreadEventId::DeferUseDevice, &Application::handleDeferUseDevice},
     {ThreadEventId::AppExitRequest, &Application::handleAppExitRequest},
     {ThreadEventId::ShutdownComplete, &Application::handleShutdownComplete},
+    {ThreadEventId::BindAck, &Application::handleBindAck},
+    {ThreadEventId::ToggleAutoFind, &Application::handleToggleAutoFind},
+    {ThreadEventId::ToggleAutoUseAll, &Application::handleToggleAutoUseAll},
+    {ThreadEventId::ToggleAutoUseHub, &Application::handleToggleAutoUseHub},
+    {ThreadEventId::ToggleAutoUseDevicePort, &Application::handleToggleAutoUseDevicePort},
+    {ThreadEventId::ToggleAutoUseDevice, &Application::handleToggleAutoUseDevice},
+    {ThreadEventId::ToggleAutoUsePort, &Application::handleToggleAutoUsePort},
+    {ThreadEventId::AutoUseDevicePort, &Application::handleAutoUseDevicePort},
+    {ThreadEventId::AutoUseDevice, &Application::handleAutoUseDevice},
+    {ThreadEventId::AutoUseHub, &Application::handleAutoUseHub},
+    {ThreadEventId::AutoUsePort, &Application::handleAutoUsePort},
+    {ThreadEventId::UseDevice, &Application::handleUseDevice},
+    {ThreadEventId::StopUsingDevice, &Application::handleStopUsingDevice},
+    {ThreadEventId::ToggleReverseLookup, &Application::handleToggleReverseLookup},
+    {ThreadEventId::RoutedCommand, &Application::handleRoutedCommand},
+    {ThreadEventId::DeferUseDevice, &Application::handleDeferUseDevice},
+    {ThreadEventId::AskIgnoreDevice, &Application::handleAskIgnoreDevice},
+    {ThreadEventId::UserCommand, &Application::handleUserCommand},
 };
 
 const char* const sigtermText = "Caught SIGTERM, shutting down client";
@@ -222,6 +246,7 @@ bool Application::start()
     if (platform().isAndroid == 1)
         wxLogMessage("Android detected");
     initializeAndLoadConfig();
+    createPolicies();
     initAdminIfSet();
 
     KernelModuleLoader modules;
@@ -362,9 +387,104 @@ void Application::handleConnectionStateChange(wxThreadEvent& event)
 
 void Application::handleDeviceChange(wxThreadEvent& event)
 {
-    if (const auto* device = EventBus::payload<DeviceEvent>(event))
-        mirror.handleDeviceChange(*device);
+    if (const auto* device = EventBus::payload<DeviceEvent>(event)) {
+        if (mirror.handleDeviceChange(*device))
+            autoUsePolicy->evaluateAutoUse(*device);
+    }
     event.Skip();
+}
+
+void Application::createPolicies()
+{
+    shellRunner = std::make_unique<SystemShellRunner>();
+    const auto hasClientDriver = [this] { return clientDriver.load(std::memory_order_acquire) != nullptr; };
+    const auto start = [this] { startClientDriver(); };
+    autoUsePolicy = std::make_unique<AutoUsePolicy>(
+        mirror, config.get(),
+        AutoUsePolicy::Hooks{hasClientDriver, start, [this] { return admin; }, [this] { return daemon; }});
+    bindResults = std::make_unique<BindResults>(mirror, config.get(),
+                                                [this](const wxString& question) { return askQuestion(question); });
+    debugToggles = std::make_unique<DebugToggles>(
+        config.get(), *shellRunner,
+        DebugToggles::Hooks{[this] { return connectionManager ? connectionManager->getConnectionCount() : 0; },
+                            [this](const wxString& question) { return askQuestion(question); }, hasClientDriver,
+                            start, [this] { return autoFindDefault; },
+                            [this](bool on) { traceMsgs.store(on); }});
+}
+
+void Application::startClientDriver()
+{
+    if (clientDriver.load(std::memory_order_acquire) != nullptr)
+        return;
+    // This client has no USB device bridge yet, so it cannot start.
+    responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
+                                       "%s again.",
+                                       brandName, brandName));
+}
+
+namespace {
+
+template <class Payload, class Target>
+void forward(wxThreadEvent& event, Target* target, void (Target::*handler)(const Payload&))
+{
+    if (const auto* payload = EventBus::payload<Payload>(event))
+        (target->*handler)(*payload);
+}
+
+} // namespace
+
+void Application::handleToggleDebugMode(wxThreadEvent&) { debugToggles->handleToggleDebugMode(); }
+void Application::handleCollectDriverLog(wxThreadEvent&) { debugToggles->handleCollectDriverLog(); }
+void Application::handleAutoFindOff(wxThreadEvent&) { debugToggles->handleAutoFindOff(); }
+void Application::handleToggleAutoFind(wxThreadEvent&) { debugToggles->handleToggleAutoFind(); }
+void Application::handleToggleReverseLookup(wxThreadEvent&) { debugToggles->handleToggleReverseLookup(); }
+void Application::handleRoutedCommand(wxThreadEvent& event) { debugToggles->handleRoutedCommand(event.GetString()); }
+void Application::handleUserCommand(wxThreadEvent& event) { debugToggles->handleUserCommand(event.GetString()); }
+void Application::handleBindAck(wxThreadEvent& event) { forward(event, bindResults.get(), &BindResults::handleBindAck); }
+void Application::handleAskIgnoreDevice(wxThreadEvent& event)
+{
+    forward(event, bindResults.get(), &BindResults::handleAskIgnoreDevice);
+}
+void Application::handleToggleAutoUseAll(wxThreadEvent&) { autoUsePolicy->handleToggleAutoUseAll(); }
+void Application::handleToggleAutoUseHub(wxThreadEvent& event)
+{
+    autoUsePolicy->handleToggleAutoUseHub(event.GetString());
+}
+void Application::handleToggleAutoUseDevicePort(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleToggleAutoUseDevicePort);
+}
+void Application::handleToggleAutoUseDevice(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleToggleAutoUseDevice);
+}
+void Application::handleToggleAutoUsePort(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleToggleAutoUsePort);
+}
+void Application::handleAutoUseDevicePort(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleAutoUseDevicePort);
+}
+void Application::handleAutoUseDevice(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleAutoUseDevice);
+}
+void Application::handleAutoUseHub(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleAutoUseHub);
+}
+void Application::handleAutoUsePort(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleAutoUsePort);
+}
+void Application::handleUseDevice(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleUseDevice);
+}
+void Application::handleStopUsingDevice(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleStopUsingDevice);
 }
 
 void Application::handleDeferUseDevice(wxThreadEvent& event)

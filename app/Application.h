@@ -20,7 +20,11 @@ class wxAppConsole;
 class ClientDriver;
 class Configuration;
 class ConnectionManager;
+class AutoUsePolicy;
+class BindResults;
 class CommandProcessor;
+class DebugToggles;
+class ShellRunner;
 class Controller;
 class CustomLog;
 class IPCServer;
@@ -70,6 +74,34 @@ public:
     void handleDeviceChange(wxThreadEvent& event);
     void handleDeferUseDevice(wxThreadEvent& event);
 
+    // Use requests, auto-use, bind results, toggles and routed commands: each
+    // hands its payload to the policy object that carries it out.
+    void handleToggleDebugMode(wxThreadEvent& event);
+    void handleCollectDriverLog(wxThreadEvent& event);
+    void handleAutoFindOff(wxThreadEvent& event);
+    void handleBindAck(wxThreadEvent& event);
+    void handleToggleAutoFind(wxThreadEvent& event);
+    void handleToggleAutoUseAll(wxThreadEvent& event);
+    void handleToggleAutoUseHub(wxThreadEvent& event);
+    void handleToggleAutoUseDevicePort(wxThreadEvent& event);
+    void handleToggleAutoUseDevice(wxThreadEvent& event);
+    void handleToggleAutoUsePort(wxThreadEvent& event);
+    void handleAutoUseDevicePort(wxThreadEvent& event);
+    void handleAutoUseDevice(wxThreadEvent& event);
+    void handleAutoUseHub(wxThreadEvent& event);
+    void handleAutoUsePort(wxThreadEvent& event);
+    void handleUseDevice(wxThreadEvent& event);
+    void handleStopUsingDevice(wxThreadEvent& event);
+    void handleToggleReverseLookup(wxThreadEvent& event);
+    void handleRoutedCommand(wxThreadEvent& event);
+    void handleAskIgnoreDevice(wxThreadEvent& event);
+    void handleUserCommand(wxThreadEvent& event);
+
+    // Creates and starts the USB device bridge on its first use.
+    void startClientDriver();
+    // Builds the policy objects over the configuration; part of start.
+    void createPolicies();
+
     void handleAppExitRequest(wxThreadEvent& event);
     void handleShutdownComplete(wxThreadEvent& event);
     // The final steps of the exit; ends the process with status 0.
@@ -80,11 +112,11 @@ public:
     void releaseAfterFailedStart();
 
     std::unique_ptr<ConnectionManager> connectionManager;
-    bool debugMode = false;
     bool daemon = false;
     bool admin = false;
     bool preferIPv6 = false;
-    bool traceMsgs = false;
+    // Read by the bridge's threads.
+    std::atomic<bool> traceMsgs{false};
     bool autoFindDefault = true;
     wxString logTarget;
     wxString configPath;
@@ -95,11 +127,15 @@ public:
     Mirror mirror;
     // Serves the pipe server's requests; lives as long as the server.
     std::unique_ptr<CommandProcessor> commandProcessor;
+    std::unique_ptr<ShellRunner> shellRunner;
+    std::unique_ptr<AutoUsePolicy> autoUsePolicy;
+    std::unique_ptr<BindResults> bindResults;
+    // Holds debug mode and its marker.
+    std::unique_ptr<DebugToggles> debugToggles;
     std::unique_ptr<IPCServer> ipcServer;
     // The active wxWidgets log target; stays installed until the process ends.
     CustomLog* customLog = nullptr;
     wxString controlCommand;
-    wxString debugMarker;
     wxAppConsole* appConsole;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<Configuration> config;

@@ -23,6 +23,9 @@ public:
 
     void handleShutdown(wxThreadEvent& event);
 
+    // Number of occupied hub slots; no slot is occupied in this form.
+    int getConnectionCount() const { return 0; }
+
 private:
     Configuration* config_;
     std::atomic<ClientDriver*>* clientDriverRef_;
