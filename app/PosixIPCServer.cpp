@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include <fcntl.h>
@@ -154,14 +155,6 @@ int PosixIPCServer::openRequestPipe()
     return fd;
 }
 
-bool PosixIPCServer::waitForStop(int timeoutMs)
-{
-    pollfd wake = {wakeReadFd, POLLIN, 0};
-    if (::poll(&wake, 1, timeoutMs) > 0)
-        return true;
-    return stopRequested;
-}
-
 PosixIPCServer::ReadResult PosixIPCServer::readRequestLine(int fd, std::string& line)
 {
     // One line: up to and including the first line feed, or what the writer
@@ -228,8 +221,7 @@ void PosixIPCServer::sendReply(const wxString& reply)
             logErrno("IPC Server failed to open client pipe, error %lu (%s)", error);
             return;
         }
-        if (waitForStop(5))
-            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!isFifo(fd)) {
         ::close(fd);
@@ -261,13 +253,11 @@ void PosixIPCServer::sendReply(const wxString& reply)
             error = ETIMEDOUT;
             break;
         }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeReadFd, POLLIN, 0}};
-        if (::poll(fds, 2, left) < 0 && errno != EINTR) {
+        pollfd out = {fd, POLLOUT, 0};
+        if (::poll(&out, 1, left) < 0 && errno != EINTR) {
             error = errno;
             break;
         }
-        if (fds[1].revents != 0 || stopRequested)
-            break;
     }
     if (error != 0)
         logErrno("IPC fwrite failed, error %lu (%s)", error);
@@ -304,9 +294,9 @@ void PosixIPCServer::connectionThreadRoutine()
             logErrno("IPC fgets failed, error %lu (%s)", error);
             continue;
         }
+        // A request that was read is answered even when a stop arrives meanwhile
+        // ("EXIT" starts one): the reply's waits are bounded.
         const wxString reply = processRequest(decodeUtf8(line.data(), line.size()));
-        if (stopRequested)
-            break;
         sendReply(reply);
     }
     if (fd >= 0)

@@ -36,8 +36,6 @@ private:
     int openRequestPipe();
     ReadResult readRequestLine(int fd, std::string& line);
     void sendReply(const wxString& reply);
-    // Waits up to timeoutMs for the wake pipe; true when stop was requested.
-    bool waitForStop(int timeoutMs);
     void closeWakePipe();
 
     int wakeReadFd = -1;

@@ -40,6 +40,18 @@ protected:
         holder.args = {"120"};
         holder.outputDir = dir.path();
         holderPid = ClientRunner::spawn(holder);
+        // The private /tmp is mounted once the holder has become sleep.
+        for (int i = 0; i < 500 && readComm(holderPid) != "sleep"; ++i)
+            usleep(10000);
+        EXPECT_EQ(readComm(holderPid), "sleep");
+    }
+
+    static std::string readComm(pid_t pid)
+    {
+        std::string comm = TempDir::read("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        return comm;
     }
     ~CommandChannelTest() override
     {

@@ -515,3 +515,29 @@ TEST(IpcServerUtf8, DecodeDropsOnlyACharacterCutAtTheEnd)
 }
 
 } // namespace
+
+namespace {
+
+// "EXIT" makes the application stop the server while the request is still being
+// answered: the client must get its reply all the same.
+TEST_F(IpcServerTest, StopDuringARequestStillDeliversItsReply)
+{
+    std::promise<void> handling;
+    makeServer([&](const wxString&) {
+        handling.set_value();
+        std::this_thread::sleep_for(200ms);
+        return wxString("bye");
+    });
+    ASSERT_TRUE(server->start());
+    auto client = std::async(std::launch::async, [this] {
+        wxString reply, error;
+        const bool ok = PosixIPCClient::sendRequest(requestPath(), replyPath(), "EXIT", reply, error);
+        return ok ? reply : "failed: " + error;
+    });
+    handling.get_future().wait();
+    server->stop();
+    EXPECT_EQ(client.get(), "bye");
+    EXPECT_FALSE(exists(requestPath()));
+}
+
+} // namespace
