@@ -1,0 +1,708 @@
+// Checks the fake hub against the wire layout with hand-built bytes and a
+// small raw-socket client, so that the test peer itself is known to be right.
+
+#include "fakehub/FakeHub.h"
+#include "fakehub/FrameDecoder.h"
+#include "fakehub/HubWire.h"
+#include "fakehub/TestCertificate.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace fakehub;
+using namespace std::chrono_literals;
+
+namespace {
+
+void le32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t rd32(const Bytes& b, size_t at)
+{
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A message laid out by hand: type at 0, length at 29, payload from 33.
+Bytes handMessage(uint8_t type, Bytes payload, uint32_t device = 0)
+{
+    Bytes b(33, 0);
+    b[0] = type;
+    le32(b, 25, device);
+    le32(b, 29, static_cast<uint32_t>(payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+Bytes handFrame(const Bytes& message)
+{
+    Bytes f(8 + message.size(), 0);
+    le32(f, 4, static_cast<uint32_t>(message.size()));
+    std::copy(message.begin(), message.end(), f.begin() + 8);
+    return f;
+}
+
+Bytes handClientHello(const std::string& user, const std::string& host)
+{
+    Bytes p(128, 0);
+    std::memcpy(&p[0], user.data(), std::min<size_t>(user.size(), 63));
+    std::memcpy(&p[64], host.data(), std::min<size_t>(host.size(), 63));
+    return handMessage(0, p);
+}
+
+// Raw client over plain TCP or TLS; every read waits at most the time it is given.
+class RawClient {
+public:
+    ~RawClient()
+    {
+        if (m_ssl)
+            SSL_free(m_ssl);
+        if (m_ctx)
+            SSL_CTX_free(m_ctx);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool connect(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    void adopt(int fd) { m_fd = fd; }
+
+    bool startTls()
+    {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        m_ssl = SSL_new(m_ctx);
+        SSL_set_fd(m_ssl, m_fd);
+        return SSL_connect(m_ssl) == 1;
+    }
+
+    bool send(const Bytes& b)
+    {
+        if (m_ssl)
+            return SSL_write(m_ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+        return ::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+
+    // 1: all read; 0: stream ended; -1: error (errno kept); -2: time-out.
+    int readExact(Bytes& out, size_t n, std::chrono::milliseconds timeout)
+    {
+        out.assign(n, 0);
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got < n) {
+            if (!m_ssl || SSL_pending(m_ssl) == 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    return -2;
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, static_cast<int>(left.count())) == 0)
+                    return -2;
+            }
+            ssize_t r;
+            if (m_ssl) {
+                r = SSL_read(m_ssl, &out[got], static_cast<int>(n - got));
+                if (r <= 0)
+                    return SSL_get_error(m_ssl, static_cast<int>(r)) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+            } else {
+                r = ::recv(m_fd, &out[got], n - got, 0);
+                if (r <= 0)
+                    return r == 0 ? 0 : -1;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return 1;
+    }
+
+    struct Frame {
+        uint32_t compressed = 0;
+        uint32_t uncompressed = 0;
+        Bytes body;    // as on the wire
+        Bytes message; // decompressed
+    };
+
+    // Next frame, decompressed by hand; false on time-out or end.
+    bool readFrame(Frame& f, std::chrono::milliseconds timeout = 3000ms)
+    {
+        Bytes head;
+        if (readExact(head, 8, timeout) != 1)
+            return false;
+        f.compressed = rd32(head, 0);
+        f.uncompressed = rd32(head, 4);
+        if (f.compressed > kMaxFrameSize || f.uncompressed > kMaxFrameSize)
+            return false;
+        if (readExact(f.body, f.compressed ? f.compressed : f.uncompressed, timeout) != 1)
+            return false;
+        if (!f.compressed) {
+            f.message = f.body;
+            return true;
+        }
+        f.message.assign(f.uncompressed, 0);
+        int n = LZ4_decompress_safe(reinterpret_cast<const char*>(f.body.data()),
+                                    reinterpret_cast<char*>(f.message.data()),
+                                    static_cast<int>(f.compressed), static_cast<int>(f.uncompressed));
+        return n == static_cast<int>(f.uncompressed);
+    }
+
+    // Next frame whose message has the type, skipping hub pings.
+    bool readType(uint8_t type, Frame& f, std::chrono::milliseconds timeout = 3000ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!readFrame(f, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())))
+                return false;
+            if (!f.message.empty() && f.message[0] == type)
+                return true;
+        }
+        return false;
+    }
+
+    // Reads until the stream ends: 0 for an orderly end, errno for a failure, -2 on time-out.
+    int waitForEnd(std::chrono::milliseconds timeout)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        Bytes b;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return -2;
+            errno = 0;
+            int r = readExact(b, 1, left);
+            if (r == 0)
+                return 0;
+            if (r == -1)
+                return errno;
+            if (r == -2)
+                return -2;
+        }
+    }
+
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+FakeHub::Options quietOptions()
+{
+    FakeHub::Options o;
+    o.pingIntervalMs = 0;
+    return o;
+}
+
+// Connects, greets by hand and reads the ServerHello.
+void handshake(RawClient& client, FakeHub& hub, RawClient::Frame& hello)
+{
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(client.send(handFrame(handClientHello("Tester (tester)", "testhost"))));
+    ASSERT_TRUE(client.readType(1, hello));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Pure encoders and decoders
+
+TEST(FakeHubWire, HeaderOnlyMessageIsFrameZeroThirtyThreeAndThirtyThreeBytes)
+{
+    Message m = makeMessage(msg::PingReply, 0x01020304);
+    m.tag = 0x1122334455667788ull;
+    m.timeout = 3000;
+    Bytes f = encodeFrame(encodeMessage(m), Compression::Auto);
+    Bytes expected = {0, 0, 0, 0, 33, 0, 0, 0,
+                      11, 0xb8, 0x0b, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,
+                      0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0};
+    EXPECT_EQ(f, expected);
+}
+
+TEST(FakeHubWire, CompressionChoices)
+{
+    Bytes compressible384(384, 'x'), compressible385(385, 'x');
+    Bytes random385(385);
+    std::mt19937 rng(7);
+    for (auto& b : random385)
+        b = static_cast<uint8_t>(rng());
+    struct Case {
+        const char* name;
+        const Bytes* message;
+        Compression compression;
+        bool compressed;
+    } cases[] = {
+        {"auto, 384 bytes: never compressed", &compressible384, Compression::Auto, false},
+        {"auto, 385 compressible bytes", &compressible385, Compression::Auto, true},
+        {"auto, 385 random bytes do not fit", &random385, Compression::Auto, false},
+        {"always, even random bytes", &random385, Compression::Always, true},
+        {"never", &compressible385, Compression::Never, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes f = encodeFrame(*c.message, c.compression);
+        uint32_t compressed = rd32(f, 0);
+        EXPECT_EQ(rd32(f, 4), c.message->size());
+        EXPECT_EQ(compressed != 0, c.compressed);
+        if (compressed) {
+            ASSERT_EQ(f.size(), 8 + compressed);
+            Bytes out(c.message->size());
+            int n = LZ4_decompress_safe(reinterpret_cast<const char*>(&f[8]), reinterpret_cast<char*>(out.data()),
+                                        static_cast<int>(compressed), static_cast<int>(out.size()));
+            EXPECT_EQ(n, static_cast<int>(out.size()));
+            EXPECT_EQ(out, *c.message);
+        } else {
+            EXPECT_EQ(Bytes(f.begin() + 8, f.end()), *c.message);
+        }
+    }
+}
+
+TEST(FakeHubWire, ServerHelloBytesFollowTheLayout)
+{
+    ServerHelloConfig c;
+    c.protocolVersion = 8;
+    c.serverName = "Hub One";
+    c.serverIdentity = "12345678-1234-1234-1234-123456789abc";
+    c.versionMajor = 6;
+    c.versionMinor = 1;
+    c.versionPatch = 9;
+    c.serverHost = "hub.example";
+    Bytes b = encodeMessage(buildServerHello(c));
+
+    Bytes expected(33 + 444, 0);
+    expected[0] = 1;
+    le32(expected, 29, 444);
+    expected[33] = 8;
+    std::memcpy(&expected[34], "Hub One", 7);
+    std::memcpy(&expected[162], "12345678-1234-1234-1234-123456789abc", 36);
+    std::memcpy(&expected[201], c.clientId.data(), 16);
+    expected[217] = 6;
+    expected[218] = 1;
+    expected[219] = 9;
+    std::memcpy(&expected[221], "hub.example", 11);
+    EXPECT_EQ(b, expected);
+
+    struct LengthCase {
+        uint32_t payloadLength;
+    } lengths[] = {{187}, {188}, {443}, {100}, {0}};
+    for (auto l : lengths) {
+        SCOPED_TRACE(l.payloadLength);
+        c.payloadLength = l.payloadLength;
+        Bytes cut = encodeMessage(buildServerHello(c));
+        ASSERT_EQ(cut.size(), 33u + l.payloadLength);
+        EXPECT_EQ(rd32(cut, 29), l.payloadLength);
+        EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + 29, expected.begin()));
+        EXPECT_TRUE(std::equal(cut.begin() + 33, cut.end(), expected.begin() + 33));
+    }
+}
+
+TEST(FakeHubWire, LongTextsAreCutToTheirFields)
+{
+    ServerHelloConfig c;
+    c.serverName = std::string(300, 'n');
+    c.serverIdentity = std::string(50, 'i');
+    Bytes b = encodeMessage(buildServerHello(c));
+    EXPECT_EQ(getText(&b[34], 128), std::string(127, 'n'));
+    EXPECT_EQ(b[161], 0);
+    EXPECT_EQ(getText(&b[162], 37), std::string(36, 'i'));
+    EXPECT_EQ(b[198], 0);
+}
+
+TEST(FakeHubWire, DeviceUpdateFieldPositions)
+{
+    Device d;
+    d.vendorId = 0xabcd;
+    d.productId = 0x0102;
+    d.vendorName = "V";
+    d.productName = "P";
+    d.address = 0x11223344;
+    d.flags = 3;
+    d.inUseByClientId.fill(0xcc);
+    d.inUseByIpv4 = {127, 0, 0, 1};
+    d.nickname = "nick";
+    d.extraBytes = {1, 2, 3, 4, 5};
+    d.inUseByUser = "user";
+    d.inUseByIpv6.fill(0x66);
+    d.serial = "SER";
+    d.inUseByHost = "host";
+    Bytes b = encodeMessage(buildDeviceUpdate(d));
+    ASSERT_EQ(b.size(), 33u + 498);
+    EXPECT_EQ(b[0], 16);
+    EXPECT_EQ(rd32(b, 29), 498u);
+    EXPECT_EQ(b[33], 0xcd);
+    EXPECT_EQ(b[34], 0xab);
+    EXPECT_EQ(b[35], 0x02);
+    EXPECT_EQ(b[36], 0x01);
+    EXPECT_EQ(getText(&b[37], 64), "V");
+    EXPECT_EQ(getText(&b[101], 64), "P");
+    EXPECT_EQ(rd32(b, 165), 0x11223344u);
+    EXPECT_EQ(b[169], 3);
+    EXPECT_EQ(b[170], 0xcc);
+    EXPECT_EQ(b[185], 0xcc);
+    EXPECT_EQ(b[186], 127);
+    EXPECT_EQ(b[189], 1);
+    EXPECT_EQ(getText(&b[190], 64), "nick");
+    EXPECT_EQ(Bytes(b.begin() + 254, b.begin() + 259), (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(getText(&b[259], 64), "user");
+    EXPECT_EQ(b[323], 0x66);
+    EXPECT_EQ(b[338], 0x66);
+    EXPECT_EQ(getText(&b[339], 128), "SER");
+    EXPECT_EQ(getText(&b[467], 64), "host");
+
+    for (uint32_t length : {226u, 289u, 290u, 305u, 306u, 433u, 434u, 497u}) {
+        SCOPED_TRACE(length);
+        d.updatePayloadLength = length;
+        Bytes cut = encodeMessage(buildDeviceUpdate(d));
+        ASSERT_EQ(cut.size(), 33u + length);
+        EXPECT_TRUE(std::equal(cut.begin() + 33, cut.end(), b.begin() + 33));
+    }
+}
+
+TEST(FakeHubWire, BindAckGrantCarriesSpeedDescriptorsAndName)
+{
+    Device d;
+    d.vendorId = 0x1111;
+    d.productId = 0x2222;
+    d.speed = 1;
+    d.deviceName = "Widget";
+    Bytes b = encodeMessage(buildBindAck(7, bind::Success, &d));
+    ASSERT_EQ(b.size(), 33u + 4 + 1 + 65553 + 7);
+    EXPECT_EQ(b[0], 39);
+    EXPECT_EQ(rd32(b, 25), 7u);
+    EXPECT_EQ(rd32(b, 33), 1u);
+    EXPECT_EQ(b[37], 1);
+    EXPECT_EQ(b[38], 18); // device descriptor length
+    EXPECT_EQ(b[39], 1);  // device descriptor type
+    EXPECT_EQ(b[38 + 8], 0x11);
+    EXPECT_EQ(b[38 + 11], 0x22);
+    EXPECT_EQ(b[38 + 18 + 1], 2); // configuration descriptor
+    EXPECT_EQ(b[38 + 18 + 2], 32); // its total length
+    EXPECT_EQ(getText(&b[65591], b.size() - 65591), "Widget");
+    EXPECT_EQ(b.back(), 0);
+
+    for (int32_t result : {bind::Error, bind::Deferred, bind::PasswordRequired, 5}) {
+        Bytes r = encodeMessage(buildBindAck(7, result, &d));
+        ASSERT_EQ(r.size(), 37u);
+        EXPECT_EQ(static_cast<int32_t>(rd32(r, 33)), result);
+    }
+}
+
+TEST(FakeHubWire, Md5HexOfPasswords)
+{
+    EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(FakeHubWire, FrameDecoderChecksEveryLength)
+{
+    Bytes ping = handFrame(handMessage(10, {}));
+    Bytes big = handMessage(24, Bytes(1000, 'z'));
+    Bytes compressedFrame = encodeFrame(big, Compression::Always);
+    Bytes hugeHeaderOk(8, 0);
+    le32(hugeHeaderOk, 4, kMaxFrameSize);
+    struct Case {
+        const char* name;
+        Bytes stream;
+        FrameDecoder::Result result;
+    } cases[] = {
+        {"header-only ping", ping, FrameDecoder::Result::Message},
+        {"compressed message", compressedFrame, FrameDecoder::Result::Message},
+        {"9,437,184 bytes announced: waits for them", hugeHeaderOk, FrameDecoder::Result::NeedMore},
+        {"half a frame header", Bytes(ping.begin(), ping.begin() + 4), FrameDecoder::Result::NeedMore},
+        {"oversize message size", buildMalformed(Malformed::OversizeUncompressed), FrameDecoder::Result::Error},
+        {"oversize compressed size", buildMalformed(Malformed::OversizeCompressed), FrameDecoder::Result::Error},
+        {"decompresses to fewer bytes", buildMalformed(Malformed::DecompressedSizeLarger), FrameDecoder::Result::Error},
+        {"decompresses to more bytes", buildMalformed(Malformed::DecompressedSizeSmaller), FrameDecoder::Result::Error},
+        {"garbage LZ4", buildMalformed(Malformed::GarbageLz4), FrameDecoder::Result::Error},
+        {"payload length beyond frame", buildMalformed(Malformed::PayloadLengthBeyondFrame), FrameDecoder::Result::Error},
+        {"shorter than a header", buildMalformed(Malformed::ShorterThanHeader), FrameDecoder::Result::Error},
+        {"truncated frame", buildMalformed(Malformed::TruncatedFrameThenClose), FrameDecoder::Result::NeedMore},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameDecoder d;
+        d.feed(c.stream.data(), c.stream.size());
+        Message m;
+        std::string error;
+        EXPECT_EQ(d.next(m, error), c.result) << error;
+    }
+}
+
+TEST(FakeHubWire, MalformedFramesOnTheWire)
+{
+    Bytes oversize = buildMalformed(Malformed::OversizeUncompressed);
+    EXPECT_EQ(oversize, (Bytes{0, 0, 0, 0, 0x01, 0x00, 0x90, 0x00}));
+    Bytes garbage = buildMalformed(Malformed::GarbageLz4);
+    Bytes out(rd32(garbage, 4));
+    EXPECT_LT(LZ4_decompress_safe(reinterpret_cast<const char*>(&garbage[8]), reinterpret_cast<char*>(out.data()),
+                                  static_cast<int>(rd32(garbage, 0)), static_cast<int>(out.size())),
+              0);
+    Bytes larger = buildMalformed(Malformed::DecompressedSizeLarger);
+    Bytes inflated(rd32(larger, 4));
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(&larger[8]), reinterpret_cast<char*>(inflated.data()),
+                                static_cast<int>(rd32(larger, 0)), static_cast<int>(inflated.size()));
+    EXPECT_EQ(n + 16, static_cast<int>(inflated.size()));
+    Bytes beyond = buildMalformed(Malformed::PayloadLengthBeyondFrame);
+    EXPECT_EQ(rd32(beyond, 4), 43u);
+    EXPECT_EQ(beyond.size(), 8u + 43);
+    EXPECT_EQ(rd32(beyond, 8 + 29), 1000u);
+    Bytes truncated = buildMalformed(Malformed::TruncatedFrameThenClose);
+    EXPECT_EQ(rd32(truncated, 4), 200u);
+    EXPECT_EQ(truncated.size(), 8u + 50);
+}
+
+TEST(FakeHubWire, FrameDecoderTakesAStreamByteByByte)
+{
+    Bytes stream = handFrame(handMessage(10, {}));
+    Bytes second = encodeFrame(handMessage(25, Bytes(500, 'q'), 9), Compression::Always);
+    stream.insert(stream.end(), second.begin(), second.end());
+    FrameDecoder d;
+    std::vector<Message> got;
+    for (uint8_t byte : stream) {
+        d.feed(&byte, 1);
+        Message m;
+        std::string error;
+        while (d.next(m, error) == FrameDecoder::Result::Message)
+            got.push_back(m);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].type, 10);
+    EXPECT_EQ(got[0].frameUncompressedSize, 33u);
+    EXPECT_EQ(got[1].type, 25);
+    EXPECT_EQ(got[1].deviceAddress, 9u);
+    EXPECT_EQ(got[1].payload, Bytes(500, 'q'));
+    EXPECT_NE(got[1].frameCompressedSize, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The hub on a socket
+
+TEST(FakeHubSocket, HandshakeIsByteExact)
+{
+    FakeHub hub(quietOptions());
+    ASSERT_TRUE(hub.start());
+    ASSERT_NE(hub.port(), 0);
+    RawClient client;
+    RawClient::Frame hello;
+    handshake(client, hub, hello);
+
+    // 477 bytes, above the default limit of 384 and mostly zeros: sent compressed.
+    EXPECT_NE(hello.compressed, 0u);
+    EXPECT_EQ(hello.uncompressed, 477u);
+    auto received = hub.waitForMessage(msg::ClientHello, 3s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->payloadLength, 128u);
+    EXPECT_EQ(received->frameUncompressedSize, 161u);
+    auto parsed = hub.clientHello();
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->userText, "Tester (tester)");
+    EXPECT_EQ(parsed->hostName, "testhost");
+
+    Bytes expected(33 + 444, 0);
+    expected[0] = 1;
+    le32(expected, 29, 444);
+    expected[33] = 8;
+    ServerHelloConfig defaults;
+    std::memcpy(&expected[34], defaults.serverName.data(), defaults.serverName.size());
+    std::memcpy(&expected[162], defaults.serverIdentity.data(), 36);
+    std::memcpy(&expected[201], defaults.clientId.data(), 16);
+    expected[217] = defaults.versionMajor;
+    expected[218] = defaults.versionMinor;
+    expected[219] = defaults.versionPatch;
+    std::memcpy(&expected[221], defaults.serverHost.data(), defaults.serverHost.size());
+    EXPECT_EQ(hello.message, expected);
+    EXPECT_TRUE(hub.errors().empty());
+}
+
+TEST(FakeHubSocket, ConfiguredAndTruncatedHellos)
+{
+    FakeHub hub(quietOptions());
+    ServerHelloConfig c;
+    c.protocolVersion = 7;
+    c.payloadLength = 120;
+    hub.setHello(c);
+    hub.setCompression(Compression::Never);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    RawClient::Frame hello;
+    handshake(client, hub, hello);
+    EXPECT_EQ(hello.uncompressed, 153u);
+    EXPECT_EQ(rd32(hello.message, 29), 120u);
+    EXPECT_EQ(hello.message[33], 7);
+}
+
+TEST(FakeHubSocket, CompressedFramesDecodeBothWays)
+{
+    FakeHub hub(quietOptions());
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    RawClient::Frame hello;
+    handshake(client, hub, hello);
+
+    hub.setCompression(Compression::Always);
+    Message text = makeMessage(msg::ServerMessage, 0, Bytes(600, 'm'));
+    ASSERT_TRUE(hub.sendMessage(text));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readType(msg::ServerMessage, f));
+    EXPECT_NE(f.compressed, 0u);
+    EXPECT_LT(f.compressed, 600u);
+    EXPECT_EQ(f.uncompressed, 633u);
+    EXPECT_EQ(f.message, encodeMessage(text));
+
+    Bytes fromClient = handMessage(msg::UseDevice, Bytes(700, 'u'), 3);
+    ASSERT_TRUE(client.send(encodeFrame(fromClient, Compression::Always)));
+    auto got = hub.waitForMessage(msg::UseDevice, 3s);
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->frameCompressedSize, 0u);
+    EXPECT_EQ(got->frameUncompressedSize, 733u);
+    EXPECT_EQ(got->payload, Bytes(700, 'u'));
+    EXPECT_EQ(got->deviceAddress, 3u);
+}
+
+TEST(FakeHubSocket, PingsBothWays)
+{
+    FakeHub::Options o = quietOptions();
+    o.pingIntervalMs = 50;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readType(msg::ServerPing, f));
+    EXPECT_EQ(f.message, handMessage(msg::ServerPing, {}));
+    ASSERT_TRUE(client.readType(msg::ServerPing, f)); // and again
+
+    ASSERT_TRUE(client.send(handFrame(handMessage(msg::Ping, {}))));
+    ASSERT_TRUE(client.readType(msg::PingReply, f));
+    EXPECT_EQ(f.message, handMessage(msg::PingReply, {}));
+
+    Bytes reply(4, 0);
+    le32(reply, 0, 123456);
+    ASSERT_TRUE(client.send(handFrame(handMessage(msg::ServerPingReply, reply))));
+    auto got = hub.waitForMessage(msg::ServerPingReply, 3s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, reply);
+}
+
+TEST(FakeHubSocket, SilentHubRecordsButAnswersNothing)
+{
+    FakeHub hub(quietOptions());
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(hub.waitForConnection(3s));
+    hub.setSilent(true);
+    ASSERT_TRUE(client.send(handFrame(handClientHello("a", "b"))));
+    ASSERT_TRUE(client.send(handFrame(handMessage(msg::Ping, {}))));
+    ASSERT_TRUE(hub.waitForMessage(msg::Ping, 3s));
+    EXPECT_TRUE(hub.waitForMessage(msg::ClientHello, 0ms));
+    Bytes b;
+    EXPECT_EQ(client.readExact(b, 1, 300ms), -2); // nothing arrives, the socket stays open
+    EXPECT_EQ(hub.openConnectionCount(), 1u);
+}
+
+TEST(FakeHubSocket, ClosesPlainlyOrWithAReset)
+{
+    struct Case {
+        const char* name;
+        bool abrupt;
+        int expected;
+    } cases[] = {{"plain close", false, 0}, {"reset", true, ECONNRESET}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHub hub(quietOptions());
+        ASSERT_TRUE(hub.start());
+        RawClient client;
+        ASSERT_TRUE(client.connect(hub.port()));
+        ASSERT_TRUE(hub.waitForConnection(3s));
+        ASSERT_TRUE(hub.closeConnection(c.abrupt));
+        EXPECT_EQ(client.waitForEnd(3s), c.expected);
+        EXPECT_TRUE(hub.waitForDisconnect(3s));
+    }
+}
+
+TEST(FakeHubSocket, SendsEachMalformedFrameAsBuilt)
+{
+    const Malformed kinds[] = {
+        Malformed::OversizeUncompressed,    Malformed::OversizeCompressed,
+        Malformed::DecompressedSizeLarger,  Malformed::DecompressedSizeSmaller,
+        Malformed::GarbageLz4,              Malformed::PayloadLengthBeyondFrame,
+        Malformed::ShorterThanHeader,       Malformed::TruncatedFrameThenClose,
+    };
+    for (Malformed kind : kinds) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        FakeHub hub(quietOptions());
+        ASSERT_TRUE(hub.start());
+        RawClient client;
+        ASSERT_TRUE(client.connect(hub.port()));
+        ASSERT_TRUE(hub.waitForConnection(3s));
+        ASSERT_TRUE(hub.sendMalformed(kind));
+        Bytes expected = buildMalformed(kind);
+        Bytes got;
+        ASSERT_EQ(client.readExact(got, expected.size(), 3s), 1);
+        EXPECT_EQ(got, expected);
+        if (kind == Malformed::TruncatedFrameThenClose) {
+            EXPECT_EQ(client.waitForEnd(3s), 0);
+        }
+    }
+}
+
+TEST(FakeHubSocket, BadClientFrameIsReportedAndClosed)
+{
+    FakeHub hub(quietOptions());
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    Bytes head(8, 0);
+    le32(head, 4, kMaxFrameSize + 1);
+    ASSERT_TRUE(client.send(head));
+    EXPECT_TRUE(hub.waitForDisconnect(3s));
+    auto errors = hub.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("9437185"), std::string::npos) << errors[0];
+    EXPECT_EQ(hub.messageCount(), 0u);
+}
+
+TEST(FakeHubSocket, StopEndsEverythingWithClientsConnected)
+{
+    auto hub = std::make_unique<FakeHub>();
+    ASSERT_TRUE(hub->start());
+    RawClient a, b;
+    ASSERT_TRUE(a.connect(hub->port()));
+    ASSERT_TRUE(b.connect(hub->port()));
+    ASSERT_TRUE(hub->waitForConnection(3s, 2));
+    hub->stop();
+    hub->stop();
+    EXPECT_EQ(a.waitForEnd(3s), 0);
+    EXPECT_EQ(hub->openConnectionCount(), 0u);
+    hub.reset(); // destructor after stop
+    EXPECT_EQ(b.waitForEnd(3s), 0);
+}

@@ -1,0 +1,318 @@
+#include "fakehub/HubSession.h"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fakehub {
+
+namespace {
+
+constexpr int kPollMs = 20;
+
+std::string systemError(const char* call)
+{
+    int e = errno;
+    char text[160];
+    std::snprintf(text, sizeof text, "%s: error %lu (%s)", call, static_cast<unsigned long>(e),
+                  std::strerror(e));
+    return text;
+}
+
+std::string tlsError(const char* call, int code)
+{
+    char reason[256];
+    unsigned long e = ERR_get_error();
+    ERR_error_string_n(e, reason, sizeof reason);
+    ERR_clear_error();
+    return std::string(call) + " failed (" + std::to_string(code) + "): " + reason;
+}
+
+} // namespace
+
+HubSession::HubSession(int id, int fd, SSL_CTX* tlsContext, bool stall, Listener& listener)
+    : m_id(id), m_fd(fd), m_stall(stall), m_listener(listener)
+{
+    int flags = fcntl(m_fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (tlsContext) {
+        m_ssl = SSL_new(tlsContext);
+        if (m_ssl) {
+            SSL_set_fd(m_ssl, m_fd);
+            SSL_set_accept_state(m_ssl);
+            SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        }
+    } else {
+        m_ready = !stall;
+    }
+}
+
+HubSession::~HubSession()
+{
+    stop();
+    if (m_ssl)
+        SSL_free(m_ssl);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void HubSession::start()
+{
+    m_thread = std::thread([this] { run(); });
+}
+
+void HubSession::stop()
+{
+    m_stop = true;
+    wake();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void HubSession::wake()
+{
+    if (m_wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+        (void)n;
+    }
+}
+
+void HubSession::send(Bytes bytes)
+{
+    if (m_silent)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        if (m_closeRequested)
+            return;
+        m_txQueue.insert(m_txQueue.end(), bytes.begin(), bytes.end());
+    }
+    wake();
+}
+
+void HubSession::sendThenClose(Bytes bytes, bool abrupt)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        if (m_closeRequested)
+            return;
+        m_txQueue.insert(m_txQueue.end(), bytes.begin(), bytes.end());
+        m_closeRequested = true;
+        m_closeAfterFlush = true;
+        m_closeAbrupt = abrupt;
+    }
+    wake();
+}
+
+void HubSession::close(bool abrupt)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        m_txQueue.clear();
+        m_closeRequested = true;
+        m_closeAfterFlush = false;
+        m_closeAbrupt = abrupt;
+    }
+    wake();
+}
+
+void HubSession::closeSocket(bool abrupt)
+{
+    if (m_fd < 0)
+        return;
+    if (abrupt) {
+        struct linger lg {};
+        lg.l_onoff = 1;
+        lg.l_linger = 0;
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    } else if (m_ssl && m_ready) {
+        SSL_shutdown(m_ssl);
+    }
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+bool HubSession::tlsHandshake()
+{
+    ERR_clear_error();
+    int r = SSL_do_handshake(m_ssl);
+    if (r == 1) {
+        m_ready = true;
+        return true;
+    }
+    int e = SSL_get_error(m_ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+        return true;
+    m_listener.onSessionError(*this, tlsError("TLS handshake", e));
+    return false;
+}
+
+// Reads everything the socket holds and hands complete messages on.
+// Returns false when the connection has ended.
+bool HubSession::readAvailable()
+{
+    uint8_t chunk[65536];
+    for (;;) {
+        ssize_t n;
+        if (m_ssl) {
+            ERR_clear_error();
+            int r = SSL_read(m_ssl, chunk, sizeof chunk);
+            if (r <= 0) {
+                int e = SSL_get_error(m_ssl, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+                    break;
+                if (e == SSL_ERROR_ZERO_RETURN ||
+                    (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0))
+                    return false; // peer closed
+                if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_SSL)
+                    ERR_clear_error();
+                return false;
+            }
+            n = r;
+        } else {
+            n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0)
+                return false;
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    break;
+                if (errno != ECONNRESET)
+                    m_listener.onSessionError(*this, systemError("recv"));
+                return false;
+            }
+        }
+        m_decoder.feed(chunk, static_cast<size_t>(n));
+        for (;;) {
+            Message m;
+            std::string error;
+            FrameDecoder::Result res = m_decoder.next(m, error);
+            if (res == FrameDecoder::Result::NeedMore)
+                break;
+            if (res == FrameDecoder::Result::Error) {
+                m_listener.onSessionError(*this, "bad frame from client: " + error);
+                return false;
+            }
+            m.connectionId = m_id;
+            m_listener.onSessionMessage(*this, std::move(m));
+        }
+    }
+    return true;
+}
+
+// Writes as much queued output as the socket takes. Returns false on failure.
+bool HubSession::writePending()
+{
+    if (m_writeOffset == m_writeBuffer.size()) {
+        m_writeBuffer.clear();
+        m_writeOffset = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        m_writeBuffer.insert(m_writeBuffer.end(), m_txQueue.begin(), m_txQueue.end());
+        m_txQueue.clear();
+    }
+    while (m_writeOffset < m_writeBuffer.size()) {
+        size_t left = m_writeBuffer.size() - m_writeOffset;
+        if (m_ssl) {
+            int len = m_tlsRetryLength ? m_tlsRetryLength
+                                       : static_cast<int>(std::min<size_t>(left, 1 << 20));
+            ERR_clear_error();
+            int r = SSL_write(m_ssl, &m_writeBuffer[m_writeOffset], len);
+            if (r <= 0) {
+                int e = SSL_get_error(m_ssl, r);
+                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                    m_tlsRetryLength = len;
+                    m_tlsWriteWantsRead = e == SSL_ERROR_WANT_READ;
+                    return true;
+                }
+                m_listener.onSessionError(*this, tlsError("SSL_write", e));
+                return false;
+            }
+            m_tlsRetryLength = 0;
+            m_tlsWriteWantsRead = false;
+            m_writeOffset += static_cast<size_t>(r);
+        } else {
+            ssize_t n = ::send(m_fd, &m_writeBuffer[m_writeOffset], left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                    return true;
+                if (errno != ECONNRESET && errno != EPIPE)
+                    m_listener.onSessionError(*this, systemError("send"));
+                return false;
+            }
+            m_writeOffset += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+void HubSession::run()
+{
+    bool abrupt = false;
+    while (!m_stop) {
+        bool closeNow = false;
+        bool outputPending;
+        {
+            std::lock_guard<std::mutex> lock(m_txMutex);
+            outputPending = !m_txQueue.empty() || m_writeOffset < m_writeBuffer.size();
+            if (m_closeRequested && (!m_closeAfterFlush || !outputPending)) {
+                closeNow = true;
+                abrupt = m_closeAbrupt;
+            }
+        }
+        if (closeNow)
+            break;
+
+        pollfd fds[2] = {};
+        fds[0].fd = m_fd;
+        fds[1].fd = m_wakeFd;
+        fds[1].events = POLLIN;
+        if (!m_stall) {
+            fds[0].events = POLLIN;
+            if (outputPending && !m_tlsWriteWantsRead)
+                fds[0].events |= POLLOUT;
+            if (m_ssl && !m_ready && SSL_want_write(m_ssl))
+                fds[0].events |= POLLOUT;
+        }
+        int r = ::poll(fds, 2, kPollMs);
+        if (r < 0 && errno != EINTR) {
+            m_listener.onSessionError(*this, systemError("poll"));
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+            (void)n;
+        }
+        if (m_stop || m_stall)
+            continue;
+        if (m_ssl && !m_ready) {
+            if (!tlsHandshake())
+                break;
+            if (!m_ready)
+                continue;
+        }
+        if (!readAvailable())
+            break;
+        if (!writePending())
+            break;
+        m_listener.onSessionTick(*this);
+    }
+    closeSocket(abrupt);
+    m_ended = true;
+    m_listener.onSessionEnded(*this);
+}
+
+} // namespace fakehub

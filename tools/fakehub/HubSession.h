@@ -1,0 +1,101 @@
+#pragma once
+
+// One connection of the fake hub to a client, plain TCP or TLS (server side).
+//
+// Threads: the session owns one I/O thread that does every read, write, TLS
+// step and close on the socket; the socket is non-blocking and the thread
+// waits in poll() with a short time-out, so stop() always returns quickly.
+// Any thread may queue output (send, sendThenClose, close); m_txMutex guards
+// the output queue and the close request. The listener calls the callbacks on
+// the I/O thread, never under m_txMutex.
+
+#include "fakehub/FrameDecoder.h"
+#include "fakehub/HubWire.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace fakehub {
+
+class HubSession {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual void onSessionMessage(HubSession& session, Message&& message) = 0;
+        virtual void onSessionError(HubSession& session, const std::string& error) = 0;
+        // Called on every turn of the I/O loop once the session is ready (timers).
+        virtual void onSessionTick(HubSession& session) = 0;
+        virtual void onSessionEnded(HubSession& session) = 0;
+    };
+
+    // Takes the connected socket. tlsContext null: plain TCP. stall: never
+    // read, write or answer the TLS handshake; only keep the socket open.
+    HubSession(int id, int fd, SSL_CTX* tlsContext, bool stall, Listener& listener);
+    ~HubSession();
+    HubSession(const HubSession&) = delete;
+    HubSession& operator=(const HubSession&) = delete;
+
+    void start();
+    // Ends the I/O thread (closing the socket plainly) and joins it.
+    void stop();
+
+    int id() const { return m_id; }
+    bool ended() const { return m_ended; }
+    // True once the TLS handshake is done (at once for plain TCP).
+    bool ready() const { return m_ready; }
+
+    // Queues bytes for the client; dropped while silent or after a close request.
+    void send(Bytes bytes);
+    // Queues bytes (even while silent), then closes once they are written.
+    void sendThenClose(Bytes bytes, bool abrupt);
+    // Drops pending output and closes: abrupt sends a reset (SO_LINGER 0).
+    void close(bool abrupt);
+    void setSilent(bool silent) { m_silent = silent; }
+    bool silent() const { return m_silent; }
+
+    // Used only on the I/O thread (by the listener's tick).
+    std::chrono::steady_clock::time_point nextPing;
+    // Written and read by the listener under its own lock.
+    bool gotClientHello = false;
+
+private:
+    void run();
+    bool tlsHandshake();
+    bool readAvailable();
+    bool writePending();
+    void closeSocket(bool abrupt);
+    void wake();
+
+    const int m_id;
+    int m_fd;
+    int m_wakeFd = -1;
+    SSL* m_ssl = nullptr;
+    const bool m_stall;
+    Listener& m_listener;
+    FrameDecoder m_decoder;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_silent{false};
+
+    std::mutex m_txMutex;
+    Bytes m_txQueue;          // guarded by m_txMutex
+    bool m_closeRequested = false;  // guarded by m_txMutex
+    bool m_closeAfterFlush = false; // guarded by m_txMutex
+    bool m_closeAbrupt = false;     // guarded by m_txMutex
+
+    // I/O thread only.
+    Bytes m_writeBuffer;
+    size_t m_writeOffset = 0;
+    int m_tlsRetryLength = 0;
+    bool m_tlsWriteWantsRead = false;
+};
+
+} // namespace fakehub
