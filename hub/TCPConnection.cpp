@@ -19,10 +19,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -59,6 +61,17 @@ wxString tlsReason()
 {
     const char* reason = ERR_reason_error_string(ERR_get_error());
     return wxString::FromUTF8(reason != nullptr ? reason : "");
+}
+
+// TLS writes go through write(), which raises SIGPIPE on a socket that the hub
+// or close() has shut. The client ignores SIGPIPE for the whole process; the
+// connection's own threads block it as well, so that they never depend on it.
+void blockSigpipe()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void postCloseConnection(uint16_t hubSlot, long serial)
@@ -149,6 +162,7 @@ wxString TCPConnection::serverHost() const
 
 void TCPConnection::connectThreadRoutine()
 {
+    blockSigpipe();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (closeStarted)
@@ -318,7 +332,7 @@ void TCPConnection::closeOnConnectError(const wxString& text)
 void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial)
 {
     try {
-        boost::this_thread::sleep_for(boost::chrono::seconds(3));
+        boost::this_thread::sleep(boost::posix_time::seconds(3));
     } catch (const boost::thread_interrupted&) {
         return; // the connection is gone
     }
@@ -450,16 +464,13 @@ uint8_t* TCPConnection::buildClientHelloMsg(bool android)
 {
     wxString user = android ? wxString("android") : wxGetUserName();
     user << " (" << wxGetUserId() << ")";
-    const wxScopedCharBuffer userText = user.utf8_str();
-    const wxScopedCharBuffer hostName = wxGetHostName().utf8_str();
-    return buildClientHello(std::string(userText.data(), userText.length()),
-                            std::string(hostName.data(), hostName.length()));
+    const wxString host = wxGetHostName();
+    return buildClientHello(user.utf8_string(), host.utf8_string());
 }
 
 uint8_t* TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& marker)
 {
-    const wxScopedCharBuffer text = marker.utf8_str();
-    return buildSetDebugLevel(debugOn ? 1 : 0, std::string(text.data(), text.length()));
+    return buildSetDebugLevel(debugOn ? 1 : 0, marker.utf8_string());
 }
 
 // ---- send queue and writer ----
@@ -480,6 +491,7 @@ void TCPConnection::sendMsg(uint8_t* message)
 
 void TCPConnection::txThreadRoutine()
 {
+    blockSigpipe();
     bool failed = false;
     for (;;) {
         uint8_t* message;
@@ -703,6 +715,7 @@ int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis()
 
 void TCPConnection::rxThreadRoutine()
 {
+    blockSigpipe();
     while (!rxStop) {
         uint8_t header[kFrameHeaderSize];
         int result = readExact(header, sizeof header);
