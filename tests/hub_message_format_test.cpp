@@ -251,7 +251,9 @@ TEST(HubMessageFormat, ServerHelloFixedAndOptionalFields)
 TEST(HubMessageFormat, ServerHelloEdgeCases)
 {
     ServerHello hello;
-    auto shortHello = serverHello(186);
+    auto shortHello = serverHello(187);
+    putU32(shortHello.data() + 29, 186);
+    shortHello.resize(33 + 186);
     EXPECT_FALSE(parseServerHello(shortHello.data(), shortHello.size(), &hello)) << "payload below the fixed part";
 
     auto truncated = serverHello(200);
