@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <unistd.h>
+
 using ClientId = std::array<uint8_t, 16>;
 
 class QualifiedAddressEvent : public wxObject {
@@ -69,8 +71,26 @@ public:
     std::array<uint8_t, 5> extraBytes{};
 };
 
+// A hub announced by a lookup. socketFd is -1, or a socket already connected to
+// the hub that this payload owns: whoever uses it calls takeSocket(); a socket
+// that nobody took is closed with the payload.
 class LookupStateChangeEvent : public wxObject {
 public:
+    LookupStateChangeEvent() = default;
+    LookupStateChangeEvent(const LookupStateChangeEvent&) = delete;
+    LookupStateChangeEvent& operator=(const LookupStateChangeEvent&) = delete;
+    ~LookupStateChangeEvent() override
+    {
+        if (socketFd >= 0)
+            ::close(socketFd);
+    }
+    // Hands the socket (or -1) to the caller, who closes it from then on.
+    int32_t takeSocket()
+    {
+        const int32_t fd = socketFd;
+        socketFd = -1;
+        return fd;
+    }
     int32_t socketFd = -1;
     wxString host;
     int32_t port = 0;

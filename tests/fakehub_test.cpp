@@ -415,6 +415,36 @@ TEST(FakeHubWire, BindAckGrantCarriesSpeedDescriptorsAndName)
     }
 }
 
+TEST(FakeHubWire, NoticesAndRequests)
+{
+    std::array<uint8_t, 16> to{}, from{};
+    to.fill(0xaa);
+    from.fill(0xbb);
+    Bytes notice(33 + 32 + 3, 0);
+    notice[0] = 45;
+    le32(notice, 29, 35);
+    std::fill(notice.begin() + 33, notice.begin() + 49, 0xaa);
+    std::fill(notice.begin() + 49, notice.begin() + 65, 0xbb);
+    notice[65] = 'h';
+    notice[66] = 'i';
+    Bytes serverText = handMessage(24, {'o', 'k', 0});
+    Bytes request = handMessage(67, {}, 12);
+    struct Case {
+        const char* name;
+        Message built;
+        Bytes expected;
+    } cases[] = {
+        {"client notice", buildClientNotice(to, from, "hi"), notice},
+        {"server message", buildServerMessage("ok"), serverText},
+        {"use device request", buildUseDeviceRequest(12), request},
+        {"device unbind ack", buildDeviceUnbindAck(3, -1), handMessage(7, {0xff, 0xff, 0xff, 0xff}, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeMessage(c.built), c.expected);
+    }
+}
+
 TEST(FakeHubWire, Md5HexOfPasswords)
 {
     EXPECT_EQ(md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
@@ -705,4 +735,331 @@ TEST(FakeHubSocket, StopEndsEverythingWithClientsConnected)
     EXPECT_EQ(hub->openConnectionCount(), 0u);
     hub.reset(); // destructor after stop
     EXPECT_EQ(b.waitForEnd(3s), 0);
+}
+
+namespace {
+
+// A temporary folder of its own, removed at the end.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/fakehub_test_XXXXXX";
+        path = ::mkdtemp(name) ? name : "";
+    }
+    ~TempDir()
+    {
+        for (const char* f : {"/cert.pem", "/key.pem", "/combined.pem"})
+            ::unlink((path + f).c_str());
+        ::rmdir(path.c_str());
+    }
+};
+
+Bytes use(uint8_t type, uint32_t device, Bytes payload = {})
+{
+    return handFrame(handMessage(type, std::move(payload), device));
+}
+
+Bytes passwordPayload(const std::string& password)
+{
+    std::string hex = md5Hex(password);
+    return Bytes(hex.begin(), hex.end());
+}
+
+} // namespace
+
+TEST(FakeHubSocket, TlsHandshakeThenHubProtocol)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TestCertificate cert;
+    std::string error;
+    ASSERT_TRUE(TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
+    FakeHub::Options o = quietOptions();
+    o.tlsCertFile = cert.certFile;
+    o.tlsKeyFile = cert.keyFile;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start()) << (hub.errors().empty() ? "" : hub.errors()[0]);
+
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(client.startTls());
+    ASSERT_TRUE(client.send(handFrame(handClientHello("Tls (tls)", "tlshost"))));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readType(msg::ServerHello, f));
+    EXPECT_EQ(f.message.size(), 477u);
+    EXPECT_EQ(f.message[33], 8);
+    ASSERT_TRUE(client.send(handFrame(handMessage(msg::Ping, {}))));
+    ASSERT_TRUE(client.readType(msg::PingReply, f));
+    EXPECT_TRUE(hub.connectionReady());
+    ASSERT_TRUE(hub.clientHello());
+    EXPECT_EQ(hub.clientHello()->hostName, "tlshost");
+
+    // The combined file holds the certificate and then the key.
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, cert.combinedFile.c_str()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, cert.combinedFile.c_str(), SSL_FILETYPE_PEM), 1);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+}
+
+TEST(FakeHubSocket, StalledHubNeverAnswers)
+{
+    TempDir dir;
+    TestCertificate cert;
+    ASSERT_TRUE(TestCertificate::generate(dir.path, cert));
+    FakeHub::Options o = quietOptions();
+    o.tlsCertFile = cert.certFile;
+    o.tlsKeyFile = cert.keyFile;
+    o.stallAfterAccept = true;
+    o.pingIntervalMs = 20;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(hub.waitForConnection(3s));
+    ASSERT_TRUE(client.send(handFrame(handClientHello("a", "b"))));
+    Bytes b;
+    EXPECT_EQ(client.readExact(b, 1, 300ms), -2);
+    EXPECT_EQ(hub.messageCount(), 0u);
+    EXPECT_FALSE(hub.connectionReady());
+    hub.stop();
+    // Closed with our hello unread: the kernel answers with a reset.
+    int end = client.waitForEnd(3s);
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
+}
+
+TEST(FakeHubSocket, ListensOnIpv6Loopback)
+{
+    FakeHub::Options o = quietOptions();
+    o.bindAddress = "::1";
+    FakeHub hub(o);
+    if (!hub.start())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(hub.port());
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    RawClient client;
+    client.adopt(fd);
+    ASSERT_TRUE(client.send(handFrame(handClientHello("six", "six"))));
+    RawClient::Frame f;
+    EXPECT_TRUE(client.readType(msg::ServerHello, f));
+}
+
+TEST(FakeHubSocket, ReverseConnectionServesLikeAnAcceptedOne)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    FakeHub::Options o = quietOptions();
+    o.listen = false;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    EXPECT_EQ(hub.port(), 0);
+    int id = hub.connectTo("127.0.0.1", ntohs(a.sin_port));
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(hub.newestConnection(), id);
+    RawClient client;
+    client.adopt(::accept(listener, nullptr, nullptr));
+    ::close(listener);
+    ASSERT_GE(client.fd(), 0);
+    ASSERT_TRUE(client.send(handFrame(handClientHello("rev", "rev"))));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readType(msg::ServerHello, f));
+    EXPECT_TRUE(hub.waitForMessage(msg::ClientHello, 3s));
+
+    // Nobody listens on a closed port: the connect fails and is reported.
+    EXPECT_EQ(hub.connectTo("127.0.0.1", ntohs(a.sin_port)), -1);
+    EXPECT_FALSE(hub.errors().empty());
+}
+
+TEST(FakeHubSocket, DeviceListAndBindAnswers)
+{
+    FakeHub::Options o = quietOptions();
+    Device plain;
+    plain.address = 1;
+    plain.deviceName = "Plain";
+    Device locked;
+    locked.address = 2;
+    locked.password = "secret";
+    o.devices = {plain, locked};
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    RawClient::Frame f;
+    handshake(client, hub, f);
+    ASSERT_TRUE(client.send(use(msg::ClientReady, 0)));
+    ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
+    EXPECT_EQ(f.message, encodeMessage(buildDeviceUpdate(plain)));
+    ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
+    EXPECT_EQ(rd32(f.message, 165), 2u);
+
+    struct Case {
+        const char* name;
+        BindMode mode;
+        uint8_t type;
+        uint32_t device;
+        std::string password;
+        int32_t result;
+    } cases[] = {
+        {"grant", BindMode::Grant, msg::UseDevice, 1, "", bind::Success},
+        {"unknown device", BindMode::Grant, msg::UseDevice, 99, "", bind::Error},
+        {"password needed", BindMode::Grant, msg::UseDevice, 2, "", bind::PasswordRequired},
+        {"right password", BindMode::Grant, msg::UseDeviceWithPassword, 2, "secret", bind::Success},
+        {"wrong password", BindMode::Grant, msg::UseDeviceWithPassword, 2, "guess", bind::PasswordRequired},
+        {"refuse", BindMode::Refuse, msg::UseDevice, 1, "", bind::Error},
+        {"defer", BindMode::Defer, msg::UseDevice, 1, "", bind::Deferred},
+        {"password mode", BindMode::RequirePassword, msg::UseDevice, 1, "", bind::PasswordRequired},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindPolicy policy;
+        policy.mode = c.mode;
+        hub.setBindPolicy(policy);
+        Bytes payload = c.type == msg::UseDeviceWithPassword ? passwordPayload(c.password) : Bytes{};
+        ASSERT_TRUE(client.send(use(c.type, c.device, payload)));
+        ASSERT_TRUE(client.readType(msg::BindAck, f));
+        EXPECT_EQ(rd32(f.message, 25), c.device);
+        EXPECT_EQ(static_cast<int32_t>(rd32(f.message, 33)), c.result);
+        size_t expectedSize = c.result == bind::Success ? 33 + 4 + 1 + 65553 + 1 + (c.device == 1 ? 5 : 11) : 37;
+        EXPECT_EQ(f.message.size(), expectedSize);
+    }
+
+    BindPolicy refuseFive;
+    refuseFive.mode = BindMode::Refuse;
+    refuseFive.refuseCode = 5;
+    refuseFive.unbindResult = -1;
+    hub.setBindPolicy(refuseFive);
+    ASSERT_TRUE(client.send(use(msg::UseDevice, 1)));
+    ASSERT_TRUE(client.readType(msg::BindAck, f));
+    EXPECT_EQ(rd32(f.message, 33), 5u);
+    ASSERT_TRUE(client.send(use(msg::StopUsingDevice, 1)));
+    ASSERT_TRUE(client.readType(msg::DeviceUnbindAck, f));
+    EXPECT_EQ(rd32(f.message, 25), 1u);
+    EXPECT_EQ(static_cast<int32_t>(rd32(f.message, 33)), -1);
+
+    hub.removeDevice(1);
+    ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
+    EXPECT_EQ(rd32(f.message, 165), 1u);
+    EXPECT_EQ(f.message[169], 0);
+    EXPECT_EQ(hub.devices().size(), 1u);
+}
+
+TEST(FakeHubSocket, GrantCanMarkTheDeviceInUse)
+{
+    FakeHub::Options o = quietOptions();
+    o.devices = {Device()};
+    o.bindPolicy.announceInUse = true;
+    o.sendDevicesOnReady = false;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    RawClient::Frame f;
+    handshake(client, hub, f);
+    ASSERT_TRUE(client.send(use(msg::UseDevice, 1)));
+    ASSERT_TRUE(client.readType(msg::BindAck, f));
+    ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
+    EXPECT_TRUE(std::equal(f.message.begin() + 170, f.message.begin() + 186, o.hello.clientId.begin()));
+}
+
+TEST(FakeHubSocket, HandlersReplaceOrPrecedeTheDefault)
+{
+    FakeHub hub(quietOptions());
+    std::atomic<int> pings{0};
+    hub.setHandler(msg::ControlTransfer, [](FakeHub& h, const Message& m) {
+        Message reply = makeMessage(msg::ControlTransferReply, m.deviceAddress, Bytes(8, 0x42));
+        reply.tag = m.tag;
+        h.sendMessage(reply, m.connectionId);
+        return true;
+    });
+    hub.setHandler(msg::Ping, [&](FakeHub&, const Message&) {
+        ++pings;
+        return false; // the default answer follows
+    });
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    Message request = makeMessage(msg::ControlTransfer, 4, Bytes(8, 0));
+    request.tag = 77;
+    request.timeout = 3000;
+    ASSERT_TRUE(client.send(handFrame(encodeMessage(request))));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readType(msg::ControlTransferReply, f));
+    EXPECT_EQ(f.message[17], 77);
+    EXPECT_EQ(rd32(f.message, 25), 4u);
+    ASSERT_TRUE(client.send(use(msg::Ping, 0)));
+    ASSERT_TRUE(client.readType(msg::PingReply, f));
+    EXPECT_EQ(pings.load(), 1);
+    auto got = hub.waitForMessage(msg::ControlTransfer, 0ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->timeout, 3000u);
+    EXPECT_EQ(got->tag, 77u);
+}
+
+TEST(FakeHubSocket, ManualHelloAndRawMessages)
+{
+    FakeHub::Options o = quietOptions();
+    o.autoServerHello = false;
+    o.compression = Compression::Never;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(client.send(handFrame(handClientHello("m", "m"))));
+    ASSERT_TRUE(hub.waitForMessage(msg::ClientHello, 3s));
+    Bytes b;
+    EXPECT_EQ(client.readExact(b, 1, 200ms), -2); // no hello by itself
+
+    Message raw = makeMessage(200, 5, Bytes(4, 1));
+    raw.payloadLength = 9;
+    ASSERT_TRUE(hub.sendRawMessage(raw));
+    ASSERT_TRUE(hub.sendRawBytes({1, 2, 3}));
+    ServerHelloConfig c;
+    c.payloadLength = 187;
+    ASSERT_TRUE(hub.sendServerHello(c));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readFrame(f));
+    EXPECT_EQ(f.uncompressed, 37u);
+    EXPECT_EQ(rd32(f.message, 29), 9u);
+    ASSERT_EQ(client.readExact(b, 3, 3s), 1);
+    EXPECT_EQ(b, (Bytes{1, 2, 3}));
+    ASSERT_TRUE(client.readFrame(f));
+    EXPECT_EQ(f.uncompressed, 220u);
+    EXPECT_FALSE(hub.sendMessage(raw, 42)); // no such connection
+}
+
+TEST(FakeHubSocket, TlsVersionMismatchFailsTheHandshake)
+{
+    TempDir dir;
+    TestCertificate cert;
+    ASSERT_TRUE(TestCertificate::generate(dir.path, cert));
+    FakeHub::Options o = quietOptions();
+    o.tlsCertFile = cert.certFile;
+    o.tlsKeyFile = cert.keyFile;
+    o.tlsMaxVersion = TLS1_2_VERSION;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    EXPECT_NE(SSL_connect(ssl), 1);
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EXPECT_TRUE(hub.waitForDisconnect(3s));
+    EXPECT_FALSE(hub.errors().empty());
+    EXPECT_EQ(hub.messageCount(), 0u);
 }

@@ -97,6 +97,11 @@ bool FakeHub::start()
             addError(tlsErrorText("SSL_CTX_new"));
             return false;
         }
+        if ((m_options.tlsMinVersion && SSL_CTX_set_min_proto_version(m_tlsContext, m_options.tlsMinVersion) != 1) ||
+            (m_options.tlsMaxVersion && SSL_CTX_set_max_proto_version(m_tlsContext, m_options.tlsMaxVersion) != 1)) {
+            addError(tlsErrorText("setting the TLS protocol bounds"));
+            return false;
+        }
         if (SSL_CTX_use_certificate_chain_file(m_tlsContext, m_options.tlsCertFile.c_str()) != 1) {
             addError(tlsErrorText("loading certificate " + m_options.tlsCertFile));
             return false;

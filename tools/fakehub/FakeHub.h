@@ -20,14 +20,21 @@
 //   BindPolicy and the device's password, StopUsingDevice with a DeviceUnbindAck;
 // - a handler set with setHandler(type, ...) runs before that default and can replace it.
 // Every received message is recorded with its frame sizes and connection id.
+// Other hub messages are sent with the builders of HubWire.h, for example
+// hub.sendMessage(buildServerMessage("text")) or buildUseDeviceRequest(address).
+// TestCertificate.h makes a throwaway certificate for the TLS options; the
+// command-line hub (tools/fakehub/main.cpp, binary "fakehub") wraps this class.
 //
 // Connections: each accepted (or, with connectTo, outgoing) connection is a
 // session with its own id, counting from 1. Calls that take `connection` act
 // on that session; -1 means the newest session that is still open.
 //
 // Threads: one accept thread while listening, and one I/O thread per session
-// (see HubSession). Message handlers run on the session's I/O thread. Every
-// public function may be called from any thread. m_mutex guards the sessions,
+// (see HubSession). Message handlers run on the session's I/O thread, without
+// any lock of the hub held: they may call every function of the hub but stop()
+// (to reply, pass m.connectionId) and should not block, since that session
+// reads nothing meanwhile. Every public function may be called from any
+// thread. m_mutex guards the sessions,
 // the recorded messages, the errors, the devices and the settings that change
 // at run time; m_changed is signalled on every new message, session or error.
 // No wait in here is unbounded: stop() and the destructor always return.
@@ -75,6 +82,9 @@ public:
         // TLS as the server on accepted connections: both PEM file paths set.
         std::string tlsCertFile;
         std::string tlsKeyFile;
+        // Protocol bounds of the TLS server (TLS1_2_VERSION etc.); 0: OpenSSL's default.
+        int tlsMinVersion = 0;
+        int tlsMaxVersion = 0;
         // Accept TCP, then never read, write or answer the TLS handshake.
         bool stallAfterAccept = false;
 

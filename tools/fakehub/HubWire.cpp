@@ -258,6 +258,28 @@ Message buildDeviceUnbindAck(uint32_t deviceAddress, int32_t result)
     return makeMessage(msg::DeviceUnbindAck, deviceAddress, std::move(p));
 }
 
+Message buildServerMessage(const std::string& text)
+{
+    Bytes p(text.begin(), text.end());
+    p.push_back(0);
+    return makeMessage(msg::ServerMessage, 0, std::move(p));
+}
+
+Message buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
+                          const std::string& text)
+{
+    Bytes p(toClient.begin(), toClient.end());
+    p.insert(p.end(), fromClient.begin(), fromClient.end());
+    p.insert(p.end(), text.begin(), text.end());
+    p.push_back(0);
+    return makeMessage(msg::ClientNotice, 0, std::move(p));
+}
+
+Message buildUseDeviceRequest(uint32_t deviceAddress)
+{
+    return makeMessage(msg::UseDeviceRequest, deviceAddress);
+}
+
 Message buildServerPing()
 {
     return makeMessage(msg::ServerPing);

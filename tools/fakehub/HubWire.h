@@ -180,6 +180,13 @@ Bytes defaultDescriptors(uint16_t vendorId, uint16_t productId);
 // otherwise the result alone.
 Message buildBindAck(uint32_t deviceAddress, int32_t result, const Device* granted);
 Message buildDeviceUnbindAck(uint32_t deviceAddress, int32_t result);
+// Texts for the user: ServerMessage carries its text at [33], ClientNotice two
+// 16-byte client ids at [33] and [49] and its text at [65]; both end in a NUL.
+Message buildServerMessage(const std::string& text);
+Message buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
+                          const std::string& text);
+// The hub asks the client to use a device (header only, device at [25]).
+Message buildUseDeviceRequest(uint32_t deviceAddress);
 Message buildServerPing();
 Message buildPingReply();
 // Lowercase hexadecimal MD5 of the text, as UseDeviceWithPassword carries it.

@@ -1,0 +1,413 @@
+#include "app/Application.h"
+
+#include "app/CommandProcessor.h"
+#include "app/ConfigLocator.h"
+#include "app/Configuration.h"
+#include "app/ConsoleController.h"
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+#include "app/FileCustomLog.h"
+#include "app/MemoryCustomLog.h"
+#include "app/PlatformRecord.h"
+#include "app/PosixEventLog.h"
+#include "app/PosixIPCClient.h"
+#include "app/PosixIPCServer.h"
+#include "app/PosixSystemLog.h"
+#include "app/SigtermWatcher.h"
+#include "hub/ConnectionManager.h"
+#include "usb/KernelModuleLoader.h"
+
+#include <wx/app.h>
+#include <wx/file.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+#include <wx/stdpaths.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char* const Application::brandName = "Morvalent Connector";
+const char* const Application::version = "3.3.3";
+const char* const Application::tagLine = "use the USB devices of your network's hubs as if they were plugged in here";
+
+namespace {
+
+using Handler = void (Application::*)(wxThreadEvent&);
+
+struct HandlerBinding {
+    ThreadEventId id;
+    Handler handler;
+};
+
+// The application's handlers, bound in this order at start and unbound in the
+// same order at shutdown.
+const HandlerBinding handlerBindings[] = {
+    {ThreadEventId::ConnectionStateChange, &Application::handleConnectionStateChange},
+    {ThreadEventId::DeviceChange, &Application::handleDeviceChange},
+    {ThreadEventId::DeferUseDevice, &Application::handleDeferUseDevice},
+    {ThreadEventId::AppExitRequest, &Application::handleAppExitRequest},
+    {ThreadEventId::ShutdownComplete, &Application::handleShutdownComplete},
+};
+
+const char* const sigtermText = "Caught SIGTERM, shutting down client";
+
+} // namespace
+
+Application::Application(wxAppConsole* console)
+    : appConsole(console), systemLog_(&PosixSystemLog::instance()), sigtermWatcher_(std::make_unique<SigtermWatcher>())
+{
+    SigtermWatcher::installHandlers();
+}
+
+Application::~Application() { releaseAfterFailedStart(); }
+
+void Application::releaseAfterFailedStart()
+{
+    if (sigtermWatcher_)
+        sigtermWatcher_->stop();
+    controller.reset();
+    connectionManager.reset();
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
+    if (config) {
+        // A start that did not run writes nothing.
+        config->withLock([](wxFileConfig& file) { file.DisableAutoSave(); });
+        config.reset();
+    }
+    if (customLog != nullptr) {
+        // The wxWidgets clean-up deletes the active target before it deletes the
+        // application; delete the sink only when that has not happened yet.
+        wxLog* active = wxLog::SetActiveTarget(nullptr);
+        if (active == customLog)
+            delete customLog;
+        else
+            wxLog::SetActiveTarget(active);
+        customLog = nullptr;
+    }
+}
+
+void Application::OnInitCmdLine(wxCmdLineParser& parser)
+{
+    parser.SetLogo(wxString::Format("%s Client %s, %s", brandName, version, tagLine));
+    parser.AddSwitch("h", "help", "Display this help", wxCMD_LINE_OPTION_HELP | wxCMD_LINE_PARAM_MULTIPLE);
+    parser.AddOption("c", "config", "configuration file to use");
+    parser.AddSwitch("a", "admin", "administrator mode");
+    parser.AddOption("t", "control", "Issue command to running client");
+    parser.AddSwitch("p", "preferipv6", "Prefer IPv6/IPv4 dual-stack");
+    parser.AddOption("r", "redirect", "When used with argument t, redirect output to file instead of console");
+    parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
+    parser.AddSwitch("m", wxEmptyString, wxEmptyString);
+    parser.AddSwitch("n", "daemon", "run as a daemon");
+    parser.SetSwitchChars("-");
+}
+
+bool Application::OnCmdLineParsed(wxCmdLineParser& parser)
+{
+    wxString value;
+    logTarget = parser.Found("l", &value) ? value : wxString("OSEventLog");
+    configPath = parser.Found("c", &value) ? value : wxString();
+    controlCommand = parser.Found("t", &value) ? value : wxString();
+    redirectPath = parser.Found("r", &value) ? value : wxString();
+    admin = parser.Found("a");
+    preferIPv6 = parser.Found("p");
+    daemon = parser.Found("n");
+    traceMsgs = parser.Found("m");
+    return true;
+}
+
+bool Application::sendToRunningClient(const wxString& request, wxString& reply, wxString& error)
+{
+    return PosixIPCClient::sendRequest(wxString(platform().requestPipePath), wxString(platform().replyPipePath),
+                                       request, reply, error);
+}
+
+bool Application::OnInitImpl()
+{
+    if (!appConsole->wxAppConsoleBase::OnInit())
+        return false;
+
+    if (!controlCommand.empty()) {
+        wxString reply;
+        wxString error;
+        if (sendToRunningClient(controlCommand, reply, error))
+            responseOutputter(reply);
+        else
+            responseOutputter(error);
+        return false;
+    }
+
+    wxString reply;
+    wxString error;
+    if (sendToRunningClient("IS SERVICE", reply, error)) {
+        if (daemon) {
+            wxLogError("An instance of %s service is already running!", brandName);
+            return false;
+        }
+        if (reply == "TRUE") {
+            responseOutputter(wxString::Format("Morvalent Connector is currently running as a service, run:\n\n%s -t "
+                                               "\"HELP\"\n\non the command line for help.",
+                                               appConsole->argv[0]));
+            return false;
+        }
+        wxString showReply;
+        wxString showError;
+        sendToRunningClient("SHOW", showReply, showError);
+        return false;
+    }
+
+    if (!daemon)
+        return start();
+    if (geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        return false;
+    }
+    if (!daemonize())
+        return false;
+    return start();
+}
+
+bool Application::daemonize()
+{
+    // Buffered output would otherwise be written by both processes.
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
+        return false;
+    }
+    if (pid > 0)
+        _exit(0);
+
+    // Not 0: the files the daemon creates (configuration, log, reply file) must
+    // not become world-writable. The command pipes set their own mode.
+    umask(022);
+    if (setsid() < 0) {
+        std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
+        return false;
+    }
+    if (chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    // Standard input, output and error point at /dev/null from here on, so that
+    // no later file or socket can take over descriptors 0 to 2.
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) {
+        std::fprintf(stderr, "Failed to open /dev/null in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fd != null)
+            dup2(null, fd);
+    }
+    if (null > 2)
+        close(null);
+    return true;
+}
+
+bool Application::start()
+{
+    bindHandlers();
+    chooseLogTarget();
+    wxLogMessage("%s Client %s starting (Compiled: %s %s)", brandName, version, __DATE__, __TIME__);
+    if (platform().isAndroid == 1)
+        wxLogMessage("Android detected");
+    initializeAndLoadConfig();
+    initAdminIfSet();
+
+    KernelModuleLoader modules;
+    const auto report = [this](const wxString& text) { responseOutputter(text); };
+    if (geteuid() != 0) {
+        responseOutputter("Please run with sudo");
+        if (KernelModuleLoader::needsDriverLoad() && !modules.loadDrivers(report)) {
+            responseOutputter(KernelModuleLoader::getDriversUnavailableText());
+            wxLogError("%s", KernelModuleLoader::getDriversUnavailableText());
+        }
+        return false;
+    }
+    if (KernelModuleLoader::needsDriverLoad() && !modules.loadDrivers(report)) {
+        responseOutputter(KernelModuleLoader::getDriversUnavailableText());
+        wxLogError("%s", KernelModuleLoader::getDriversUnavailableText());
+        return false;
+    }
+
+    const bool ipcRunning = startIPCServer();
+    if (daemon && !ipcRunning) {
+        responseOutputter("Morvalent Connector client cannot be started");
+        return false;
+    }
+    controller = std::make_unique<ConsoleController>(config.get(), logTarget, this, admin);
+    if (daemon)
+        wxLogMessage("Morvalent Connector client is running as a service");
+
+    connectionManager = std::make_unique<ConnectionManager>(config.get(), &clientDriver, autoFindDefault, preferIPv6);
+    controller->start();
+
+    // After any fork, so the process had one thread when it forked.
+    sigtermWatcher_->start([this] { onSigterm(); });
+    return true;
+}
+
+bool Application::startIPCServer()
+{
+    commandProcessor = std::make_unique<CommandProcessor>(config.get(), mirror, daemon, autoFindDefault,
+                                                          wxString(appConsole->argv[0]));
+    CommandProcessor* processor = commandProcessor.get();
+    ipcServer = std::make_unique<PosixIPCServer>(
+        config.get(), this, daemon, wxString(platform().requestPipePath), wxString(platform().replyPipePath),
+        [processor](const wxString& request) { return processor->processRequest(request); });
+    if (ipcServer->start()) {
+        wxLogMessage("IPC available at %s", platform().requestPipePath);
+        return true;
+    }
+    ipcServer.reset();
+    return false;
+}
+
+void Application::responseOutputter(const wxString& text)
+{
+    if (redirectPath.empty()) {
+        wxMessageOutputStderr().Output(text);
+        return;
+    }
+    wxFile file;
+    {
+        wxLogNull quiet;
+        file.Open(redirectPath, wxFile::write_append);
+    }
+    if (!file.IsOpened()) {
+        wxLogMessage("%s", text);
+        return;
+    }
+    file.Write(text + "\n", wxConvUTF8);
+    file.Close();
+}
+
+void Application::chooseLogTarget()
+{
+    CustomLog* sink = nullptr;
+    if (logTarget.empty()) {
+        if (daemon)
+            sink = new PosixEventLog();
+        else
+            sink = new MemoryCustomLog();
+    } else if (logTarget == "OSEventLog") {
+        sink = new PosixEventLog();
+    } else {
+        sink = new FileCustomLog(logTarget);
+    }
+    customLog = sink;
+    delete wxLog::SetActiveTarget(customLog);
+}
+
+void Application::initializeAndLoadConfig()
+{
+    ConfigChoice choice = ConfigLocator::open(configPath, wxStandardPaths::Get().GetExecutablePath());
+    if (!choice.path.empty())
+        configPath = choice.path;
+    config = std::make_unique<Configuration>(std::move(choice.config));
+    wxLogMessage("%s", choice.logText);
+}
+
+void Application::initAdminIfSet()
+{
+    if (!admin)
+        admin = config->readBool("/General/AdminMode", false);
+    if (admin)
+        wxLogMessage("Administrator mode");
+}
+
+void Application::bindHandlers()
+{
+    for (const HandlerBinding& binding : handlerBindings)
+        appConsole->Bind(wxEVT_THREAD, binding.handler, this, toInt(binding.id));
+}
+
+void Application::unbindHandlers()
+{
+    for (const HandlerBinding& binding : handlerBindings)
+        appConsole->Unbind(wxEVT_THREAD, binding.handler, this, toInt(binding.id));
+}
+
+int Application::askQuestion(const wxString& question)
+{
+    wxLogMessage("%s", question + " -> defaulting to YES");
+    return wxYES;
+}
+
+void Application::onSigterm()
+{
+    systemLog_->write(LOG_INFO, sigtermText);
+    // Said in the chosen sink too, unless that sink is the system log already.
+    if (dynamic_cast<PosixEventLog*>(customLog) == nullptr)
+        wxLogMessage("%s", sigtermText);
+    EventBus::post(ThreadEventId::AppExitRequest, std::make_unique<AppExitRequestPayload>(false));
+}
+
+void Application::handleConnectionStateChange(wxThreadEvent& event)
+{
+    if (const auto* connection = EventBus::payload<ConnectionEvent>(event))
+        mirror.handleConnectionStateChange(*connection);
+    event.Skip();
+}
+
+void Application::handleDeviceChange(wxThreadEvent& event)
+{
+    if (const auto* device = EventBus::payload<DeviceEvent>(event))
+        mirror.handleDeviceChange(*device);
+    event.Skip();
+}
+
+void Application::handleDeferUseDevice(wxThreadEvent& event)
+{
+    if (const auto* request = EventBus::payload<QualifiedAddressEvent>(event))
+        mirror.handleDeferUseDevice(*request);
+}
+
+void Application::handleAppExitRequest(wxThreadEvent& event)
+{
+    const auto* request = EventBus::payload<AppExitRequestPayload>(event);
+    (void)request; // askUser matters only while the bridge has bound devices (below)
+    if (exitRequested_)
+        return;
+    // With askUser and a bridge that has bound devices, askQuestion() is asked
+    // here; a bridge does not exist yet in this client.
+    exitRequested_ = true;
+    if (clientDriver.load(std::memory_order_acquire) != nullptr)
+        EventBus::post(ThreadEventId::StopDriver);
+    else
+        EventBus::post(ThreadEventId::Shutdown);
+}
+
+void Application::handleShutdownComplete(wxThreadEvent&) { shutdownComplete(); }
+
+void Application::shutdownComplete()
+{
+    unbindHandlers();
+    if (ipcServer) {
+        ipcServer->stop();
+        ipcServer.reset();
+    }
+    if (controller) {
+        controller->stop();
+        controller.reset();
+    }
+    // The bridge (clientDriver), stopped by StopDriver, is deleted here once it exists.
+    connectionManager.reset();
+    if (config) {
+        config->flush();
+        config.reset();
+    }
+    sigtermWatcher_->stop();
+    wxLog::FlushActive();
+    std::exit(0);
+}

@@ -1,0 +1,243 @@
+#include "app/AutoUsePolicy.h"
+
+#include "app/Configuration.h"
+#include "app/EventBus.h"
+#include "app/ListText.h"
+#include "app/Mirror.h"
+
+#include <wx/fileconf.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const char* const autoSharePrefix = "/AutoShare/";
+const char* const allKey = "/AutoShare/All";
+
+bool holdsOne(wxFileConfig& config, const wxString& key)
+{
+    wxString value;
+    return config.Read(key, &value) && value == "1";
+}
+
+} // namespace
+
+AutoUsePolicy::AutoUsePolicy(Mirror& mirror, Configuration* config, Hooks hooks)
+    : mirror_(mirror), config_(config), hooks_(std::move(hooks))
+{
+}
+
+std::array<wxString, 5> AutoUsePolicy::deviceKeys(const wxString& serverIdentity, uint16_t productId,
+                                                  uint16_t vendorId, uint32_t deviceAddress)
+{
+    return ListText::autoUseKeys(serverIdentity, productId, vendorId, deviceAddress);
+}
+
+bool AutoUsePolicy::isAutoShareKey(const wxString& key)
+{
+    wxString name;
+    if (!key.StartsWith(autoSharePrefix, &name))
+        return false;
+    return !name.empty() && name != "." && name != ".." && name.Find('/') == wxNOT_FOUND;
+}
+
+wxString AutoUsePolicy::toggleConfigValue(const wxString& key)
+{
+    if (!isAutoShareKey(key)) {
+        wxLogWarning("Auto-use key refused: %s", key);
+        return wxString();
+    }
+    wxString newValue;
+    config_->withLock([&](wxFileConfig& config) {
+        newValue = holdsOne(config, key) ? "0" : "1";
+        config.Write(key, newValue);
+        config.Flush(false);
+    });
+    return newValue;
+}
+
+void AutoUsePolicy::postUse(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+}
+
+void AutoUsePolicy::requestDevicesOfHubs(const std::function<bool(const ConnectionEvent&)>& accept)
+{
+    std::vector<std::pair<uint32_t, uint16_t>> uses;
+    mirror_.read([&](const Mirror::Entries& entries) {
+        for (int slot = 0; slot < Mirror::slotCount; ++slot) {
+            const MirrorEntry& entry = entries[slot];
+            if (!entry.hub || !accept(*entry.hub))
+                continue;
+            for (const DeviceEvent& device : entry.devices) {
+                if (!excludedFromToggles(device.deviceFlags))
+                    uses.emplace_back(device.deviceAddress, static_cast<uint16_t>(slot));
+            }
+        }
+    });
+    for (const auto& use : uses)
+        postUse(use.first, use.second);
+}
+
+void AutoUsePolicy::handleToggleAutoUseAll()
+{
+    if (toggleConfigValue(allKey) == "1")
+        requestDevicesOfHubs([](const ConnectionEvent&) { return true; });
+}
+
+void AutoUsePolicy::handleAutoUseHub(const HostPortEvent& event)
+{
+    std::vector<wxString> identities;
+    mirror_.read([&](const Mirror::Entries& entries) {
+        for (const MirrorEntry& entry : entries) {
+            if (!entry.hub || entry.hub->port != event.port || entry.hub->host.CmpNoCase(event.host) != 0)
+                continue;
+            // One toggle per identity: a second toggle of the same key would undo the first.
+            bool seen = false;
+            for (const wxString& identity : identities)
+                seen = seen || identity == entry.hub->serverIdentity;
+            if (!seen)
+                identities.push_back(entry.hub->serverIdentity);
+        }
+    });
+    for (const wxString& identity : identities)
+        EventBus::postString(ThreadEventId::ToggleAutoUseHub, identity);
+}
+
+void AutoUsePolicy::handleToggleAutoUseHub(const wxString& serverIdentity)
+{
+    if (toggleConfigValue(ListText::hubAutoUseKey(serverIdentity)) != "1")
+        return;
+    requestDevicesOfHubs([&](const ConnectionEvent& hub) { return hub.serverIdentity == serverIdentity; });
+}
+
+void AutoUsePolicy::postToggleAutoUse(uint32_t deviceAddress, uint16_t hubSlot, ThreadEventId id)
+{
+    if (id != ThreadEventId::ToggleAutoUseDevicePort && id != ThreadEventId::ToggleAutoUseDevice &&
+        id != ThreadEventId::ToggleAutoUsePort)
+        return;
+    const std::optional<DeviceEvent> device = mirror_.findDevice(hubSlot, deviceAddress);
+    if (!device)
+        return;
+    auto toggle = std::make_unique<ToggleAutoUseEvent>();
+    toggle->serverIdentity = device->serverIdentity;
+    toggle->productId = device->productId;
+    toggle->vendorId = device->vendorId;
+    toggle->deviceAddress = device->deviceAddress;
+    toggle->hubSlot = hubSlot;
+    toggle->deviceFlags = device->deviceFlags;
+    EventBus::post(id, std::move(toggle));
+}
+
+void AutoUsePolicy::handleAutoUseDevicePort(const QualifiedAddressEvent& event)
+{
+    postToggleAutoUse(event.deviceAddress, event.hubSlot, ThreadEventId::ToggleAutoUseDevicePort);
+}
+
+void AutoUsePolicy::handleAutoUseDevice(const QualifiedAddressEvent& event)
+{
+    postToggleAutoUse(event.deviceAddress, event.hubSlot, ThreadEventId::ToggleAutoUseDevice);
+}
+
+void AutoUsePolicy::handleAutoUsePort(const QualifiedAddressEvent& event)
+{
+    postToggleAutoUse(event.deviceAddress, event.hubSlot, ThreadEventId::ToggleAutoUsePort);
+}
+
+void AutoUsePolicy::toggleDeviceKey(const ToggleAutoUseEvent& event, KeyIndex own)
+{
+    if (!Mirror::isHubSlot(event.hubSlot))
+        return;
+    const auto keys = deviceKeys(event.serverIdentity, event.productId, event.vendorId, event.deviceAddress);
+    if (!isAutoShareKey(keys[own])) {
+        wxLogWarning("Auto-use key refused: %s", keys[own]);
+        return;
+    }
+    wxString newValue;
+    config_->withLock([&](wxFileConfig& config) {
+        newValue = holdsOne(config, keys[own]) ? "0" : "1";
+        config.Write(keys[own], newValue);
+        // At most one of the three device-level keys stays on.
+        for (int other : {OnPortKey, DeviceKey, PortKey}) {
+            if (other != own && isAutoShareKey(keys[other]))
+                config.Write(keys[other], wxString("0"));
+        }
+        config.Flush(false);
+    });
+    if (newValue == "1" && !excludedFromToggles(event.deviceFlags))
+        postUse(event.deviceAddress, event.hubSlot);
+}
+
+void AutoUsePolicy::handleToggleAutoUseDevicePort(const ToggleAutoUseEvent& event)
+{
+    toggleDeviceKey(event, OnPortKey);
+}
+
+void AutoUsePolicy::handleToggleAutoUseDevice(const ToggleAutoUseEvent& event)
+{
+    toggleDeviceKey(event, DeviceKey);
+}
+
+void AutoUsePolicy::handleToggleAutoUsePort(const ToggleAutoUseEvent& event)
+{
+    toggleDeviceKey(event, PortKey);
+}
+
+void AutoUsePolicy::evaluateAutoUse(const DeviceEvent& device)
+{
+    if (!requestsEvaluation(device.deviceFlags) || !Mirror::isHubSlot(device.hubSlot))
+        return;
+    const auto keys = deviceKeys(device.serverIdentity, device.productId, device.vendorId, device.deviceAddress);
+    bool on = false;
+    config_->withLock([&](wxFileConfig& config) {
+        for (const wxString& key : keys)
+            on = on || (isAutoShareKey(key) && holdsOne(config, key));
+    });
+    if (on)
+        postUse(device.deviceAddress, device.hubSlot);
+    else
+        mirror_.drainPendingUse(device.deviceAddress, device.hubSlot);
+}
+
+void AutoUsePolicy::handleUseDevice(const QualifiedAddressEvent& event)
+{
+    if (!Mirror::isHubSlot(event.hubSlot))
+        return;
+    if (!hooks_.hasClientDriver()) {
+        hooks_.startClientDriver();
+        if (!hooks_.hasClientDriver())
+            return;
+    }
+    EventBus::post(ThreadEventId::PerformUseDevice,
+                   std::make_unique<QualifiedAddressEvent>(event.deviceAddress, event.hubSlot));
+}
+
+void AutoUsePolicy::handleStopUsingDevice(const QualifiedAddressEvent& event)
+{
+    if (!Mirror::isHubSlot(event.hubSlot))
+        return;
+    const std::optional<DeviceEvent> device = mirror_.findDevice(event.hubSlot, event.deviceAddress);
+    if (device && ListText::usedByUs(*device)) {
+        clearAutoUseKeys(device->serverIdentity, device->productId, device->vendorId, device->deviceAddress);
+    } else if (!hooks_.admin() && !hooks_.daemon()) {
+        return;
+    }
+    EventBus::post(ThreadEventId::PerformStopUsingDevice,
+                   std::make_unique<QualifiedAddressEvent>(event.deviceAddress, event.hubSlot));
+}
+
+void AutoUsePolicy::clearAutoUseKeys(const wxString& serverIdentity, uint16_t productId, uint16_t vendorId,
+                                     uint32_t deviceAddress)
+{
+    const auto keys = deviceKeys(serverIdentity, productId, vendorId, deviceAddress);
+    config_->withLock([&](wxFileConfig& config) {
+        for (const wxString& key : keys) {
+            if (isAutoShareKey(key) && holdsOne(config, key)) {
+                config.Write(key, wxString("0"));
+                config.Flush(false);
+            }
+        }
+    });
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+// Automatic use of devices and the user's use and stop requests. The marks
+// live in the configuration group /AutoShare at five levels per device: on
+// port, device, port, hub and all; exactly "1" means on.
+//
+// Threads and locks: every member runs on the main thread. The mirror is read
+// through its own copying accessors first; configuration keys are read and
+// written afterwards through Configuration (its lock), never while the mirror
+// lock is held by this class, and the mirror is never read under the
+// configuration lock. Events are posted through EventBus.
+
+#include "app/EventPayloads.h"
+#include "app/ThreadEventId.h"
+
+#include <wx/string.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+class Configuration;
+class Mirror;
+
+class AutoUsePolicy {
+public:
+    // What the application provides.
+    struct Hooks {
+        std::function<bool()> hasClientDriver;
+        std::function<void()> startClientDriver;
+        std::function<bool()> admin;
+        std::function<bool()> daemon;
+    };
+
+    AutoUsePolicy(Mirror& mirror, Configuration* config, Hooks hooks);
+
+    // Writes "0" when the key holds exactly "1", otherwise "1", flushes and
+    // returns the new value. Empty (and nothing written) for a key that would
+    // leave /AutoShare.
+    wxString toggleConfigValue(const wxString& key);
+
+    // id is one of ToggleAutoUseDevicePort, ToggleAutoUseDevice, ToggleAutoUsePort.
+    void postToggleAutoUse(uint32_t deviceAddress, uint16_t hubSlot, ThreadEventId id);
+
+    // Every one of the device's five keys that holds "1" becomes "0".
+    void clearAutoUseKeys(const wxString& serverIdentity, uint16_t productId, uint16_t vendorId,
+                          uint32_t deviceAddress);
+
+    // For a device update with bit 0 of its flags set, after the mirror took it:
+    // requests the device when one of its keys is on, else drains its deferred
+    // use request.
+    void evaluateAutoUse(const DeviceEvent& device);
+
+    void handleToggleAutoUseAll();
+    void handleAutoUseHub(const HostPortEvent& event);
+    void handleToggleAutoUseHub(const wxString& serverIdentity);
+    void handleAutoUseDevicePort(const QualifiedAddressEvent& event);
+    void handleAutoUseDevice(const QualifiedAddressEvent& event);
+    void handleAutoUsePort(const QualifiedAddressEvent& event);
+    void handleToggleAutoUseDevicePort(const ToggleAutoUseEvent& event);
+    void handleToggleAutoUseDevice(const ToggleAutoUseEvent& event);
+    void handleToggleAutoUsePort(const ToggleAutoUseEvent& event);
+    void handleUseDevice(const QualifiedAddressEvent& event);
+    void handleStopUsingDevice(const QualifiedAddressEvent& event);
+
+    // The five keys of a device in the order on port, device, port, hub, all.
+    static std::array<wxString, 5> deviceKeys(const wxString& serverIdentity, uint16_t productId, uint16_t vendorId,
+                                              uint32_t deviceAddress);
+    // A key stays inside /AutoShare: one non-empty entry name, no further path
+    // ("/", "." or ".."), which an identity from a hub could otherwise bring in.
+    static bool isAutoShareKey(const wxString& key);
+    // Bit 1 of the device flags keeps a device out of the requests of a toggle.
+    static bool excludedFromToggles(uint8_t deviceFlags) { return (deviceFlags & 0x2) != 0; }
+    static bool requestsEvaluation(uint8_t deviceFlags) { return (deviceFlags & 0x1) != 0; }
+
+private:
+    // Which of the three device-level keys a toggle turns.
+    enum KeyIndex { OnPortKey = 0, DeviceKey = 1, PortKey = 2, HubKey = 3, AllKey = 4 };
+    void toggleDeviceKey(const ToggleAutoUseEvent& event, KeyIndex own);
+    // Posts UseDevice for every device with bit 1 clear on every live hub that
+    // accepts the hub's identity.
+    void requestDevicesOfHubs(const std::function<bool(const ConnectionEvent&)>& accept);
+    static void postUse(uint32_t deviceAddress, uint16_t hubSlot);
+
+    Mirror& mirror_;
+    Configuration* config_;
+    Hooks hooks_;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+// Chooses and opens the configuration file. Three layouts, in this order:
+//  1. a file named on the command line: read and written;
+//  2. tazu.ini beside the executable: read as the system-wide layer, every
+//     write goes to the per-user dot-file named after the application;
+//  3. $HOME/.tazu (read and written) over /etc/tazu.conf (read only).
+
+#include <wx/fileconf.h>
+#include <wx/string.h>
+
+#include <memory>
+
+struct ConfigChoice {
+    std::unique_ptr<wxFileConfig> config;
+    wxString path;    // full path of the file named or found (empty in layout 3)
+    wxString logText; // the line that says which file is used
+};
+
+class ConfigLocator {
+public:
+    // configOption: the value of the command-line option (empty when absent).
+    // executablePath: full path of the running executable.
+    // perUserName: the application name whose dot-file takes the writes in
+    // layout 2; empty lets wxWidgets derive it from the running application.
+    static ConfigChoice open(const wxString& configOption, const wxString& executablePath,
+                             const wxString& perUserName = wxEmptyString);
+};

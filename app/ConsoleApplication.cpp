@@ -1,0 +1,21 @@
+#include "app/ConsoleApplication.h"
+
+#include "app/EventBus.h"
+
+ConsoleApplication::ConsoleApplication() : wxAppConsole(), Application(this) { EventBus::setTarget(this); }
+
+ConsoleApplication::~ConsoleApplication()
+{
+    // The components unbind from the bus target, so they go while it is still set.
+    releaseAfterFailedStart();
+    if (EventBus::target() == this)
+        EventBus::setTarget(nullptr);
+}
+
+void ConsoleApplication::QueueEvent(wxEvent* event) { wxEvtHandler::QueueEvent(event); }
+
+bool ConsoleApplication::OnInit() { return OnInitImpl(); }
+
+void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) { Application::OnInitCmdLine(parser); }
+
+bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) { return Application::OnCmdLineParsed(parser); }

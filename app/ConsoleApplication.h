@@ -1,0 +1,18 @@
+#pragma once
+
+#include "app/Application.h"
+
+#include <wx/app.h>
+
+// The one application object: the wxWidgets console application that is also the
+// client's Application. It is the event bus target while it lives.
+class ConsoleApplication : public wxAppConsole, public Application {
+public:
+    ConsoleApplication();
+    ~ConsoleApplication() override;
+
+    void QueueEvent(wxEvent* event) override;
+    bool OnInit() override;
+    void OnInitCmdLine(wxCmdLineParser& parser) override;
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
+};

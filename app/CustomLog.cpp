@@ -1,0 +1,17 @@
+#include "app/CustomLog.h"
+
+#include "app/EventBus.h"
+
+CustomLog::CustomLog()
+{
+    boundTarget_ = EventBus::target();
+    if (boundTarget_ != nullptr)
+        boundTarget_->Bind(wxEVT_THREAD, &CustomLog::handleClearLog, this, toInt(ThreadEventId::ClearLog));
+}
+
+CustomLog::~CustomLog()
+{
+    // The bus target may already be gone (or replaced) when a sink outlives it.
+    if (boundTarget_ != nullptr && EventBus::target() == boundTarget_)
+        boundTarget_->Unbind(wxEVT_THREAD, &CustomLog::handleClearLog, this, toInt(ThreadEventId::ClearLog));
+}

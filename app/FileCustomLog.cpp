@@ -1,0 +1,91 @@
+#include "app/FileCustomLog.h"
+
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+
+#include <wx/datetime.h>
+#include <wx/defs.h>
+#include <wx/filefn.h>
+#include <wx/textfile.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+wxString now() { return wxDateTime::Now().Format("%H:%M:%S"); }
+} // namespace
+
+FileCustomLog::FileCustomLog(const wxString& path)
+    : fileName_(path), eol_(wxTextFile::GetEOL(wxTextFileType_Unix))
+{
+    openLogFile();
+}
+
+FileCustomLog::~FileCustomLog() { closeLogFile(); }
+
+wxString FileCustomLog::levelTag(wxLogLevel level)
+{
+    switch (level) {
+    case wxLOG_FatalError:
+        return "FATAL :";
+    case wxLOG_Error:
+        return "ERROR :";
+    case wxLOG_Warning:
+        return "WARN  :";
+    default:
+        return "INFO  :";
+    }
+}
+
+void FileCustomLog::openLogFile()
+{
+    file_ = std::make_unique<wxFile>();
+    int error = 0;
+    {
+        wxLogNull quiet; // the failure is reported below, in our own words
+        errno = 0;
+        if (!file_->Open(fileName_, wxFile::write_append))
+            error = errno;
+    }
+    if (!file_->IsOpened()) {
+        const wxString text =
+            wxString::Format("The log file %s cannot be opened (%s)", fileName_, wxString(std::strerror(error)));
+        // The box is shown only once the main loop runs; say it where the user sees it now.
+        std::fprintf(stderr, "%s\n", static_cast<const char*>(text.utf8_str()));
+        std::fflush(stderr);
+        EventBus::post(ThreadEventId::DisplayMessageBox,
+                       std::make_unique<MessageBoxEvent>(text, wxOK | wxICON_ERROR));
+        return;
+    }
+    file_->Write(wxString::Format("%s %s%s%s", now(), "INFO  :", "Log Started", eol_), wxConvUTF8);
+    file_->Flush();
+}
+
+void FileCustomLog::closeLogFile()
+{
+    if (file_ && file_->IsOpened())
+        file_->Close();
+    file_.reset();
+}
+
+void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+{
+    if (!isOpen())
+        return;
+    file_->Write(now() + " ", wxConvUTF8);
+    file_->Write(levelTag(level), wxConvUTF8);
+    file_->Write(msg, wxConvUTF8);
+    file_->Write(eol_, wxConvUTF8);
+    file_->Flush();
+}
+
+void FileCustomLog::handleClearLog(wxThreadEvent&)
+{
+    closeLogFile();
+    {
+        wxLogNull quiet;
+        wxRemoveFile(fileName_);
+    }
+    openLogFile();
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/CustomLog.h"
+
+#include <wx/file.h>
+
+#include <memory>
+
+// Appends one line per record to a text file: "%H:%M:%S LEVEL :text".
+// Runs on the main thread only (see CustomLog); takes no lock.
+class FileCustomLog : public CustomLog {
+public:
+    explicit FileCustomLog(const wxString& path);
+    ~FileCustomLog() override;
+
+    void handleClearLog(wxThreadEvent& event) override;
+
+    // The seven-character tag of a level: "FATAL :", "ERROR :", "WARN  :", "INFO  :".
+    static wxString levelTag(wxLogLevel level);
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+
+private:
+    void openLogFile();
+    void closeLogFile();
+    bool isOpen() const { return file_ && file_->IsOpened(); }
+
+    wxString fileName_;
+    std::unique_ptr<wxFile> file_;
+    wxString eol_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+// The running client's end of the command channel: a connection thread takes one
+// request at a time from the request pipe, hands it to the request handler (the
+// command processor) and writes the handler's reply into the reply pipe.
+//
+// Threads: the main thread calls start and stop; the connection thread runs
+// connectionThreadRoutine and, inside it, the request handler. stopRequested is
+// the only field both threads touch after start (atomic). The remaining fields
+// are set before the thread starts and only read afterwards.
+
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <boost/thread/thread.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+class Application;
+class Configuration;
+
+class IPCServer : public wxObject {
+public:
+    // Takes one request line as received (a trailing line feed included) and
+    // returns the reply text. Runs on the connection thread.
+    using RequestHandler = std::function<wxString(const wxString& request)>;
+
+    IPCServer(Configuration* config, Application* app, bool isService, const wxString& requestPipePath,
+              const wxString& replyPipePath, RequestHandler handler);
+    ~IPCServer() override;
+
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
+    // Creates both pipes and starts the connection thread; false on failure.
+    virtual bool start() = 0;
+    // Ends the connection thread and removes both pipes.
+    virtual void stop() = 0;
+    // The body of the connection thread; run only by start.
+    virtual void connectionThreadRoutine() = 0;
+
+    // Serves one request through the request handler; the empty reply without one.
+    wxString processRequest(const wxString& request);
+
+    const wxString& getRequestPipePath() const { return requestPipePath; }
+    const wxString& getReplyPipePath() const { return replyPipePath; }
+
+    // Decodes bytes as UTF-8. A multi-byte character cut off at the end (by a
+    // length limit) is dropped instead of making the whole text invalid; other
+    // invalid input gives the empty text.
+    static wxString decodeUtf8(const char* bytes, std::size_t length);
+
+protected:
+    std::atomic<bool> stopRequested{false};
+    bool isService;
+    std::unique_ptr<boost::thread> serverThread;
+    Application* app;
+    Configuration* config;
+
+    wxString requestPipePath;
+    wxString replyPipePath;
+    RequestHandler handler;
+};

@@ -1,0 +1,140 @@
+#include "app/Mirror.h"
+
+#include "app/EventBus.h"
+
+namespace {
+
+bool isLive(int32_t state)
+{
+    // Started (bit 0) or connecting (bit 2): states 1, 3 and 4.
+    return (state & 0x1) != 0 || (state & 0x4) != 0;
+}
+
+} // namespace
+
+const DeviceEvent* Mirror::findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress)
+{
+    for (const DeviceEvent& device : entry.devices) {
+        if (device.deviceAddress == deviceAddress && device.hubSlot == hubSlot)
+            return &device;
+    }
+    return nullptr;
+}
+
+void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
+{
+    const uint16_t slot = event.hubSlot;
+    if (!isHubSlot(slot))
+        return;
+    wxMutexLocker guard(mirrorLock);
+    MirrorEntry& entry = mirror[slot];
+    entry.hub.reset();
+    if (isLive(event.state)) {
+        entry.hub = std::make_unique<ConnectionEvent>(event);
+        return;
+    }
+    entry.devices.clear();
+    // A deferred request belongs to the hub that deferred it.
+    pendingUseList.remove_if([slot](const QualifiedAddressEvent& use) { return use.hubSlot == slot; });
+}
+
+bool Mirror::handleDeviceChange(const DeviceEvent& event)
+{
+    const uint16_t slot = event.hubSlot;
+    if (!isHubSlot(slot))
+        return false;
+    wxMutexLocker guard(mirrorLock);
+    MirrorEntry& entry = mirror[slot];
+    if (!entry.hub)
+        return false;
+    for (auto it = entry.devices.begin(); it != entry.devices.end(); ++it) {
+        if (it->deviceAddress != event.deviceAddress || it->hubSlot != slot)
+            continue;
+        if (event.deviceFlags == 0) {
+            entry.devices.erase(it);
+            return false;
+        }
+        *it = event;
+        return true;
+    }
+    if (event.deviceFlags == 0)
+        return false;
+    entry.devices.push_front(event);
+    return true;
+}
+
+void Mirror::handleDeferUseDevice(const QualifiedAddressEvent& event)
+{
+    if (!isHubSlot(event.hubSlot))
+        return;
+    wxMutexLocker guard(mirrorLock);
+    if (!mirror[event.hubSlot].hub)
+        return;
+    pendingUseList.emplace_back(event.deviceAddress, event.hubSlot);
+}
+
+bool Mirror::drainPendingUse(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    wxMutexLocker guard(mirrorLock);
+    for (auto it = pendingUseList.begin(); it != pendingUseList.end(); ++it) {
+        if (it->deviceAddress == deviceAddress && it->hubSlot == hubSlot) {
+            pendingUseList.erase(it);
+            EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+            return true;
+        }
+    }
+    return false;
+}
+
+int Mirror::findHubSlotByName(const wxString& name) const
+{
+    if (name.empty())
+        return -1;
+    wxMutexLocker guard(mirrorLock);
+    for (int slot = 0; slot < slotCount; ++slot) {
+        const auto& hub = mirror[slot].hub;
+        if (hub && hub->serverHost.CmpNoCase(name) == 0)
+            return slot;
+    }
+    return -1;
+}
+
+std::optional<ConnectionEvent> Mirror::hub(long long hubSlot) const
+{
+    if (!isHubSlot(hubSlot))
+        return std::nullopt;
+    wxMutexLocker guard(mirrorLock);
+    const auto& hub = mirror[hubSlot].hub;
+    if (!hub)
+        return std::nullopt;
+    return *hub;
+}
+
+std::optional<DeviceEvent> Mirror::findDevice(long long hubSlot, uint32_t deviceAddress) const
+{
+    if (!isHubSlot(hubSlot))
+        return std::nullopt;
+    wxMutexLocker guard(mirrorLock);
+    const MirrorEntry& entry = mirror[hubSlot];
+    if (!entry.hub)
+        return std::nullopt;
+    const DeviceEvent* device = findIn(entry, static_cast<uint16_t>(hubSlot), deviceAddress);
+    if (!device)
+        return std::nullopt;
+    return *device;
+}
+
+void Mirror::read(const std::function<void(const Entries&)>& reader) const
+{
+    wxMutexLocker guard(mirrorLock);
+    reader(mirror);
+}
+
+std::list<QualifiedAddressEvent> Mirror::pendingUses() const
+{
+    wxMutexLocker guard(mirrorLock);
+    std::list<QualifiedAddressEvent> copy;
+    for (const auto& use : pendingUseList)
+        copy.emplace_back(use.deviceAddress, use.hubSlot);
+    return copy;
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+// The application's copy of what the hubs have told it: per hub slot the last
+// connection snapshot and the devices that hub offers, plus the use requests
+// that hubs deferred.
+//
+// Threads and locks: the handle* members and drainPendingUse run on the main
+// thread, which is the only writer. Readers run on the main thread and on the
+// command-pipe thread. mirrorLock guards every entry and the pending-use list;
+// writers hold it for each change, readers for each whole read. Under it a
+// thread may take the configuration lock (never the reverse) and may post
+// events; no other lock is taken under it.
+
+#include "app/EventPayloads.h"
+
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+
+struct MirrorEntry {
+    // Last snapshot of the slot's hub connection; null when no hub is live there.
+    std::unique_ptr<ConnectionEvent> hub;
+    // The hub's devices, newest first.
+    std::list<DeviceEvent> devices;
+};
+
+class Mirror {
+public:
+    static constexpr int slotCount = 512;
+    using Entries = std::array<MirrorEntry, slotCount>;
+
+    // Slots a hub can hold: the connection manager hands out 1..511.
+    static bool isHubSlot(long long slot) { return slot >= 1 && slot < slotCount; }
+
+    Mirror() = default;
+    Mirror(const Mirror&) = delete;
+    Mirror& operator=(const Mirror&) = delete;
+
+    // Main thread. Stores the snapshot while the hub is connecting or started;
+    // on any other state removes the hub, its devices and its deferred use
+    // requests. Events for slots outside 1..511 are ignored.
+    void handleConnectionStateChange(const ConnectionEvent& event);
+
+    // Main thread. Adds, updates (in place) or, for flags 0, removes the device.
+    // Updates for a slot without a live hub are ignored. Returns true when the
+    // device is in the mirror after the update (the caller then evaluates
+    // auto-use when bit 0 of its flags is set).
+    bool handleDeviceChange(const DeviceEvent& event);
+
+    // Main thread. Appends a deferred use request. A request for a slot without a
+    // live hub is dropped: it could otherwise be taken by a later hub in that slot.
+    void handleDeferUseDevice(const QualifiedAddressEvent& event);
+
+    // Main thread. Removes the first deferred request for the device and posts
+    // ThreadEventId::UseDevice for it; returns whether there was one.
+    bool drainPendingUse(uint32_t deviceAddress, uint16_t hubSlot);
+
+    // Any thread. The first slot whose hub reports serverHost equal to name
+    // without regard to case, or -1. An empty name never matches.
+    int findHubSlotByName(const wxString& name) const;
+
+    // Any thread. Copies of a slot's hub and of one of its devices (the device
+    // only while its hub is live).
+    std::optional<ConnectionEvent> hub(long long hubSlot) const;
+    std::optional<DeviceEvent> findDevice(long long hubSlot, uint32_t deviceAddress) const;
+
+    // Any thread. Runs read over all entries as one step under the mirror lock.
+    void read(const std::function<void(const Entries&)>& reader) const;
+
+    // The device with that address in an entry's list, or null.
+    static const DeviceEvent* findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress);
+
+    // Copy of the deferred use requests, oldest first.
+    std::list<QualifiedAddressEvent> pendingUses() const;
+
+private:
+    mutable wxMutex mirrorLock;
+    Entries mirror;
+    std::list<QualifiedAddressEvent> pendingUseList;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+// Decides which hubs the client is connected to. This first form only takes part
+// in start-up and shutdown: it binds ThreadEventId::Shutdown on the event bus and
+// answers it with ThreadEventId::ShutdownComplete. Main thread only.
+
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include <atomic>
+
+class ClientDriver;
+class Configuration;
+
+class ConnectionManager : private wxObject {
+public:
+    ConnectionManager(Configuration* config, std::atomic<ClientDriver*>* clientDriverRef, bool autoFindDefault,
+                      bool preferIPv6);
+    ~ConnectionManager() override;
+
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    void handleShutdown(wxThreadEvent& event);
+
+private:
+    Configuration* config_;
+    std::atomic<ClientDriver*>* clientDriverRef_;
+    bool autoFindDefault_;
+    bool preferIPv6_;
+    bool stopping_ = false;
+};

@@ -1,0 +1,62 @@
+#include "hub/LookupService.h"
+
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+
+#include <memory>
+
+LookupService::LookupService(Configuration* cfg, const wxString& lookupName, const wxString& desc, bool autoFind)
+    : name(lookupName), description(desc), config(cfg), autoFindDefault(autoFind)
+{
+    EventBus::bind(this, ThreadEventId::LookupStateControl, &LookupService::handleLookupStateControl);
+}
+
+LookupService::~LookupService()
+{
+    EventBus::unbind(this, ThreadEventId::LookupStateControl, &LookupService::handleLookupStateControl);
+}
+
+void LookupService::postLookupStateChange(const wxString& host, int port, const wxString& identity)
+{
+    postAnnouncement(-1, name, host, port, identity);
+}
+
+void LookupService::postLookupStateChange(int socketFd, const wxString& host, int port, const wxString& identity)
+{
+    postAnnouncement(socketFd, name, host, port, identity);
+}
+
+void LookupService::postAnnouncement(int socketFd, const wxString& lookupName, const wxString& host, int port,
+                                     const wxString& identity)
+{
+    auto payload = std::make_unique<LookupStateChangeEvent>();
+    payload->socketFd = socketFd;
+    payload->host = host.Clone();
+    payload->port = port;
+    payload->lookupName = lookupName.Clone();
+    payload->serverIdentity = identity.Clone();
+    EventBus::post(ThreadEventId::LookupStateChange, std::move(payload));
+}
+
+void LookupService::handleLookupStateControl(wxThreadEvent& event)
+{
+    event.Skip();
+    const auto* control = EventBus::payload<LookupStateControlEvent>(event);
+    if (control == nullptr)
+        return;
+    if (!control->lookupName.empty() && control->lookupName != name)
+        return;
+    switch (control->command) {
+    case LookupCommandStart:
+        start();
+        break;
+    case LookupCommandStop:
+        stop();
+        break;
+    case LookupCommandRefresh:
+        refresh();
+        break;
+    default:
+        break;
+    }
+}

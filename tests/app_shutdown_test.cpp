@@ -1,0 +1,157 @@
+#include "app/Application.h"
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+#include "app/SigtermWatcher.h"
+#include "hub/ConnectionManager.h"
+
+#include "support/TestBus.h"
+
+#include <gtest/gtest.h>
+#include <wx/cmdline.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Counter {
+    explicit Counter(ThreadEventId id) : id_(id) { EventBus::bind(this, id, &Counter::handle); }
+    ~Counter() { EventBus::unbind(this, id_, &Counter::handle); }
+    void handle(wxThreadEvent& event)
+    {
+        ++count;
+        event.Skip();
+    }
+    ThreadEventId id_;
+    int count = 0;
+};
+
+class AppEventsTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+    TestBus bus;
+};
+
+TEST_F(AppEventsTest, ExitRequestsStartOneShutdownThatTheManagerCompletes)
+{
+    Application app(nullptr);
+    ConnectionManager manager(nullptr, &app.clientDriver, true, false);
+    // Bound after the manager, so it runs first and passes the event on.
+    Counter shutdowns(ThreadEventId::Shutdown);
+    Counter stops(ThreadEventId::StopDriver);
+    Counter completes(ThreadEventId::ShutdownComplete);
+
+    wxThreadEvent first(wxEVT_THREAD, toInt(ThreadEventId::AppExitRequest));
+    first.SetPayload(std::shared_ptr<wxObject>(std::make_shared<AppExitRequestPayload>(false)));
+    app.handleAppExitRequest(first);
+    wxThreadEvent second(first);
+    app.handleAppExitRequest(second); // a second SIGTERM or EXIT
+    bus.drain();
+    EventBus::post(ThreadEventId::Shutdown); // a repeated request changes nothing
+    bus.drain();
+
+    EXPECT_EQ(shutdowns.count, 2);
+    EXPECT_EQ(stops.count, 0);
+    EXPECT_EQ(completes.count, 1);
+}
+
+TEST_F(AppEventsTest, AskQuestionLogsAndAnswersYes)
+{
+    class Capture : public wxLog {
+    public:
+        std::vector<wxString> texts;
+
+    protected:
+        void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { texts.push_back(msg); }
+    } capture;
+    wxLog* previous = wxLog::SetActiveTarget(&capture);
+    Application app(nullptr);
+    EXPECT_EQ(app.askQuestion("Sure 100%s?"), wxYES);
+    wxLog::SetActiveTarget(previous);
+    ASSERT_EQ(capture.texts.size(), 1u);
+    EXPECT_EQ(capture.texts[0], "Sure 100%s? -> defaulting to YES");
+}
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<const char*> args;
+    const char* logTarget;
+    const char* configPath;
+    const char* controlCommand;
+    const char* redirectPath;
+    bool admin, preferIPv6, daemon, traceMsgs;
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {
+protected:
+    wxInitializer init;
+};
+
+TEST_P(CommandLineTest, OptionsBecomeSettings)
+{
+    const CommandLineCase& c = GetParam();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("tazclient"));
+    for (const char* arg : c.args)
+        argv.push_back(const_cast<char*>(arg));
+    Application app(nullptr);
+    wxCmdLineParser parser(static_cast<int>(argv.size()), argv.data());
+    app.OnInitCmdLine(parser);
+    ASSERT_EQ(parser.Parse(false), 0);
+    ASSERT_TRUE(app.OnCmdLineParsed(parser));
+    EXPECT_EQ(app.logTarget, c.logTarget);
+    EXPECT_EQ(app.configPath, c.configPath);
+    EXPECT_EQ(app.controlCommand, c.controlCommand);
+    EXPECT_EQ(app.redirectPath, c.redirectPath);
+    EXPECT_EQ(app.admin, c.admin);
+    EXPECT_EQ(app.preferIPv6, c.preferIPv6);
+    EXPECT_EQ(app.daemon, c.daemon);
+    EXPECT_EQ(app.traceMsgs, c.traceMsgs);
+    EXPECT_TRUE(app.autoFindDefault);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"none", {}, "OSEventLog", "", "", "", false, false, false, false},
+        CommandLineCase{"empty_log", {"-l", ""}, "", "", "", "", false, false, false, false},
+        CommandLineCase{"long_log", {"--log=/var/log/x.log"}, "/var/log/x.log", "", "", "", false, false, false, false},
+        CommandLineCase{"short_log", {"-l", "/var/log/x.log"}, "/var/log/x.log", "", "", "", false, false, false, false},
+        CommandLineCase{"all",
+                        {"-c", "a.ini", "-a", "-t", "LIST", "-p", "-r", "out.txt", "-m", "-n"},
+                        "OSEventLog", "a.ini", "LIST", "out.txt", true, true, true, true},
+        CommandLineCase{"long_forms",
+                        {"--config", "b.ini", "--admin", "--control=USE,hub.1", "--preferipv6", "--redirect=r",
+                         "--daemon"},
+                        "OSEventLog", "b.ini", "USE,hub.1", "r", true, true, true, false}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+TEST(SigtermWatcherTest, HandlerOnlyRecordsAndTheWatcherActsOutsideIt)
+{
+    SigtermWatcher::installHandlers();
+    std::atomic<int> calls{0};
+    // A SIGTERM before the watcher runs is acted on when it starts.
+    std::raise(SIGTERM);
+    EXPECT_TRUE(SigtermWatcher::sigtermReceived());
+    SigtermWatcher watcher;
+    ASSERT_TRUE(watcher.start([&] { ++calls; }));
+    const auto wait = [&](int n) {
+        for (int i = 0; i < 1000 && calls.load() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return calls.load();
+    };
+    EXPECT_EQ(wait(1), 1);
+    std::raise(SIGTERM);
+    EXPECT_EQ(wait(2), 2);
+    watcher.stop();
+    std::raise(SIGTERM); // no watcher: recorded only
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), 2);
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+#include "app/PosixIPCClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const notRunning =
+    "An existing client is not running. Start the client first so it can be connected to";
+const char* const noResponse = "No response from IPC server";
+const char* const timeout = "IPC client timeout waiting for server...";
+
+class PipeDir {
+public:
+    PipeDir()
+    {
+        char name[] = "/tmp/taz-ipc-client-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~PipeDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+// Opens the reply pipe for writing once the client reads it; blocking afterwards.
+int openReplyWriter(const std::string& path)
+{
+    const auto end = Clock::now() + 10s;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        if (errno != ENXIO || Clock::now() > end)
+            return -1;
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+void writeAll(int fd, const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0)
+            return; // the client has gone
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// A stand-in for the server: reads one request from the request pipe, then
+// lets the test's reply routine act on the reply pipe.
+class FakeServer {
+public:
+    using Replier = std::function<void(const std::string& replyPath)>;
+
+    FakeServer(const std::string& requestPath, const std::string& replyPath, Replier replier)
+    {
+        // Reading from the start, so the client finds a reader at once.
+        const int fd = ::open(requestPath.c_str(), O_RDONLY | O_NONBLOCK);
+        thread = std::thread([this, fd, replyPath, replier] {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            const auto end = Clock::now() + 10s;
+            while (Clock::now() < end) {
+                pollfd p = {fd, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = ::read(fd, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            ::close(fd);
+            replier(replyPath);
+        });
+    }
+    ~FakeServer() { finish(); }
+
+    // Waits until the fake has served; the request bytes it read.
+    const std::string& finish()
+    {
+        if (thread.joinable())
+            thread.join();
+        return request;
+    }
+
+private:
+    std::string request;
+    std::thread thread;
+};
+
+class IpcClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::mkfifo(requestPath().c_str(), 0666), 0);
+        ASSERT_EQ(::mkfifo(replyPath().c_str(), 0666), 0);
+    }
+
+    std::string requestPath() const { return dir.path + "/req"; }
+    std::string replyPath() const { return dir.path + "/rep"; }
+
+    bool send(const wxString& request)
+    {
+        return PosixIPCClient::sendRequest(requestPath(), replyPath(), request, reply, error);
+    }
+
+    // Sends a request to a fake server that answers with these bytes and closes.
+    bool sendWithReply(const wxString& request, const std::string& bytes)
+    {
+        FakeServer server(requestPath(), replyPath(), [&](const std::string& path) {
+            const int fd = openReplyWriter(path);
+            writeAll(fd, bytes);
+            ::close(fd);
+        });
+        return send(request);
+    }
+
+    PipeDir dir;
+    wxString reply;
+    wxString error;
+};
+
+TEST_F(IpcClientTest, RequestIsSentAsUtf8WithoutTerminatorAndReplyIsAppended)
+{
+    reply = "before:";
+    error = "untouched";
+    std::string request;
+    {
+        FakeServer server(requestPath(), replyPath(), [](const std::string& path) {
+            const int fd = openReplyWriter(path);
+            writeAll(fd, std::string("Gr\xC3\xBC\xC3\x9F" "e\0", 7));
+            ::close(fd);
+        });
+        EXPECT_TRUE(send(wxString::FromUTF8("USE,\xE2\x82\xAC.1")));
+        request = server.finish();
+    }
+    EXPECT_EQ(request, "USE,\xE2\x82\xAC.1");
+    EXPECT_EQ(reply, wxString::FromUTF8("before:Gr\xC3\xBC\xC3\x9F" "e"));
+    EXPECT_EQ(error, "untouched");
+}
+
+TEST_F(IpcClientTest, ReplyTextTable)
+{
+    const std::string bound(PosixIPCClient::replyBufferSize, 'z');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"empty reply", std::string(1, '\0'), ""},
+        {"closed without writing", "", ""},
+        {"text ends at NUL", std::string("ok\0junk", 7), "ok"},
+        {"no NUL: everything", "no terminator", "no terminator"},
+        {"more than the bound is cut", bound + "more", bound},
+        {"character cut at the bound dropped", bound.substr(1) + "\xC3\xA9", bound.substr(1)},
+        {"long reply in many reads", std::string(20000, 'q') + std::string(1, '\0'), std::string(20000, 'q')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply.clear();
+        ASSERT_TRUE(sendWithReply("LIST", c.bytes)) << error;
+        EXPECT_EQ(std::string(reply.utf8_str()), c.text);
+    }
+}
+
+TEST_F(IpcClientTest, ReplyInPiecesIsJoined)
+{
+    FakeServer server(requestPath(), replyPath(), [](const std::string& path) {
+        const int fd = openReplyWriter(path);
+        writeAll(fd, std::string(5000, 'a'));
+        std::this_thread::sleep_for(300ms);
+        writeAll(fd, std::string("b\0", 2));
+        std::this_thread::sleep_for(300ms); // the NUL ends the reply, not the close
+        ::close(fd);
+    });
+    ASSERT_TRUE(send("LIST")) << error;
+    EXPECT_EQ(reply, wxString('a', 5000) + "b");
+}
+
+TEST_F(IpcClientTest, ServerThatNeverAnswersTimesOut)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> replier;
+    };
+    const std::vector<Case> cases = {
+        {"never opens the reply pipe", [](const std::string&) { std::this_thread::sleep_for(3s); }},
+        {"stalls within the reply",
+         [](const std::string& path) {
+             const int fd = openReplyWriter(path);
+             writeAll(fd, "partial");
+             std::this_thread::sleep_for(3s);
+             ::close(fd);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = "kept";
+        FakeServer server(requestPath(), replyPath(), c.replier);
+        const auto begin = Clock::now();
+        EXPECT_FALSE(send("LIST"));
+        EXPECT_GE(Clock::now() - begin, 1900ms); // waited for the answer
+        EXPECT_EQ(error, timeout);
+        EXPECT_EQ(reply, "kept");
+    }
+}
+
+TEST_F(IpcClientTest, NoServerReading)
+{
+    reply = "kept";
+    EXPECT_FALSE(send("IS SERVICE"));
+    EXPECT_EQ(error, noResponse);
+    EXPECT_EQ(reply, "kept");
+}
+
+TEST_F(IpcClientTest, MissingOrUnusablePaths)
+{
+    const std::string file = dir.path + "/file";
+    std::ofstream(file) << "TRUE";
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    const std::string link = dir.path + "/link";
+    ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no request pipe", dir.path + "/none", replyPath(), notRunning},
+        {"request path below a file", file + "/x", replyPath(), "IPC stat failed, error 20 (Not a directory)"},
+        {"request path is a file", file, replyPath(), noResponse},
+        {"request path is a link", link, replyPath(), noResponse},
+        {"reply path is a file", requestPath(), file, noResponse},
+        {"reply path is a link", requestPath(), link, noResponse},
+        {"reply path missing", requestPath(), dir.path + "/none", noResponse},
+    };
+    // A reader on the request pipe, so only the paths can make the client refuse.
+    const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = "kept";
+        error.clear();
+        EXPECT_FALSE(PosixIPCClient::sendRequest(c.request, c.reply, "EXIT", reply, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(reply, "kept");
+    }
+    char buffer[16];
+    EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0); // no writer ever came
+    ::close(reader);
+    std::ifstream in(file);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "TRUE"); // the file was not written to
+}
+
+} // namespace

@@ -1,0 +1,517 @@
+#include "app/PosixIPCClient.h"
+#include "app/PosixIPCServer.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const noResponse = "No response from IPC server";
+
+// A fresh directory for one test's pipes, removed afterwards.
+class PipeDir {
+public:
+    PipeDir()
+    {
+        char name[] = "/tmp/taz-ipc-server-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~PipeDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+// Collects log records; records from the connection thread arrive once the
+// main thread flushes them.
+class LogCapture : public wxLog {
+public:
+    bool contains(const wxString& text) { return count(text) > 0; }
+
+    int count(const wxString& text)
+    {
+        wxLog::FlushActive();
+        std::lock_guard<std::mutex> guard(lock);
+        int found = 0;
+        for (const auto& line : lines)
+            found += line.Contains(text) ? 1 : 0;
+        return found;
+    }
+
+    // Waits until at least n records contain the text.
+    bool waitFor(const wxString& text, int n)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count(text) < n) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(msg);
+    }
+
+private:
+    std::mutex lock;
+    std::vector<wxString> lines;
+};
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Opens the request pipe for writing once the server reads it (or gives up).
+int openRequestWriter(const std::string& path)
+{
+    const auto end = Clock::now() + 10s;
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0 || errno != ENXIO || Clock::now() > end)
+            return fd;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Reads the reply pipe until the server closes it; the raw bytes.
+std::string readReplyBytes(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return "open failed";
+    std::string bytes;
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0)
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EAGAIN)
+            break;
+    }
+    ::close(fd);
+    return bytes;
+}
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log = new LogCapture;
+        previousLog = wxLog::SetActiveTarget(log);
+    }
+
+    void TearDown() override
+    {
+        server.reset();
+        wxLog::FlushActive();
+        wxLog::SetActiveTarget(previousLog);
+        delete log;
+    }
+
+    std::string requestPath() const { return dir.path + "/tazclient"; }
+    std::string replyPath() const { return dir.path + "/tazclient_response"; }
+
+    void makeServer(IPCServer::RequestHandler handler)
+    {
+        server = std::make_unique<PosixIPCServer>(nullptr, nullptr, false, requestPath(), replyPath(),
+                                                  std::move(handler));
+    }
+
+    // A server that records every request and answers "reply:" and the request.
+    void startEchoServer()
+    {
+        makeServer([this](const wxString& request) {
+            std::lock_guard<std::mutex> guard(lock);
+            requests.push_back(request);
+            return "reply:" + request;
+        });
+        ASSERT_TRUE(server->start());
+    }
+
+    std::vector<wxString> received()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return requests;
+    }
+
+    // Sends through the real client, trying again while the server is between
+    // two requests (its request pipe then has no reader for a moment).
+    bool send(const wxString& request, wxString& reply, wxString& error)
+    {
+        const auto end = Clock::now() + 10s;
+        for (;;) {
+            reply.clear();
+            error.clear();
+            if (PosixIPCClient::sendRequest(requestPath(), replyPath(), request, reply, error))
+                return true;
+            if (error != noResponse || Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    wxString sendOk(const wxString& request)
+    {
+        wxString reply, error;
+        EXPECT_TRUE(send(request, reply, error)) << error;
+        return reply;
+    }
+
+    // Writes raw bytes as one request, reads the raw reply.
+    std::string exchangeRaw(const std::string& bytes)
+    {
+        const int fd = openRequestWriter(requestPath());
+        if (fd < 0)
+            return "no reader";
+        const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        return whole ? readReplyBytes(replyPath()) : "short write";
+    }
+
+    // Runs stop on another thread; false when it has not returned in time.
+    bool stopReturns()
+    {
+        auto done = std::async(std::launch::async, [this] { server->stop(); });
+        return done.wait_for(20s) == std::future_status::ready;
+    }
+
+    wxInitializer init;
+    PipeDir dir;
+    LogCapture* log = nullptr;
+    wxLog* previousLog = nullptr;
+    std::unique_ptr<PosixIPCServer> server;
+    std::mutex lock;
+    std::vector<wxString> requests;
+};
+
+TEST_F(IpcServerTest, ClientRoundTripRightAfterStart)
+{
+    startEchoServer();
+    // No retry: the request pipe has its reader as soon as start returns.
+    wxString reply, error;
+    ASSERT_TRUE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error)) << error;
+    EXPECT_EQ(reply, "reply:LIST");
+    EXPECT_TRUE(error.empty());
+    EXPECT_EQ(received(), std::vector<wxString>{"LIST"});
+
+    EXPECT_EQ(sendOk("IS SERVICE"), "reply:IS SERVICE");
+    EXPECT_EQ(sendOk(wxString::FromUTF8("USE,Grüße.7 €")), wxString::FromUTF8("reply:USE,Grüße.7 €"));
+}
+
+struct RawRequestCase {
+    const char* name;
+    std::string bytes;
+    std::string served; // UTF-8 of the text the handler receives
+};
+
+TEST_F(IpcServerTest, RequestLineIsFirstLineUpToTheBufferLimit)
+{
+    const std::string limitX(PosixIPCServer::requestBufferSize - 1, 'x');
+    const std::vector<RawRequestCase> cases = {
+        {"without line feed", "LIST", "LIST"},
+        {"line feed kept", "LIST\n", "LIST\n"},
+        {"only the first line", "HELP\nEXIT\n", "HELP\n"},
+        {"UTF-8", "USE,Gr\xC3\xBC\xC3\x9F" "e", "USE,Gr\xC3\xBC\xC3\x9F" "e"},
+        {"NUL ends the text", std::string("ab\0cd", 5), "ab"},
+        {"cut at the limit", limitX + "tail", limitX},
+        {"character cut at the limit dropped", limitX.substr(1) + "\xC3\xA9", limitX.substr(1)},
+    };
+    startEchoServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests.clear();
+        const std::string reply = exchangeRaw(c.bytes);
+        ASSERT_EQ(received().size(), 1u);
+        EXPECT_EQ(std::string(received()[0].utf8_str()), c.served);
+        EXPECT_EQ(reply, "reply:" + c.served + std::string(1, '\0'));
+    }
+}
+
+TEST_F(IpcServerTest, ReplyBytesAreUtf8AndOneNul)
+{
+    const std::vector<std::pair<wxString, std::string>> cases = {
+        {"", std::string(1, '\0')},
+        {"ok", std::string("ok\0", 3)},
+        {wxString::FromUTF8("\xE2\x82\xAC\n"), std::string("\xE2\x82\xAC\n\0", 5)},
+    };
+    std::size_t next = 0;
+    makeServer([&](const wxString&) { return cases[next].first; });
+    ASSERT_TRUE(server->start());
+    for (; next < cases.size(); ++next) {
+        SCOPED_TRACE(next);
+        EXPECT_EQ(exchangeRaw("x"), cases[next].second);
+    }
+}
+
+TEST_F(IpcServerTest, LongRepliesArriveWholeUpToTheClientBound)
+{
+    wxString next;
+    makeServer([&](const wxString&) { return next; });
+    ASSERT_TRUE(server->start());
+
+    // Longer than one atomic pipe write and than one read returns.
+    wxString longReply;
+    for (int i = 0; i < 2000; ++i)
+        longReply += wxString::Format("line %04d\n", i); // 20000 bytes
+    next = longReply;
+    EXPECT_EQ(sendOk("LIST"), longReply);
+
+    // Two-byte characters: 16000 of them are 32000 bytes, the client's bound.
+    next = wxString(wxUniChar(0xE9), 15999) + "ab";
+    wxString reply = sendOk("LIST");
+    EXPECT_EQ(reply, wxString(wxUniChar(0xE9), 15999) + "ab");
+
+    // Larger than the pipe: the client takes 32000 bytes and leaves; the
+    // server's failed write does not end it.
+    next = wxString('y', 100000);
+    EXPECT_EQ(sendOk("LIST"), wxString('y', PosixIPCClient::replyBufferSize));
+    next = "after";
+    EXPECT_EQ(sendOk("LIST"), "after");
+}
+
+TEST_F(IpcServerTest, EmptyOrFailedRequestsDoNotEndTheServer)
+{
+    startEchoServer();
+    for (int i = 1; i <= 3; ++i) {
+        const int fd = openRequestWriter(requestPath());
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_TRUE(log->waitFor("IPC fgets failed, error ", i));
+    }
+    EXPECT_EQ(sendOk("IS SERVICE"), "reply:IS SERVICE");
+    EXPECT_EQ(received(), std::vector<wxString>{"IS SERVICE"}); // the empty opens served nothing
+}
+
+TEST_F(IpcServerTest, UnreadReplyIsDroppedAndNextClientGetsItsOwn)
+{
+    startEchoServer();
+
+    // A request whose sender never opens the reply pipe.
+    const int fd = openRequestWriter(requestPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "first", 5), 5);
+    ::close(fd);
+    while (received().empty()) // not to be joined with the next request
+        std::this_thread::sleep_for(1ms);
+
+    EXPECT_EQ(sendOk("second"), "reply:second");
+    EXPECT_EQ(sendOk("third"), "reply:third");
+    EXPECT_EQ(received(), (std::vector<wxString>{"first", "second", "third"}));
+    EXPECT_TRUE(log->contains("IPC Server failed to open client pipe, error "));
+
+    // A sender that opens the reply pipe and leaves without reading.
+    const int again = openRequestWriter(requestPath());
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::write(again, "fourth", 6), 6);
+    ::close(again);
+    while (received().size() < 4)
+        std::this_thread::sleep_for(1ms);
+    ::close(::open(replyPath().c_str(), O_RDONLY | O_NONBLOCK));
+    EXPECT_EQ(sendOk("fifth"), "reply:fifth");
+}
+
+TEST_F(IpcServerTest, ClientThatTimedOutDoesNotPassItsReplyOn)
+{
+    std::mutex gate;
+    std::condition_variable opened;
+    bool release = false;
+    makeServer([&](const wxString& request) {
+        if (request == "slow") {
+            std::unique_lock<std::mutex> guard(gate);
+            opened.wait_for(guard, 30s, [&] { return release; });
+        }
+        return "reply:" + request;
+    });
+    ASSERT_TRUE(server->start());
+
+    wxString reply = "kept", error;
+    const auto begin = Clock::now();
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "slow", reply, error));
+    EXPECT_GE(Clock::now() - begin, 1900ms); // it did wait for the answer
+    EXPECT_EQ(error, "IPC client timeout waiting for server...");
+    EXPECT_EQ(reply, "kept");
+
+    // While the slow request is served, new requests are refused at once.
+    wxString busyReply, busyError;
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "busy", busyReply, busyError));
+    EXPECT_EQ(busyError, noResponse);
+
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        release = true;
+    }
+    opened.notify_all();
+    EXPECT_EQ(sendOk("fast"), "reply:fast");
+}
+
+TEST_F(IpcServerTest, StopEndsTheThreadAndRemovesBothPipes)
+{
+    enum class Waiting { ForRequest, InsideRequest, ForReplyReader };
+    for (const auto where : {Waiting::ForRequest, Waiting::InsideRequest, Waiting::ForReplyReader}) {
+        SCOPED_TRACE(static_cast<int>(where));
+        std::atomic<bool> handled{false};
+        makeServer([&](const wxString&) {
+            handled = true;
+            return wxString("x");
+        });
+        ASSERT_TRUE(server->start());
+        int writer = -1;
+        if (where == Waiting::InsideRequest) {
+            // A writer that opened the pipe and stays silent.
+            writer = openRequestWriter(requestPath());
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, "par", 3), 3);
+        } else if (where == Waiting::ForReplyReader) {
+            writer = openRequestWriter(requestPath());
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(::write(writer, "req", 3), 3);
+            ::close(writer);
+            writer = -1;
+            while (!handled)
+                std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(stopReturns());
+        EXPECT_FALSE(exists(requestPath()));
+        EXPECT_FALSE(exists(replyPath()));
+        if (writer >= 0)
+            ::close(writer);
+        EXPECT_EQ(handled.load(), where == Waiting::ForReplyReader);
+        server.reset();
+    }
+
+    wxString reply, error;
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error));
+    EXPECT_EQ(error, "An existing client is not running. Start the client first so it can be connected to");
+}
+
+TEST_F(IpcServerTest, StopReturnsAfterTheThreadHasEnded)
+{
+    startEchoServer();
+    // The request pipe is replaced by a plain file while a writer holds the old
+    // one: when that writer closes, the thread cannot reopen a pipe and ends.
+    const int writer = openRequestWriter(requestPath());
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::unlink(requestPath().c_str()), 0);
+    std::ofstream(requestPath()) << "not a pipe";
+    ::close(writer);
+    ASSERT_TRUE(log->waitFor("IPC Server failed to open server pipe, error ", 1));
+
+    wxString reply, error;
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error));
+    EXPECT_EQ(error, noResponse);
+    ASSERT_TRUE(stopReturns());
+    EXPECT_FALSE(exists(requestPath()));
+    EXPECT_FALSE(exists(replyPath()));
+}
+
+TEST_F(IpcServerTest, DeletingARunningServerStopsIt)
+{
+    startEchoServer();
+    EXPECT_EQ(sendOk("a"), "reply:a");
+    server.reset();
+    EXPECT_FALSE(exists(requestPath()));
+    EXPECT_FALSE(exists(replyPath()));
+}
+
+TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
+{
+    // A stale file at the request path, a link to a precious file at the reply path.
+    const std::string precious = dir.path + "/precious";
+    std::ofstream(requestPath()) << "stale";
+    std::ofstream(precious) << "keep";
+    ASSERT_EQ(::symlink(precious.c_str(), replyPath().c_str()), 0);
+
+    const mode_t before = ::umask(022);
+    startEchoServer();
+    const mode_t after = ::umask(before);
+    EXPECT_EQ(after, 022u);
+
+    for (const auto& path : {requestPath(), replyPath()}) {
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << path;
+    }
+    std::ifstream in(precious);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+    EXPECT_EQ(sendOk("x"), "reply:x");
+}
+
+TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)
+{
+    struct Case {
+        bool requestMissing;
+        const char* text;
+        bool requestPipeLeft;
+    };
+    const Case cases[] = {
+        {true, "IPC Server (mknod server pipe %s) failed, error 2 (No such file or directory)", false},
+        {false, "IPC Server (mknod server response pipe %s) failed, error 2 (No such file or directory)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string missing = dir.path + "/missing/pipe";
+        const std::string request = c.requestMissing ? missing : requestPath();
+        const std::string reply = c.requestMissing ? replyPath() : missing;
+        PosixIPCServer failing(nullptr, nullptr, false, request, reply, nullptr);
+        const mode_t before = ::umask(027);
+        EXPECT_FALSE(failing.start());
+        EXPECT_EQ(::umask(before), 027u);
+        EXPECT_TRUE(log->contains(wxString::Format(c.text, c.requestMissing ? request : reply)));
+        EXPECT_EQ(exists(requestPath()), c.requestPipeLeft);
+        ::unlink(requestPath().c_str());
+    }
+}
+
+TEST(IpcServerUtf8, DecodeDropsOnlyACharacterCutAtTheEnd)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"abc", "abc"},
+        {"a\xC3\xA9", "a\xC3\xA9"},
+        {"a\xC3", "a"},
+        {"a\xE2\x82", "a"},
+        {"a\xE2\x82\xAC", "a\xE2\x82\xAC"},
+        {"a\xF0\x9F\x98", "a"},
+        {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+        {"\xFF" "abc", ""}, // invalid elsewhere: nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(std::string(IPCServer::decodeUtf8(c.first.data(), c.first.size()).utf8_str()), c.second);
+    }
+}
+
+} // namespace

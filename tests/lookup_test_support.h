@@ -1,0 +1,148 @@
+#pragma once
+
+// Helpers shared by the lookup tests: a configuration over a temporary file, a log
+// capture, a recorder of announcements and a private network namespace.
+
+#include "app/Configuration.h"
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+
+#include <wx/fileconf.h>
+#include <wx/log.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <unistd.h>
+
+class TempConfig {
+public:
+    explicit TempConfig(const std::string& content = std::string())
+    {
+        char name[] = "/tmp/lookup_test_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0)
+            close(fd);
+        path = name;
+        std::ofstream(path) << content;
+        config = std::make_unique<Configuration>(std::make_unique<wxFileConfig>(
+            wxEmptyString, wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+    }
+    ~TempConfig()
+    {
+        config.reset();
+        std::remove(path.c_str());
+    }
+    // What a fresh reader of the file sees for the key.
+    std::string fileValue(const std::string& key) const
+    {
+        wxFileConfig file(wxEmptyString, wxEmptyString, path, wxEmptyString, wxCONFIG_USE_LOCAL_FILE);
+        return file.Read(key, "<absent>").utf8_string();
+    }
+    Configuration* get() { return config.get(); }
+
+    std::string path;
+    std::unique_ptr<Configuration> config;
+};
+
+// Collects log lines of every thread (other threads' lines arrive at flushes).
+class CaptureLog : public wxLog {
+public:
+    CaptureLog() { previous = wxLog::SetActiveTarget(this); }
+    ~CaptureLog() override { wxLog::SetActiveTarget(previous); }
+
+    std::vector<std::string> lines()
+    {
+        wxLog::FlushActive();
+        std::lock_guard<std::mutex> guard(lock);
+        return captured;
+    }
+    bool contains(const std::string& text)
+    {
+        for (const std::string& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    size_t count(const std::string& text)
+    {
+        size_t n = 0;
+        for (const std::string& line : lines())
+            n += line == text ? 1 : 0;
+        return n;
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        captured.push_back(msg.utf8_string());
+    }
+
+private:
+    wxLog* previous = nullptr;
+    std::mutex lock;
+    std::vector<std::string> captured;
+};
+
+struct Announcement {
+    int socketFd = -1;
+    std::string host;
+    int port = 0;
+    std::string lookupName;
+    std::string identity;
+};
+
+// Records every LookupStateChange; takes the socket of each (closing it is the
+// test's business). Bind it before the lookups so that it runs after them.
+class AnnouncementRecorder {
+public:
+    AnnouncementRecorder() { EventBus::bind(this, ThreadEventId::LookupStateChange, &AnnouncementRecorder::handle); }
+    ~AnnouncementRecorder()
+    {
+        EventBus::unbind(this, ThreadEventId::LookupStateChange, &AnnouncementRecorder::handle);
+        for (const Announcement& a : seen)
+            if (a.socketFd >= 0)
+                close(a.socketFd);
+    }
+    void handle(wxThreadEvent& event)
+    {
+        event.Skip();
+        auto* p = EventBus::payload<LookupStateChangeEvent>(event);
+        if (p == nullptr)
+            return;
+        Announcement a;
+        a.socketFd = keepSockets ? p->takeSocket() : -1;
+        a.host = p->host.utf8_string();
+        a.port = p->port;
+        a.lookupName = p->lookupName.utf8_string();
+        a.identity = p->serverIdentity.utf8_string();
+        seen.push_back(a);
+    }
+    bool keepSockets = true;
+    std::vector<Announcement> seen;
+};
+
+// Moves this thread (and every thread and process it starts later) into a new
+// network namespace with loopback up and multicast routed over it. False, with
+// the reason, where that is not allowed.
+inline bool enterPrivateNetwork(std::string* why)
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        *why = "no private network namespace (needs root): " + std::string(strerror(errno));
+        return false;
+    }
+    if (std::system("ip link set lo up && ip link set lo multicast on && "
+                    "ip route add 224.0.0.0/4 dev lo") != 0) {
+        *why = "could not set up loopback in the private network namespace";
+        return false;
+    }
+    return true;
+}
