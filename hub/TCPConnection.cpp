@@ -3,6 +3,7 @@
 #include "app/Configuration.h"
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
+#include "app/PlatformRecord.h"
 #include "hub/FrameCodec.h"
 #include "hub/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
@@ -354,7 +355,7 @@ bool TCPConnection::start()
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
     txThread = std::make_unique<boost::thread>(&TCPConnection::txThreadRoutine, this);
     rxThread = std::make_unique<boost::thread>(&TCPConnection::rxThreadRoutine, this);
-    sendMsg(buildClientHelloMsg(false));
+    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
     pingThread = std::make_unique<boost::thread>(&TCPConnection::serverPingThreadRoutine, this);
     return true;
 }
