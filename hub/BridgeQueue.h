@@ -1,0 +1,20 @@
+#pragma once
+
+// What the hub side needs of the USB device bridge: a queue that takes device
+// messages from a hub. The bridge (ClientDriver) implements it; the application
+// publishes the bridge through a ClientDriverRef once it has started (release
+// order), and protocol handlers read it at every use (acquire order).
+
+#include <atomic>
+#include <cstdint>
+
+class BridgeQueue {
+public:
+    // Takes ownership of the message; hubSlot names the hub it came from.
+    virtual void driverTxPut(uint8_t* message, uint16_t hubSlot) = 0;
+
+protected:
+    ~BridgeQueue() = default;
+};
+
+using ClientDriverRef = std::atomic<BridgeQueue*>;

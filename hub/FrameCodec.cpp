@@ -1,0 +1,55 @@
+#include "hub/FrameCodec.h"
+
+#include <lz4.h>
+
+namespace {
+
+void growTo(std::vector<uint8_t>& buffer, size_t size)
+{
+    if (buffer.size() < size)
+        buffer.resize(size);
+}
+
+} // namespace
+
+FrameHeader FrameCodec::encode(const uint8_t* message, uint32_t total, int compressionLimit,
+                               std::vector<uint8_t>& scratch)
+{
+    FrameHeader header;
+    header.uncompressedSize = total;
+    if (total > static_cast<uint32_t>(compressionLimit) && total <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE)) {
+        growTo(scratch, total);
+        const int size = LZ4_compress_default(reinterpret_cast<const char*>(message),
+                                              reinterpret_cast<char*>(scratch.data()), static_cast<int>(total),
+                                              static_cast<int>(total));
+        header.compressedSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+    return header;
+}
+
+FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t* body,
+                                       std::vector<uint8_t>& inflateBuffer)
+{
+    Decoded decoded;
+    const uint8_t* bytes = body;
+    const uint32_t size = header.uncompressedSize;
+    if (header.compressedSize != 0) {
+        if (size == 0)
+            return decoded; // nothing can decompress into no bytes
+        growTo(inflateBuffer, size);
+        decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body),
+                                                reinterpret_cast<char*>(inflateBuffer.data()),
+                                                static_cast<int>(header.compressedSize), static_cast<int>(size));
+        if (decoded.lz4Result < 0 || static_cast<uint32_t>(decoded.lz4Result) != size) {
+            decoded.status = Status::DecompressionError;
+            return decoded;
+        }
+        bytes = inflateBuffer.data();
+    }
+    MessageHeader messageHeader;
+    if (!MessageHeader::parse(bytes, size, &messageHeader) || messageHeader.totalSize() > size)
+        return decoded;
+    decoded.message = copyMessage(bytes, static_cast<size_t>(messageHeader.totalSize()));
+    decoded.status = decoded.message != nullptr ? Status::Ok : Status::Corrupt;
+    return decoded;
+}

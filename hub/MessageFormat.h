@@ -1,0 +1,182 @@
+#pragma once
+
+// The hub protocol's wire format: the 8-byte frame header that precedes each
+// message on the stream, the 33-byte message header, the message catalogue and
+// the few payloads that the connection itself builds and reads. Pure code over
+// byte buffers, no I/O.
+//
+// A message lives in one heap buffer from the C allocator (calloc) of exactly
+// 33 + payloadLength bytes; whoever holds the pointer owns it and releases it
+// with freeMessage (free).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+enum class MessageType : uint8_t {
+    ClientHello = 0,
+    ServerHello = 1,
+    DriverRequest3 = 3,
+    HubLoginAck = 4,
+    DriverQuit = 5,
+    DriverIgnored6 = 6,
+    DeviceUnbindAck = 7,
+    ClientReady = 9,
+    Ping = 10,
+    PingReply = 11,
+    ServerPing = 12,
+    ControlTransfer = 13,
+    ControlTransferReply = 14,
+    ServerPingReply = 15,
+    DeviceUpdate = 16,
+    BulkInterruptTransfer = 18,
+    BulkInterruptTransferReply = 19,
+    RelayedRequest20 = 20,
+    RelayedReply21 = 21,
+    RelayedRequest22 = 22,
+    RelayedReply23 = 23,
+    ServerMessage = 24,
+    UseDevice = 25,
+    ClearHalt = 26,
+    ClearHaltReply = 27,
+    RelayedRequest28 = 28,
+    RelayedReply29 = 29,
+    AbortEndpoint = 30,
+    AbortEndpointReply = 31,
+    RelayedNotice32 = 32,
+    RelayedRequest33 = 33,
+    RelayedReply34 = 34,
+    StopUsingDevice = 35,
+    IsochronousTransfer = 36,
+    IsochronousTransferReply = 37,
+    BindAck = 39,
+    RenameServer = 40,
+    ServerConfigChanged = 41,
+    SetDeviceNickname = 42,
+    ClientNotice = 45,
+    SetDebugLevel = 46,
+    SetCustomDeviceEventHandler = 47,
+    PortPowerControl = 48,
+    PowerPortAck = 49,
+    RelayedRequest50 = 50,
+    RelayedRequest51 = 51,
+    DriverText52 = 52,
+    DriverHook53 = 53,
+    StartServerAdminRequest = 54,
+    StartServerAdmin = 55,
+    RemoteExecRequest = 56,
+    RemoteExecResponse = 57,
+    RelayedRequest59 = 59,
+    RelayedNotice60 = 60,
+    IgnoreDevice = 61,
+    AddReverseClient = 62,
+    RemoveReverseClient = 63,
+    ListReverseClients = 64,
+    ReverseClientList = 65,
+    UseDeviceWithPassword = 66,
+    UseDeviceRequest = 67,
+};
+
+constexpr uint8_t toByte(MessageType type) { return static_cast<uint8_t>(type); }
+
+// Largest frame body and largest message, header included (9 MiB).
+constexpr uint32_t kMaxFrameBytes = 9u * 1048576u;
+constexpr uint32_t kMessageHeaderSize = 33;
+constexpr uint32_t kFrameHeaderSize = 8;
+
+// Little-endian accessors; the caller has checked that the bytes exist.
+uint16_t getU16(const uint8_t* p);
+uint32_t getU32(const uint8_t* p);
+uint64_t getU64(const uint8_t* p);
+void putU16(uint8_t* p, uint16_t v);
+void putU32(uint8_t* p, uint32_t v);
+void putU64(uint8_t* p, uint64_t v);
+
+struct FrameHeader {
+    uint32_t compressedSize = 0; // 0: the message follows uncompressed
+    uint32_t uncompressedSize = 0;
+
+    static FrameHeader parse(const uint8_t bytes[kFrameHeaderSize]);
+    void write(uint8_t bytes[kFrameHeaderSize]) const;
+    // Both sizes within kMaxFrameBytes.
+    bool withinLimits() const;
+    // Bytes of body that follow the header on the stream.
+    uint32_t bodySize() const { return compressedSize != 0 ? compressedSize : uncompressedSize; }
+};
+
+struct MessageHeader {
+    uint8_t type = 0;
+    uint32_t timeout = 0;
+    uint64_t tag = 0;
+    uint32_t deviceAddress = 0;
+    uint32_t payloadLength = 0;
+
+    // False when fewer than 33 bytes are given.
+    static bool parse(const uint8_t* bytes, size_t size, MessageHeader* out);
+    void write(uint8_t bytes[kMessageHeaderSize]) const; // reserved bytes written as 0
+    // 33 + payloadLength, in 64 bits so that no length from the network wraps.
+    uint64_t totalSize() const { return uint64_t{kMessageHeaderSize} + payloadLength; }
+};
+
+// Field access of a message already in memory (its buffer holds the whole message).
+uint8_t messageType(const uint8_t* message);
+uint32_t messageDeviceAddress(const uint8_t* message);
+uint32_t messagePayloadLength(const uint8_t* message);
+uint64_t messageTotalSize(const uint8_t* message);
+
+// A zero-filled message with type, device address and payload length set, or
+// nullptr when the allocation fails. The size limit is the writer's to enforce.
+uint8_t* allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress = 0);
+uint8_t* allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress = 0);
+void freeMessage(uint8_t* message);
+// A heap copy of the first `size` bytes (a whole message), or nullptr.
+uint8_t* copyMessage(const uint8_t* bytes, size_t size);
+
+// Text in a fixed field of `width` bytes at `position` of a message of `size`
+// bytes: the bytes up to the first NUL, never beyond the field or the message.
+std::string readFixedText(const uint8_t* message, size_t size, size_t position, size_t width);
+// Writes at most width - 1 bytes of `text`; the rest of the field stays as it
+// is (zero in a fresh message), so the text always ends with a NUL in the field.
+void writeFixedText(uint8_t* message, size_t position, size_t width, const std::string& text);
+
+// The smallest payload that a hub message of this type must carry before the
+// client reads any of its fields; 0 for types whose fields the connection and
+// protocol handler do not read (the bridge checks what it reads).
+uint32_t minimumPayloadLength(uint8_t type);
+// True when the payload covers the fixed part of its type.
+bool payloadCoversFixedPart(const uint8_t* message);
+
+// ---- the messages that the connection builds and reads ----
+
+constexpr uint32_t kClientHelloPayload = 128;
+constexpr size_t kClientHelloUserText = 33;
+constexpr size_t kClientHelloHostName = 97;
+constexpr size_t kClientHelloFieldWidth = 64;
+// userText and hostName are UTF-8; each is cut to 63 bytes.
+uint8_t* buildClientHello(const std::string& userText, const std::string& hostName);
+
+uint8_t* buildHeaderOnly(MessageType type, uint32_t deviceAddress = 0);
+uint8_t* buildServerPingReply(uint32_t now);
+constexpr uint32_t kSetDebugLevelPayload = 33;
+uint8_t* buildSetDebugLevel(uint8_t level, const std::string& marker);
+
+constexpr uint8_t kProtocolVersion = 8;
+constexpr uint32_t kServerHelloFixedPayload = 187;
+constexpr uint32_t kServerHelloHostThreshold = 443; // serverHost present above this
+
+struct ServerHello {
+    uint8_t protocolVersion = 0;
+    std::string serverName; // raw bytes up to the NUL (empty when [34] is 0)
+    std::string serverIdentity;
+    std::array<uint8_t, 16> clientId{};
+    uint8_t versionMajor = 0;
+    uint8_t versionMinor = 0;
+    uint8_t versionPatch = 0;
+    bool hasServerHost = false;
+    std::string serverHost;
+};
+
+// Reads a whole ServerHello of `size` bytes. False when the buffer is shorter
+// than its header says or the payload is shorter than the fixed part.
+bool parseServerHello(const uint8_t* message, size_t size, ServerHello* out);

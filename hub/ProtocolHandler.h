@@ -1,0 +1,105 @@
+#pragma once
+
+// The dispatcher of one bound hub connection. The connection's reader queues
+// every hub message here (queueRxMsg); the handler's own thread hands each, in
+// arrival order, to the member function that a 256-entry table names for its
+// type, after checking that its payload covers the type's fixed part. Device
+// messages go on to the bridge queue. Thread events that ask something of a hub
+// are bound on the event bus; each handler acts only on events meant for its
+// own connection and passes every event on.
+//
+// Threads: rxThread runs every message handler and forwardToDriver; the main
+// thread runs the event handlers, the binding (queued to it with CallAfter
+// from the constructor, which runs on the reader thread) and the destruction.
+// rxQueueMutex guards rxQueue only; no handler runs under it.
+
+#include "hub/BridgeQueue.h"
+
+#include <wx/event.h>
+#include <wx/object.h>
+
+#include <boost/thread.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+class Connection;
+
+class ProtocolHandler : public wxObject {
+public:
+    // Queues ClientReady on the connection and starts the dispatch thread.
+    ProtocolHandler(Connection* connection, ClientDriverRef* clientDriverRef);
+    // Main thread. Unbinds, then waits until every message queued before the
+    // end marker has been dispatched.
+    ~ProtocolHandler() override;
+
+    ProtocolHandler(const ProtocolHandler&) = delete;
+    ProtocolHandler& operator=(const ProtocolHandler&) = delete;
+
+    // Takes ownership of a message; null is the end marker. Never waits.
+    void queueRxMsg(uint8_t* message);
+    void sendMsg(uint8_t* message);
+    // Hands a device message to the bridge, or releases it when there is none.
+    void forwardToDriver(uint8_t* message);
+
+    static uint8_t* buildClientReadyMsg();
+
+private:
+    using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
+
+    void initHandlerTable();
+    void bindHandlers();
+    void unbindHandlers();
+    void rxThreadRoutine();
+
+    // Tests of the events: the event is meant for this connection.
+    bool isMySlot(int hubSlot) const;
+    bool isMyHostPort(const wxString& hubHost, int hubPort) const;
+    bool isMyIdentity(const wxString& identity) const;
+
+    // Device-use messages.
+    void handleDeviceUnbindAck(uint8_t* message);
+    void handleDeviceUpdate(uint8_t* message);
+    void handleServerMessage(uint8_t* message);
+    void handleBindAck(uint8_t* message);
+    void handleClientNotice(uint8_t* message);
+    void handleUseDeviceRequest(uint8_t* message);
+    // Hub administration messages.
+    void handleServerConfigChanged(uint8_t* message);
+    void handlePowerPortAck(uint8_t* message);
+    void handleStartServerAdmin(uint8_t* message);
+    void handleRemoteExecResponse(uint8_t* message);
+    void handleReverseClientList(uint8_t* message);
+
+    // Event handlers, in the order in which they are bound.
+    void handlePerformUseDevice(wxThreadEvent& event);
+    void handlePerformStopUsingDevice(wxThreadEvent& event);
+    void handleRenameServer(wxThreadEvent& event);
+    void handleSetDeviceNickname(wxThreadEvent& event);
+    void handleSetCustomDeviceEventHandler(wxThreadEvent& event);
+    void handlePortPowerControl(wxThreadEvent& event);
+    void handleRequestServerAdmin(wxThreadEvent& event);
+    void handleRemoteExecRequest(wxThreadEvent& event);
+    void handleIgnoreDevice(wxThreadEvent& event);
+    void handleAddReverseClient(wxThreadEvent& event);
+    void handleRemoveReverseClient(wxThreadEvent& event);
+    void handleListReverseClients(wxThreadEvent& event);
+    void handleUseDeviceWithPassword(wxThreadEvent& event);
+
+    std::array<MessageHandler, 256> handlers{};
+    std::condition_variable rxQueueNotEmpty;
+    std::mutex rxQueueMutex;
+    std::deque<uint8_t*> rxQueue;
+    ClientDriverRef* clientDriverRef;
+    Connection* connection;
+    std::unique_ptr<boost::thread> rxThread;
+
+    // Binding happens later on the main thread; the token tells a queued
+    // binding whether this handler still exists. Main thread only.
+    std::shared_ptr<ProtocolHandler*> bindToken;
+    bool bound = false;
+};

@@ -1,0 +1,848 @@
+#include "hub/TCPConnection.h"
+
+#include "app/Configuration.h"
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+#include "app/PlatformRecord.h"
+#include "hub/FrameCodec.h"
+#include "hub/MessageFormat.h"
+#include "hub/ProtocolHandler.h"
+
+#include <wx/log.h>
+#include <wx/platinfo.h>
+#include <wx/utils.h>
+
+#include <openssl/err.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+const char* const TCPConnection::kDownloadPage = "https://www.morvalent.com/connector/download";
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 7000;
+// Added to the started state once the hub's ServerHello has been handled.
+constexpr int kBoundBit = ConnectionStateBound - ConnectionStateStarted;
+constexpr int kTlsHandshakeTimeoutMs = 7000;
+// A TLS reader also looks again this often: the writer's calls on the shared
+// handle may have taken bytes off the socket for it.
+constexpr int kTlsReadPollMs = 250;
+
+std::atomic<long> nextSerial{1};
+
+int64_t monotonicMillis()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool setNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+wxString tlsReason()
+{
+    const char* reason = ERR_reason_error_string(ERR_get_error());
+    return wxString::FromUTF8(reason != nullptr ? reason : "");
+}
+
+// TLS writes go through write(), which raises SIGPIPE on a socket that the hub
+// or close() has shut. The client ignores SIGPIPE for the whole process; the
+// connection's own threads block it as well, so that they never depend on it.
+void blockSigpipe()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void postCloseConnection(uint16_t hubSlot, long serial)
+{
+    auto* event = new wxThreadEvent(wxEVT_THREAD, toInt(ThreadEventId::CloseConnection));
+    event->SetInt(hubSlot);
+    event->SetExtraLong(serial);
+    wxQueueEvent(EventBus::target(), event);
+}
+
+} // namespace
+
+TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxString& host_, int port_,
+                             const wxString& serverIdentity, uint16_t hubSlot_, ClientDriverRef* clientDriverRef,
+                             bool useSsl_)
+    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)),
+      clientDriverRef_(clientDriverRef)
+{
+    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
+        wxLogError("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
+    initSettings(config);
+    bindHandlers();
+    if (socketFd_ == -1) {
+        connectThread = std::make_unique<boost::thread>(&TCPConnection::connectThreadRoutine, this);
+    } else {
+        socketFd = socketFd_;
+        start();
+    }
+}
+
+TCPConnection::~TCPConnection()
+{
+    // The owner deletes a connection once it has reported the closed state;
+    // one deleted before that is closed here first.
+    if (state() != ConnectionStateClosed)
+        close();
+    unbindHandlers();
+    if (delayedCloseThread) {
+        delayedCloseThread->interrupt();
+        delayedCloseThread->join();
+    }
+    for (uint8_t* message : txQueue)
+        freeMessage(message);
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void TCPConnection::initSettings(Configuration* config)
+{
+    const wxPlatformInfo& platform = wxPlatformInfo::Get();
+    recvFlags = platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1 ? 0 : MSG_WAITALL;
+    if (config == nullptr)
+        return;
+    compressionLimit = static_cast<int>(config->readLong("/Transport/CompressionLimit", 384));
+    pingInterval = static_cast<int>(config->readLong("/Transport/PingInterval", 3));
+    pingTimeout = static_cast<int>(config->readLong("/Transport/PingTimeout", 10));
+    sslClientCert = config->readString("/General/SSLClientCert", wxString());
+}
+
+void TCPConnection::bindHandlers()
+{
+    EventBus::bind(this, ThreadEventId::CloseConnection, &TCPConnection::handleCloseConnection);
+    EventBus::bind(this, ThreadEventId::ServerConfigChanged, &TCPConnection::handleServerConfigChanged);
+    EventBus::bind(this, ThreadEventId::SetServerDebugLevel, &TCPConnection::handleSetServerDebugLevel);
+}
+
+void TCPConnection::unbindHandlers()
+{
+    EventBus::unbind(this, ThreadEventId::CloseConnection, &TCPConnection::handleCloseConnection);
+    EventBus::unbind(this, ThreadEventId::ServerConfigChanged, &TCPConnection::handleServerConfigChanged);
+    EventBus::unbind(this, ThreadEventId::SetServerDebugLevel, &TCPConnection::handleSetServerDebugLevel);
+}
+
+wxString TCPConnection::serverName() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return serverName_;
+}
+
+wxString TCPConnection::serverHost() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return serverHost_;
+}
+
+// ---- connect ----
+
+void TCPConnection::connectThreadRoutine()
+{
+    blockSigpipe();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closeStarted)
+            return;
+        state_ = ConnectionStateConnecting;
+        postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+    }
+    if (port < 1 || port > 65535) {
+        closeOnConnectError(wxString::Format("Could not connect to %s:%d", host, port));
+        return;
+    }
+    char portText[16];
+    std::snprintf(portText, sizeof portText, "%d", port);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* addresses = nullptr;
+    const int rc = getaddrinfo(host.utf8_str(), portText, &hints, &addresses);
+    if (rc != 0) {
+        closeOnConnectError(wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(rc), host, portText));
+        return;
+    }
+    int fd = -1;
+    for (addrinfo* a = addresses; a != nullptr && !rxStop.load(); a = a->ai_next) {
+        const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0)
+            continue;
+        const int one = 1;
+        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
+            && connectWithTimeout(s, a->ai_addr, static_cast<unsigned>(a->ai_addrlen))) {
+            fd = s;
+            break;
+        }
+        ::close(s);
+    }
+    freeaddrinfo(addresses);
+    if (fd < 0) {
+        closeOnConnectError(wxString::Format("Could not connect to %s:%d", host, port));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closeStarted) {
+            ::close(fd);
+            return;
+        }
+        socketFd = fd;
+    }
+    if (useSsl)
+        setupTLS();
+    else
+        start();
+}
+
+bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned addressLength)
+{
+    if (!setNonBlocking(fd))
+        return false;
+    if (connect(fd, address, addressLength) != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        const int64_t deadline = monotonicMillis() + kConnectTimeoutMs;
+        for (;;) {
+            const int64_t left = deadline - monotonicMillis();
+            if (left <= 0)
+                return false;
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || (wakeFd >= 0 && fds[1].revents != 0))
+                return false; // failed, timed out or interrupted by close
+            if (fds[0].revents != 0)
+                break;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return false;
+    }
+    return true; // the socket stays non-blocking: every wait is a poll()
+}
+
+void TCPConnection::setupTLS()
+{
+    sslCtx = SSL_CTX_new(TLS_client_method());
+    if (sslCtx == nullptr) {
+        closeOnConnectError(
+            wxString::Format("Failed to create SSL context when connecting to %s:%d, %s", host, port, tlsReason()));
+        return;
+    }
+    // A hub that drops the TCP stream without a TLS close alert reads as an end
+    // of stream, as it does without TLS.
+    SSL_CTX_set_options(sslCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (!sslClientCert.empty()) {
+        const wxScopedCharBuffer path = sslClientCert.utf8_str();
+        if (SSL_CTX_use_certificate_chain_file(sslCtx, path.data()) != 1) {
+            const wxString reason = tlsReason();
+            SSL_CTX_free(sslCtx);
+            sslCtx = nullptr;
+            closeOnConnectError(wxString::Format("Failed to load client certificate when connecting to %s:%d, %s",
+                                                 host, port, reason));
+            return;
+        }
+        if (SSL_CTX_use_PrivateKey_file(sslCtx, path.data(), SSL_FILETYPE_PEM) != 1) {
+            const wxString reason = tlsReason();
+            SSL_CTX_free(sslCtx);
+            sslCtx = nullptr;
+            closeOnConnectError(wxString::Format("Failed to load client private key when connecting to %s:%d, %s",
+                                                 host, port, reason));
+            return;
+        }
+    }
+    ssl = SSL_new(sslCtx);
+    if (ssl == nullptr) {
+        closeOnConnectError(
+            wxString::Format("Failed to create SSL handle when connecting to %s:%d, %s", host, port, tlsReason()));
+        return;
+    }
+    SSL_CTX_set_mode(sslCtx, SSL_MODE_AUTO_RETRY);
+    if (SSL_set_fd(ssl, socketFd) == 0) {
+        closeOnConnectError(wxString::Format("SSL_set_fd error %d(%d) when connecting to %s:%d, %s",
+                                             SSL_get_error(ssl, 0), 0, host, port, tlsReason()));
+        return;
+    }
+    // The handshake runs on the connect thread before the reader and the
+    // writer exist, so the handle needs no lock yet.
+    const int64_t deadline = monotonicMillis() + kTlsHandshakeTimeoutMs;
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_connect(ssl);
+        if (result == 1)
+            break;
+        const int error = SSL_get_error(ssl, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            closeOnConnectError(wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s", error,
+                                                 result, host, port, tlsReason()));
+            return;
+        }
+        const int64_t left = deadline - monotonicMillis();
+        const int ready = left > 0 ? waitSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left)) : 0;
+        if (ready == -1)
+            return; // the close has begun
+        if (ready == 0 || ready == -2) {
+            closeOnConnectError(wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s", error,
+                                                 result, host, port, "handshake timed out"));
+            return;
+        }
+    }
+    start();
+}
+
+void TCPConnection::closeOnConnectError(const wxString& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closeStarted)
+            return;
+        closing_ = true;
+    }
+    wxLogMessage("%s", text);
+    delayedCloseThread = std::make_unique<boost::thread>(&TCPConnection::delayedCloseThreadRoutine, hubSlot, serial_);
+}
+
+void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial)
+{
+    try {
+        boost::this_thread::sleep(boost::posix_time::seconds(3));
+    } catch (const boost::thread_interrupted&) {
+        return; // the connection is gone
+    }
+    postCloseConnection(slot, serial);
+}
+
+void TCPConnection::postClose() { postCloseConnection(hubSlot, serial_); }
+
+bool TCPConnection::start()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (closeStarted)
+        return false;
+    if (!setNonBlocking(socketFd))
+        wxLogError("fcntl failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
+    connectedSince_ = static_cast<int64_t>(wxGetLocalTime());
+    touchLastReceive();
+    state_ = ConnectionStateStarted;
+    postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+    txThread = std::make_unique<boost::thread>(&TCPConnection::txThreadRoutine, this);
+    rxThread = std::make_unique<boost::thread>(&TCPConnection::rxThreadRoutine, this);
+    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
+    pingThread = std::make_unique<boost::thread>(&TCPConnection::serverPingThreadRoutine, this);
+    return true;
+}
+
+// ---- close ----
+
+void TCPConnection::close()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (state_ == ConnectionStateClosed || closeStarted)
+            return;
+        closeStarted = true;
+        if (socketFd >= 0)
+            shutdown(socketFd, SHUT_RDWR);
+    }
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        if (write(wakeFd, &one, sizeof one) < 0) {
+            // Already signalled; the shutdown above wakes the socket waits anyway.
+        }
+    }
+    if (connectThread) {
+        rxStop = true; // also stops the address loop
+        connectThread->join();
+        connectThread.reset();
+    }
+    if (rxThread) {
+        rxStop = true;
+        rxThread->join();
+        rxThread.reset();
+    }
+    if (pingThread) {
+        {
+            std::lock_guard<std::mutex> lock(pingMutex);
+            pingStop = true;
+        }
+        pingWake.notify_all();
+        pingThread->interrupt();
+        pingThread->join();
+        pingThread.reset();
+    }
+    if (txThread) {
+        {
+            std::lock_guard<std::mutex> lock(txQueueMutex);
+            txQueue.push_back(nullptr);
+        }
+        txQueueNotEmpty.notify_one();
+        txThread->join();
+        txThread.reset();
+    }
+    if (protocolHandler) {
+        protocolHandler->queueRxMsg(nullptr);
+        protocolHandler.reset();
+    }
+    if (ssl != nullptr) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (sslCtx != nullptr) {
+        SSL_CTX_free(sslCtx);
+        sslCtx = nullptr;
+    }
+    std::vector<uint8_t>().swap(rxBuffer);
+    std::vector<uint8_t>().swap(inflateBuffer);
+    std::vector<uint8_t>().swap(txBuffer);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (socketFd >= 0) {
+        ::close(socketFd);
+        socketFd = -1;
+    }
+    state_ = ConnectionStateClosed;
+    postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+}
+
+// ---- event handlers ----
+
+void TCPConnection::handleCloseConnection(wxThreadEvent& event)
+{
+    const int slot = event.GetInt();
+    const long serial = event.GetExtraLong();
+    if ((slot == -1 || slot == static_cast<int>(hubSlot)) && (serial == 0 || serial == serial_))
+        close();
+    event.Skip();
+}
+
+void TCPConnection::handleServerConfigChanged(wxThreadEvent& event)
+{
+    auto* changed = EventBus::payload<ServerConfigChangedEvent>(event);
+    if (changed != nullptr && changed->hubSlot == hubSlot) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        serverName_ = changed->serverName;
+        postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+    }
+    event.Skip();
+}
+
+void TCPConnection::handleSetServerDebugLevel(wxThreadEvent& event)
+{
+    if (auto* level = EventBus::payload<SetDebugLevelEvent>(event))
+        sendMsg(buildSetDebugLevelMsg(level->debugOn, level->marker));
+}
+
+// ---- messages of the connection ----
+
+uint8_t* TCPConnection::buildClientHelloMsg(bool android)
+{
+    wxString user = android ? wxString("android") : wxGetUserName();
+    user << " (" << wxGetUserId() << ")";
+    const wxString host = wxGetHostName();
+    return buildClientHello(user.utf8_string(), host.utf8_string());
+}
+
+uint8_t* TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& marker)
+{
+    return buildSetDebugLevel(debugOn ? 1 : 0, marker.utf8_string());
+}
+
+// ---- send queue and writer ----
+
+void TCPConnection::sendMsg(uint8_t* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(txQueueMutex);
+        if (txEnded && message != nullptr) {
+            // Nobody will send it: a dead writer must not collect a queue.
+            freeMessage(message);
+            return;
+        }
+        txQueue.push_back(message);
+    }
+    txQueueNotEmpty.notify_one();
+}
+
+void TCPConnection::txThreadRoutine()
+{
+    blockSigpipe();
+    bool failed = false;
+    for (;;) {
+        uint8_t* message;
+        {
+            std::unique_lock<std::mutex> lock(txQueueMutex);
+            txQueueNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
+            message = txQueue.front();
+            txQueue.pop_front();
+        }
+        if (message == nullptr)
+            break;
+        const uint64_t total = messageTotalSize(message);
+        if (total > kMaxFrameBytes) {
+            closing_ = true;
+            wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(total > UINT_MAX ? UINT_MAX : total));
+            freeMessage(message);
+            failed = true;
+            break;
+        }
+        const FrameHeader frame =
+            FrameCodec::encode(message, static_cast<uint32_t>(total), compressionLimit, txBuffer);
+        uint8_t header[kFrameHeaderSize];
+        frame.write(header);
+        bool inHeader = true;
+        int result = writeAll(header, sizeof header);
+        if (result > 0) {
+            inHeader = false;
+            result = frame.compressedSize != 0 ? writeAll(txBuffer.data(), frame.compressedSize)
+                                               : writeAll(message, static_cast<size_t>(total));
+        }
+        const int error = errno;
+        freeMessage(message);
+        if (result <= 0) {
+            if (!rxEnded)
+                logIoFailure(true, inHeader, result, error, txSslError);
+            failed = true;
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(txQueueMutex);
+        txEnded = true;
+        for (uint8_t* queued : txQueue)
+            freeMessage(queued);
+        txQueue.clear();
+    }
+    if (failed) {
+        bool closeBegun;
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            closeBegun = closeStarted;
+        }
+        if (!closeBegun) {
+            closing_ = true;
+            postClose();
+        }
+    }
+}
+
+int TCPConnection::waitSocket(short events, int timeoutMs)
+{
+    pollfd fds[2] = {{socketFd, events, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -2;
+    if (ready == 0)
+        return 0;
+    if (wakeFd >= 0 && fds[1].revents != 0)
+        return -1;
+    return 1;
+}
+
+int TCPConnection::writeAll(const uint8_t* buffer, size_t n)
+{
+    size_t written = 0;
+    int last = 1;
+    while (written < n) {
+        const size_t chunk = n - written < static_cast<size_t>(INT_MAX) ? n - written : static_cast<size_t>(INT_MAX);
+        if (ssl != nullptr) {
+            int result;
+            int error;
+            int savedErrno;
+            {
+                std::lock_guard<std::mutex> lock(sslMutex);
+                ERR_clear_error();
+                errno = 0;
+                result = SSL_write(ssl, buffer + written, static_cast<int>(chunk));
+                error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+                savedErrno = errno;
+            }
+            txSslError = error;
+            if (result > 0) {
+                written += static_cast<size_t>(result);
+                last = result;
+                continue;
+            }
+            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+                const int ready = waitSocket(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, kTlsReadPollMs);
+                if (ready == -1)
+                    return 0;
+                if (ready == -2)
+                    return -1;
+                continue;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            errno = savedErrno;
+            return result < 0 ? result : -1;
+        }
+        const ssize_t result = send(socketFd, buffer + written, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+            last = static_cast<int>(result);
+            continue;
+        }
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ready = waitSocket(POLLOUT, -1);
+            if (ready == -1)
+                return 0;
+            if (ready == -2)
+                return -1;
+            continue;
+        }
+        return result == 0 ? 0 : -1;
+    }
+    return last;
+}
+
+// ---- reader ----
+
+int TCPConnection::readExact(uint8_t* buffer, size_t n)
+{
+    size_t got = 0;
+    int last = 1;
+    while (got < n) {
+        if (rxStop)
+            return 0;
+        const size_t chunk = n - got < static_cast<size_t>(INT_MAX) ? n - got : static_cast<size_t>(INT_MAX);
+        if (ssl != nullptr) {
+            int result;
+            int error;
+            int savedErrno;
+            {
+                std::lock_guard<std::mutex> lock(sslMutex);
+                ERR_clear_error();
+                errno = 0;
+                result = SSL_read(ssl, buffer + got, static_cast<int>(chunk));
+                error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+                savedErrno = errno;
+            }
+            rxSslError = error;
+            if (result > 0) {
+                got += static_cast<size_t>(result);
+                last = result;
+                continue;
+            }
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                const int ready = waitSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kTlsReadPollMs);
+                if (ready == -1)
+                    return 0;
+                if (ready == -2)
+                    return -1;
+                continue;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            errno = savedErrno;
+            return result < 0 ? result : -1;
+        }
+        const ssize_t result = recv(socketFd, buffer + got, chunk, recvFlags | MSG_DONTWAIT);
+        if (result > 0) {
+            got += static_cast<size_t>(result);
+            last = static_cast<int>(result);
+            continue;
+        }
+        if (result == 0)
+            return 0;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const int ready = waitSocket(POLLIN, -1);
+            if (ready == -1)
+                return 0;
+            if (ready == -2)
+                return -1;
+            continue;
+        }
+        return -1;
+    }
+    return last;
+}
+
+void TCPConnection::logIoFailure(bool tx, bool frameHeader, int result, int error, int sslError)
+{
+    const int slot = hubSlot;
+    const char* direction = tx ? "tx" : "rx";
+    if (result == 0) {
+        wxLogMessage("Connection %d remotely disconnected gracefully (%s)", slot, direction);
+    } else if (error == ECONNRESET) {
+        wxLogMessage("Connection %d remotely disconnected abruptly (%s)", slot, direction);
+    } else if (error == EINTR) {
+        wxLogMessage("Connection %d socket closed (%s)", slot, direction);
+    } else if (error == 0) {
+        wxLogMessage("Connection %d closed (%s)", slot, direction);
+    } else {
+        const int code = ssl != nullptr ? sslError : error;
+        if (tx && frameHeader)
+            wxLogMessage("Connection %d sending msg size didnt complete due to error %d, %s", slot, code, strerror(error));
+        else if (tx)
+            wxLogMessage("Connection %d sending msg data didnt complete due to error %d, %s", slot, code, strerror(error));
+        else if (frameHeader)
+            wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", slot, code,
+                         strerror(error));
+        else
+            wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", slot, code,
+                         strerror(error));
+    }
+}
+
+void TCPConnection::touchLastReceive() { lastReceiveMs = monotonicMillis(); }
+
+int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis() - lastReceiveMs.load(); }
+
+void TCPConnection::rxThreadRoutine()
+{
+    blockSigpipe();
+    while (!rxStop) {
+        uint8_t header[kFrameHeaderSize];
+        int result = readExact(header, sizeof header);
+        if (result <= 0) {
+            const int error = errno;
+            if (!txEnded)
+                logIoFailure(false, true, result, error, rxSslError);
+            break;
+        }
+        const FrameHeader frame = FrameHeader::parse(header);
+        if (!frame.withinLimits()) {
+            wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+                       frame.uncompressedSize);
+            break;
+        }
+        const uint32_t bodySize = frame.bodySize();
+        if (rxBuffer.size() < bodySize)
+            rxBuffer.resize(bodySize);
+        result = readExact(rxBuffer.data(), bodySize);
+        if (result <= 0) {
+            const int error = errno;
+            if (!txEnded)
+                logIoFailure(false, false, result, error, rxSslError);
+            break;
+        }
+        const FrameCodec::Decoded decoded = FrameCodec::decode(frame, rxBuffer.data(), inflateBuffer);
+        if (decoded.status == FrameCodec::Status::DecompressionError) {
+            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
+                       static_cast<int>(frame.compressedSize), decoded.lz4Result);
+            break;
+        }
+        if (decoded.status != FrameCodec::Status::Ok) {
+            wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+                       frame.uncompressedSize);
+            break;
+        }
+        touchLastReceive();
+        uint8_t* message = decoded.message;
+        const uint8_t type = messageType(message);
+        if (type == toByte(MessageType::ServerPing)) {
+            handleServerPing(message);
+        } else if (type == toByte(MessageType::PingReply)) {
+            touchLastReceive();
+            freeMessage(message);
+        } else if (protocolHandler) {
+            protocolHandler->queueRxMsg(message);
+        } else if (type == toByte(MessageType::ServerHello) && !helloSeen
+                   && (state_.load() & kBoundBit) == 0) {
+            helloSeen = true;
+            handleServerHello(message);
+        } else {
+            freeMessage(message);
+        }
+    }
+    rxEnded = true;
+}
+
+void TCPConnection::handleServerPing(uint8_t* message)
+{
+    sendMsg(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr))));
+    freeMessage(message);
+}
+
+// ---- handshake ----
+
+void TCPConnection::handleServerHello(uint8_t* message)
+{
+    const bool accepted = bindToProtocolHandler(message);
+    freeMessage(message);
+    if (!accepted)
+        refuseHello();
+}
+
+bool TCPConnection::bindToProtocolHandler(uint8_t* message)
+{
+    ServerHello hello;
+    if (!parseServerHello(message, static_cast<size_t>(messageTotalSize(message)), &hello)) {
+        wxLogError("ServerHello too short (%u bytes of payload) on connection %u",
+                   static_cast<unsigned>(messagePayloadLength(message)), static_cast<unsigned>(hubSlot));
+        return false;
+    }
+    if (hello.protocolVersion != kProtocolVersion) {
+        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
+                   "to download",
+                   static_cast<int>(hello.protocolVersion), kDownloadPage);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (closeStarted)
+        return true; // the close ends it anyway
+    serverIdentity_ = wxString::FromUTF8(hello.serverIdentity.data(), hello.serverIdentity.size());
+    serverVersionMajor = hello.versionMajor;
+    serverVersionMinor = hello.versionMinor;
+    serverVersionPatch = hello.versionPatch;
+    std::copy(hello.clientId.begin(), hello.clientId.end(), clientId_.begin());
+    if (!hello.serverName.empty())
+        serverName_ = wxString::FromUTF8(hello.serverName.data(), hello.serverName.size());
+    if (hello.hasServerHost)
+        serverHost_ = wxString::FromUTF8(hello.serverHost.data(), hello.serverHost.size());
+    protocolHandler = std::make_unique<ProtocolHandler>(this, clientDriverRef_);
+    state_ = state_.load() + kBoundBit;
+    postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+    return true;
+}
+
+void TCPConnection::refuseHello()
+{
+    closing_ = true;
+    postClose();
+}
+
+void TCPConnection::serverPingThreadRoutine()
+{
+    const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
+                                            : std::chrono::milliseconds(250);
+    for (;;) {
+        sendMsg(buildHeaderOnly(MessageType::Ping));
+        {
+            std::unique_lock<std::mutex> lock(pingMutex);
+            if (pingWake.wait_for(lock, interval, [this] { return pingStop.load(); }))
+                return;
+        }
+        if (millisSinceLastReceive() >= 1000LL * pingTimeout) {
+            wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
+            postClose();
+            return;
+        }
+    }
+}

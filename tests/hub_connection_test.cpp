@@ -1,0 +1,587 @@
+#include "hub/MessageFormat.h"
+#include "hub/TCPConnection.h"
+
+#include "fakehub/FakeHub.h"
+#include "fakehub/TestCertificate.h"
+#include "support/HubTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/utils.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+using namespace std::chrono_literals;
+using fakehub::FakeHub;
+
+namespace {
+
+constexpr uint16_t kSlot = 5;
+
+// Records what the protocol handler forwards to the bridge.
+class RecordingBridge : public BridgeQueue {
+public:
+    void driverTxPut(uint8_t* message, uint16_t hubSlot) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.emplace_back(std::vector<uint8_t>(message, message + messageTotalSize(message)), hubSlot);
+        freeMessage(message);
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items.size();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::vector<uint8_t>, uint16_t>> items;
+};
+
+// A port on loopback that nothing listens on.
+int closedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class HubConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config = makeConfiguration(dir.path);
+        // Short keep-alive so that silent hubs are dropped quickly.
+        config->write("/Transport/PingInterval", 0L);
+        config->write("/Transport/PingTimeout", 1L);
+    }
+
+    void TearDown() override
+    {
+        if (connection) {
+            EventBus::postInt(ThreadEventId::CloseConnection, -1);
+            pumpUntil(bus, [&] { return events.sawState(slot(), ConnectionStateClosed); }, 15s);
+            connection.reset();
+        }
+        bus.drain();
+    }
+
+    uint16_t slot() const { return connection ? connection->hubSlot : kSlot; }
+
+    void connect(int port, bool tls = false, uint16_t hubSlot = kSlot)
+    {
+        connection = std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", port, "lookup-identity", hubSlot,
+                                                     &bridgeRef, tls);
+    }
+
+    bool waitState(int state, std::chrono::milliseconds limit = 15s)
+    {
+        return pumpUntil(bus, [&] { return events.sawState(slot(), state); }, limit);
+    }
+
+    bool waitLog(const std::string& prefix, std::chrono::milliseconds limit = 15s)
+    {
+        return pumpUntil(bus, [&] { return log.has(prefix); }, limit);
+    }
+
+    static FakeHub::Options options()
+    {
+        FakeHub::Options o;
+        o.pingIntervalMs = 0;
+        o.sendDevicesOnReady = false;
+        return o;
+    }
+
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    ConnectionEventRecorder events;
+    TempDir dir;
+    std::unique_ptr<Configuration> config;
+    RecordingBridge bridge;
+    ClientDriverRef bridgeRef{nullptr};
+    std::unique_ptr<TCPConnection> connection;
+};
+
+TEST_F(HubConnectionTest, HandshakeBindsAndReportsEachState)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+
+    EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateConnecting, ConnectionStateStarted,
+                                                      ConnectionStateBound}));
+    const ConnectionEvent& first = events.events.front();
+    EXPECT_EQ(first.serverVersionMajor, 0);
+    EXPECT_EQ(first.clientId, ClientId{});
+    EXPECT_TRUE(first.serverName.empty());
+    EXPECT_FALSE(first.closing);
+    EXPECT_EQ(first.serverIdentity, "lookup-identity");
+    EXPECT_EQ(first.host, "127.0.0.1");
+    EXPECT_EQ(first.port, hub.port());
+
+    const ConnectionEvent* bound = events.last(kSlot, ConnectionStateBound);
+    ASSERT_NE(bound, nullptr);
+    const fakehub::ServerHelloConfig hello;
+    EXPECT_EQ(bound->serverName, wxString::FromUTF8(hello.serverName.c_str()));
+    EXPECT_EQ(bound->serverHost, wxString::FromUTF8(hello.serverHost.c_str()));
+    EXPECT_EQ(bound->serverIdentity, wxString::FromUTF8(hello.serverIdentity.c_str()));
+    EXPECT_EQ(bound->serverVersionMajor, hello.versionMajor);
+    EXPECT_EQ(bound->serverVersionMinor, hello.versionMinor);
+    EXPECT_EQ(bound->serverVersionPatch, hello.versionPatch);
+    EXPECT_EQ(bound->clientId, ClientId(hello.clientId));
+    EXPECT_GT(bound->connectedSince, 0);
+    EXPECT_TRUE(connection->matchesIdentity(wxString::FromUTF8(hello.serverIdentity.c_str())));
+    EXPECT_FALSE(connection->matchesIdentity("lookup-identity"));
+
+    // ClientHello first, then exactly one ClientReady.
+    ASSERT_TRUE(hub.waitForMessage(fakehub::msg::ClientReady, 5s));
+    const auto received = hub.messages();
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.front().type, fakehub::msg::ClientHello);
+    EXPECT_EQ(hub.count(fakehub::msg::ClientReady), 1u);
+    const auto clientHello = hub.clientHello();
+    ASSERT_TRUE(clientHello);
+    const std::string login(wxGetUserId().utf8_str());
+    EXPECT_NE(clientHello->userText.find(" (" + login.substr(0, 50) ), std::string::npos) << clientHello->userText;
+    EXPECT_EQ(clientHello->hostName, std::string(wxGetHostName().utf8_str()).substr(0, 63));
+
+    // Orderly close on request: one closed event, and a second close does nothing.
+    EventBus::postInt(ThreadEventId::CloseConnection, kSlot);
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_TRUE(hub.waitForDisconnect(5s));
+    connection->close();
+    bus.drain();
+    const std::vector<int> states = events.states(kSlot);
+    EXPECT_EQ(states.back(), ConnectionStateClosed);
+    EXPECT_EQ(std::count(states.begin(), states.end(), int{ConnectionStateClosed}), 1);
+}
+
+TEST_F(HubConnectionTest, FramesAboveTheLimitGoOutCompressedAndCompressedFramesAreRead)
+{
+    FakeHub::Options o = options();
+    o.compression = fakehub::Compression::Always;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    bridgeRef = &bridge;
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+
+    struct Case {
+        uint32_t payload;
+        bool compressed;
+    } cases[] = {{351, false}, {352, true}, {100000, true}};
+    for (const auto& c : cases) {
+        uint8_t* m = allocMessage(MessageType::RemoteExecRequest, c.payload);
+        std::memset(m + 33, 'a', c.payload);
+        connection->sendMsg(m);
+    }
+    ASSERT_TRUE(hub.waitForCount(56, 3, 5s));
+    const auto sent = hub.messagesOfType(56);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent[i].payload, std::vector<uint8_t>(cases[i].payload, 'a')) << i;
+        EXPECT_EQ(sent[i].frameUncompressedSize, 33 + cases[i].payload) << i;
+        EXPECT_EQ(sent[i].frameCompressedSize != 0, cases[i].compressed) << i;
+    }
+
+    // The hub compresses everything it sends; a large reply reaches the bridge intact.
+    fakehub::Message reply = fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
+                                                  fakehub::Bytes(50000, 0x5A));
+    ASSERT_TRUE(hub.sendMessage(reply));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge.size() == 1; }, 5s));
+    std::lock_guard<std::mutex> lock(bridge.mutex);
+    EXPECT_EQ(bridge.items[0].second, kSlot);
+    EXPECT_EQ(bridge.items[0].first, fakehub::encodeMessage(reply));
+}
+
+TEST_F(HubConnectionTest, PingsAreAnsweredInEveryStateAndSentRegularly)
+{
+    FakeHub::Options o = options();
+    o.autoServerHello = false;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateStarted));
+    ASSERT_TRUE(hub.waitForMessage(fakehub::msg::ClientHello, 5s));
+    // Before the handshake.
+    ASSERT_TRUE(hub.sendServerPing());
+    const auto reply = hub.waitForMessage(fakehub::msg::ServerPingReply, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload.size(), 4u);
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    EXPECT_LE(fakehub::getU32(reply->payload.data()) - now + 5, 10u); // within 5 s of now
+    // The client's own pings keep coming, and the hub's replies keep it alive.
+    EXPECT_TRUE(hub.waitForCount(fakehub::msg::Ping, 6, 10s));
+    bus.drain();
+    EXPECT_EQ(events.states(kSlot).back(), ConnectionStateStarted);
+    EXPECT_FALSE(log.has("Server ping timeout"));
+}
+
+TEST_F(HubConnectionTest, SilentHubIsDroppedAfterThePingTimeout)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound));
+    hub.setSilent(true);
+    ASSERT_TRUE(waitLog("Server ping timeout, shutting down connection 5..."));
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_TRUE(hub.waitForDisconnect(5s));
+}
+
+TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)
+{
+    struct Case {
+        bool abrupt;
+        const char* text;
+    } cases[] = {{true, "Connection 5 remotely disconnected abruptly (rx)"},
+                 {false, "Connection 5 remotely disconnected gracefully (rx)"}};
+    for (const auto& c : cases) {
+        FakeHub hub(options());
+        ASSERT_TRUE(hub.start());
+        connect(hub.port());
+        ASSERT_TRUE(waitState(ConnectionStateBound));
+        hub.closeConnections(c.abrupt);
+        EXPECT_TRUE(waitLog(c.text)) << log.dump();
+        // The failing writer or the ping time-out closes it.
+        ASSERT_TRUE(waitState(ConnectionStateClosed));
+        connection.reset();
+        events.events.clear();
+    }
+}
+
+TEST_F(HubConnectionTest, RefusedConnectIsReportedAndClosedLater)
+{
+    const int port = closedPort();
+    connect(port);
+    ASSERT_TRUE(waitLog("Could not connect to 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(connection->closing());
+    EXPECT_EQ(connection->state(), ConnectionStateConnecting);
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
+    EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateConnecting, ConnectionStateClosed}));
+}
+
+TEST_F(HubConnectionTest, PortsOutsideTheirRangeAndUnknownHostsFailTheConnect)
+{
+    struct Case {
+        const char* host;
+        int port;
+        const char* text;
+    } cases[] = {
+        {"127.0.0.1", 0, "Could not connect to 127.0.0.1:0"},
+        {"127.0.0.1", 65536, "Could not connect to 127.0.0.1:65536"},
+        {"no-such-host.invalid", 17573, "Error '"},
+    };
+    uint16_t hubSlot = 20;
+    for (const auto& c : cases) {
+        auto conn = std::make_unique<TCPConnection>(-1, config.get(), c.host, c.port, "x", hubSlot, &bridgeRef, false);
+        EXPECT_TRUE(waitLog(c.text)) << c.host << " " << c.port << "\n" << log.dump();
+        EXPECT_TRUE(pumpUntil(bus, [&] { return events.sawState(hubSlot, ConnectionStateClosed); }));
+        ++hubSlot;
+    }
+    EXPECT_TRUE(log.has("Error '") && log.dump().find("getaddrinfo failed for no-such-host.invalid:17573") !=
+                                          std::string::npos)
+        << log.dump();
+}
+
+TEST_F(HubConnectionTest, WrongProtocolVersionOrShortHelloIsClosedNeverBound)
+{
+    struct Case {
+        uint8_t version;
+        uint32_t payloadLength;
+        const char* text;
+    } cases[] = {
+        {7, 444,
+         "Protocol version 7 is not handled. You need to upgrade your client AND server. Please visit "
+         "https://www.morvalent.com/connector/download to download"},
+        {8, 186, "ServerHello too short (186 bytes of payload) on connection 5"},
+    };
+    for (const auto& c : cases) {
+        FakeHub::Options o = options();
+        o.hello.protocolVersion = c.version;
+        o.hello.payloadLength = c.payloadLength;
+        FakeHub hub(o);
+        ASSERT_TRUE(hub.start());
+        connect(hub.port());
+        EXPECT_TRUE(waitLog(c.text)) << log.dump();
+        ASSERT_TRUE(waitState(ConnectionStateClosed));
+        EXPECT_FALSE(events.sawState(kSlot, ConnectionStateBound));
+        EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
+        EXPECT_EQ(hub.count(fakehub::msg::ClientReady), 0u);
+        connection.reset();
+        events.events.clear();
+    }
+}
+
+struct MalformedCase {
+    const char* name;
+    fakehub::Malformed kind;
+    const char* text;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class HubConnectionMalformedTest : public HubConnectionTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(HubConnectionMalformedTest, EndsTheReaderThenTheConnection)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound));
+    ASSERT_TRUE(hub.sendMalformed(GetParam().kind));
+    EXPECT_TRUE(waitLog(GetParam().text)) << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    // A hub that stays connected is dropped by the ping time-out; one that
+    // closed by the failing writer.
+    if (GetParam().kind != fakehub::Malformed::TruncatedFrameThenClose) {
+        EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HubConnectionMalformedTest,
+    ::testing::Values(
+        MalformedCase{"OversizeUncompressed", fakehub::Malformed::OversizeUncompressed,
+                      "Data stream corruption, compressedSize=0, uncompressedSize=9437185"},
+        MalformedCase{"OversizeCompressed", fakehub::Malformed::OversizeCompressed,
+                      "Data stream corruption, compressedSize=9437185, uncompressedSize="},
+        MalformedCase{"DecompressedSizeLarger", fakehub::Malformed::DecompressedSizeLarger,
+                      "Message decompression error ("},
+        MalformedCase{"DecompressedSizeSmaller", fakehub::Malformed::DecompressedSizeSmaller,
+                      "Message decompression error ("},
+        MalformedCase{"GarbageLz4", fakehub::Malformed::GarbageLz4, "Message decompression error ("},
+        MalformedCase{"PayloadLengthBeyondFrame", fakehub::Malformed::PayloadLengthBeyondFrame,
+                      "Data stream corruption, compressedSize=0, uncompressedSize=43"},
+        MalformedCase{"ShorterThanHeader", fakehub::Malformed::ShorterThanHeader,
+                      "Data stream corruption, compressedSize=0, uncompressedSize=20"},
+        MalformedCase{"TruncatedFrameThenClose", fakehub::Malformed::TruncatedFrameThenClose,
+                      "Connection 5 remotely disconnected gracefully (rx)"}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HubConnectionTest, OversizeOutgoingMessageClosesTheConnection)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound));
+    connection->sendMsg(allocMessage(MessageType::RemoteExecRequest, 9437152));
+    EXPECT_TRUE(waitLog("Msg too big (9437185 bytes) to send!"));
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
+    // The largest message still goes through on another connection.
+    connection.reset();
+    events.events.clear();
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound));
+    uint8_t* largest = allocMessage(MessageType::RemoteExecRequest, 9437151);
+    connection->sendMsg(largest);
+    EXPECT_TRUE(hub.waitForCount(56, 1, 20s));
+}
+
+TEST_F(HubConnectionTest, CloseConnectionEventsPickTheirConnection)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound));
+    struct Case {
+        const char* name;
+        int slot;
+        long serial;
+        bool closes;
+    } cases[] = {
+        {"another slot", kSlot + 1, 0, false},
+        {"same slot, another connection's serial", kSlot, connection->serial() + 1, false},
+        {"same slot, a later connection's serial", kSlot, connection->serial() + 7, false},
+        {"every connection, other serial", -1, connection->serial() + 1, false},
+        {"same slot and serial", kSlot, connection->serial(), true},
+    };
+    for (const auto& c : cases) {
+        auto* event = new wxThreadEvent(wxEVT_THREAD, toInt(ThreadEventId::CloseConnection));
+        event->SetInt(c.slot);
+        event->SetExtraLong(c.serial);
+        wxQueueEvent(EventBus::target(), event);
+        bus.drain();
+        EXPECT_EQ(events.sawState(kSlot, ConnectionStateClosed), c.closes) << c.name;
+    }
+}
+
+TEST_F(HubConnectionTest, ServerNameChangesAndDebugLevelRequests)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound));
+    const size_t before = events.events.size();
+
+    auto other = std::make_unique<ServerConfigChangedEvent>();
+    other->hubSlot = kSlot + 1;
+    other->serverName = "Other";
+    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(other));
+    auto mine = std::make_unique<ServerConfigChangedEvent>();
+    mine->hubSlot = kSlot;
+    mine->serverName = "Renamed";
+    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(mine));
+    bus.drain();
+    ASSERT_EQ(events.events.size(), before + 1);
+    EXPECT_EQ(events.events.back().serverName, "Renamed");
+    EXPECT_EQ(events.events.back().state, ConnectionStateBound);
+    EXPECT_EQ(connection->serverName(), "Renamed");
+
+    auto level = std::make_unique<SetDebugLevelEvent>();
+    level->debugOn = true;
+    level->marker = wxString(40, 'm');
+    EventBus::post(ThreadEventId::SetServerDebugLevel, std::move(level));
+    bus.drain();
+    const auto sent = hub.waitForMessage(fakehub::msg::SetDebugLevel, 5s);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->payload.size(), 33u);
+    EXPECT_EQ(sent->payload[0], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sent->payload.data() + 1)), std::string(31, 'm'));
+}
+
+TEST_F(HubConnectionTest, HubConnectingInReverseStartsAtOnceWithoutTls)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    FakeHub::Options o = options();
+    o.listen = false;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    std::thread dial([&] { hub.connectTo("127.0.0.1", ntohs(a.sin_port)); });
+    const int fd = accept(listener, nullptr, nullptr);
+    dial.join();
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+    connection = std::make_unique<TCPConnection>(fd, config.get(), "127.0.0.1", 4000, "127.0.0.1", kSlot, &bridgeRef,
+                                                 true);
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+    EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateStarted, ConnectionStateBound}));
+}
+
+// ---- TLS ----
+
+class HubTlsTest : public HubConnectionTest {
+protected:
+    void SetUp() override
+    {
+        HubConnectionTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(fakehub::TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
+    }
+    FakeHub::Options tlsOptions()
+    {
+        FakeHub::Options o = options();
+        o.tlsCertFile = cert.certFile;
+        o.tlsKeyFile = cert.keyFile;
+        return o;
+    }
+    fakehub::TestCertificate cert;
+};
+
+TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
+{
+    FakeHub::Options o = tlsOptions();
+    o.pingIntervalMs = 100;
+    o.compression = fakehub::Compression::Auto;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    bridgeRef = &bridge;
+    // The client certificate and its key come from one PEM file.
+    config->write("/General/SSLClientCert", wxString::FromUTF8(cert.combinedFile.c_str()));
+    connect(hub.port(), true);
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+    EXPECT_TRUE(events.last(kSlot, ConnectionStateBound)->useSsl);
+
+    uint8_t* m = allocMessage(MessageType::RemoteExecRequest, 20000);
+    std::memset(m + 33, 'z', 20000);
+    connection->sendMsg(m);
+    ASSERT_TRUE(hub.waitForCount(56, 1, 5s));
+    const auto sent = hub.messagesOfType(56).front();
+    EXPECT_NE(sent.frameCompressedSize, 0u);
+    EXPECT_EQ(sent.payload, std::vector<uint8_t>(20000, 'z'));
+
+    // Both directions at once through the one TLS handle.
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(hub.sendMessage(fakehub::makeMessage(fakehub::msg::BulkInterruptTransferReply, i,
+                                                         fakehub::Bytes(3000, static_cast<uint8_t>(i)))));
+        uint8_t* out = allocMessage(MessageType::RemoteExecRequest, 1000);
+        connection->sendMsg(out);
+    }
+    EXPECT_TRUE(pumpUntil(bus, [&] { return bridge.size() == 50; }, 10s));
+    EXPECT_TRUE(hub.waitForCount(56, 51, 10s));
+    EXPECT_TRUE(hub.waitForCount(fakehub::msg::ServerPingReply, 3, 10s));
+    EXPECT_TRUE(hub.errors().empty());
+}
+
+TEST_F(HubTlsTest, MissingClientCertificateFailsTheSetUp)
+{
+    FakeHub hub(tlsOptions());
+    ASSERT_TRUE(hub.start());
+    config->write("/General/SSLClientCert", wxString::FromUTF8((dir.path + "/missing.pem").c_str()));
+    connect(hub.port(), true);
+    ASSERT_TRUE(waitLog("Failed to load client certificate when connecting to 127.0.0.1:" +
+                        std::to_string(hub.port()) + ", "));
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_EQ(hub.messageCount(), 0u);
+}
+
+TEST_F(HubTlsTest, HubThatNeverAnswersTheHandshakeTimesOut)
+{
+    FakeHub::Options o = tlsOptions();
+    o.stallAfterAccept = true;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    connect(hub.port(), true);
+    ASSERT_TRUE(waitLog("SSL_connect error 2(-1) when connecting to 127.0.0.1:" + std::to_string(hub.port()) +
+                        ", handshake timed out"))
+        << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateConnecting, ConnectionStateClosed}));
+}
+
+TEST_F(HubTlsTest, PlainHubFailsTheTlsHandshake)
+{
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    connect(hub.port(), true);
+    ASSERT_TRUE(waitLog("SSL_connect error ")) << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+}
+
+TEST_F(HubTlsTest, CloseDuringTheHandshakeDoesNotWaitForItsTimeout)
+{
+    FakeHub::Options o = tlsOptions();
+    o.stallAfterAccept = true;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    connect(hub.port(), true);
+    ASSERT_TRUE(hub.waitForConnection(5s));
+    const auto begin = std::chrono::steady_clock::now();
+    connection->close();
+    // Well below the 7-second handshake limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_FALSE(log.has("SSL_connect error"));
+}
+
+} // namespace

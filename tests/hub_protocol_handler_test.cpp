@@ -1,0 +1,226 @@
+#include "hub/Connection.h"
+#include "hub/MessageFormat.h"
+#include "hub/ProtocolHandler.h"
+
+#include "support/HubTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <condition_variable>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connection that keeps what is sent through it.
+class RecordingConnection : public Connection {
+public:
+    RecordingConnection(uint16_t slot, const wxString& host = "hub.example", int port = 17573)
+        : Connection(host, port, slot, "hub-identity", false)
+    {
+    }
+    ~RecordingConnection() override
+    {
+        for (uint8_t* m : sent)
+            freeMessage(m);
+    }
+    void sendMsg(uint8_t* message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back(message);
+    }
+    std::vector<uint8_t> sentTypes()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<uint8_t> types;
+        for (uint8_t* m : sent)
+            types.push_back(messageType(m));
+        return types;
+    }
+    std::mutex mutex;
+    std::vector<uint8_t*> sent;
+};
+
+class RecordingBridge : public BridgeQueue {
+public:
+    void driverTxPut(uint8_t* message, uint16_t hubSlot) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.emplace_back(messageType(message), hubSlot);
+        freeMessage(message);
+    }
+    std::vector<std::pair<uint8_t, uint16_t>> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<uint8_t, uint16_t>> items;
+};
+
+uint8_t* message(uint8_t type, uint32_t payloadLength = 0) { return allocMessage(type, payloadLength); }
+
+class ProtocolHandlerTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    RecordingConnection connection{9};
+    RecordingBridge bridge;
+    ClientDriverRef bridgeRef{nullptr};
+};
+
+TEST_F(ProtocolHandlerTest, SendsClientReadyOnceAtConstruction)
+{
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        EXPECT_EQ(connection.sentTypes(), std::vector<uint8_t>{toByte(MessageType::ClientReady)});
+        ASSERT_EQ(messageTotalSize(connection.sent[0]), 33u);
+        handler.queueRxMsg(nullptr);
+    }
+    EXPECT_EQ(connection.sentTypes().size(), 1u);
+}
+
+TEST_F(ProtocolHandlerTest, DeviceMessagesGoToTheBridgeOnlyWhenThereIsOne)
+{
+    const uint8_t bridgeTypes[] = {14, 19, 21, 23, 27, 29, 31, 32, 34, 37, 60};
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        for (uint8_t type : bridgeTypes)
+            handler.queueRxMsg(message(type, 8)); // released without a record
+        handler.queueRxMsg(nullptr);
+    }
+    EXPECT_TRUE(bridge.snapshot().empty());
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.records().empty()) << log.dump();
+
+    bridgeRef.store(&bridge);
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        for (uint8_t type : bridgeTypes)
+            handler.queueRxMsg(message(type, 8));
+        handler.queueRxMsg(nullptr);
+    }
+    std::vector<std::pair<uint8_t, uint16_t>> expected;
+    for (uint8_t type : bridgeTypes)
+        expected.emplace_back(type, 9);
+    EXPECT_EQ(bridge.snapshot(), expected);
+}
+
+TEST_F(ProtocolHandlerTest, UnknownTypesAndShortMessagesAreLoggedAndDropped)
+{
+    bridgeRef.store(&bridge);
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        handler.queueRxMsg(message(2));
+        handler.queueRxMsg(message(toByte(MessageType::ServerHello), 187)); // a second hello
+        handler.queueRxMsg(message(toByte(MessageType::BindAck), 3));       // result missing
+        handler.queueRxMsg(message(toByte(MessageType::DeviceUpdate), 225));
+        handler.queueRxMsg(message(14)); // still dispatched after all of these
+        handler.queueRxMsg(nullptr);
+    }
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("(QProtocolHandler) no handler function for msg 2"), 1u) << log.dump();
+    EXPECT_EQ(log.count("(QProtocolHandler) no handler function for msg 1"), 1u) << log.dump();
+    EXPECT_EQ(log.count("Message 39 from hub slot 9 too short (3 bytes of payload), dropped"), 1u) << log.dump();
+    EXPECT_EQ(log.count("Message 16 from hub slot 9 too short (225 bytes of payload), dropped"), 1u) << log.dump();
+    EXPECT_EQ(bridge.snapshot(), (std::vector<std::pair<uint8_t, uint16_t>>{{14, 9}}));
+}
+
+TEST_F(ProtocolHandlerTest, DestructionDispatchesEverythingBeforeTheEndMarker)
+{
+    bridgeRef.store(&bridge);
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        for (int i = 0; i < 1000; ++i)
+            handler.queueRxMsg(message(19, 4));
+        handler.queueRxMsg(nullptr);
+    }
+    EXPECT_EQ(bridge.snapshot().size(), 1000u);
+}
+
+// Counts the events that reach it after the handlers of the connections.
+struct Tail {
+    int seen = 0;
+    void handle(wxThreadEvent& event)
+    {
+        ++seen;
+        event.Skip();
+    }
+};
+
+TEST_F(ProtocolHandlerTest, EventHandlersAreBoundOnTheMainThreadAndPassEventsOn)
+{
+    Tail tail;
+    const ThreadEventId ids[] = {ThreadEventId::PerformUseDevice, ThreadEventId::PerformStopUsingDevice,
+                                 ThreadEventId::RenameServer,     ThreadEventId::SetDeviceNickname,
+                                 ThreadEventId::SetCustomDeviceEventHandler, ThreadEventId::PortPowerControl,
+                                 ThreadEventId::RequestServerAdmin, ThreadEventId::RemoteExecRequest,
+                                 ThreadEventId::IgnoreDevice,     ThreadEventId::AddReverseClient,
+                                 ThreadEventId::RemoveReverseClient, ThreadEventId::ListReverseClients,
+                                 ThreadEventId::UseDeviceWithPassword};
+    for (ThreadEventId id : ids)
+        EventBus::bind(&tail, id, &Tail::handle);
+    auto postAll = [&] {
+        EventBus::post(ThreadEventId::PerformUseDevice, std::make_unique<QualifiedAddressEvent>(1, 9));
+        EventBus::post(ThreadEventId::PerformStopUsingDevice, std::make_unique<QualifiedAddressEvent>(1, 8));
+        EventBus::post(ThreadEventId::RenameServer, std::make_unique<RenameServerEvent>());
+        EventBus::post(ThreadEventId::SetDeviceNickname, std::make_unique<SetDeviceNicknameEvent>());
+        EventBus::post(ThreadEventId::SetCustomDeviceEventHandler, std::make_unique<SetCustomDeviceEventHandlerEvent>());
+        EventBus::post(ThreadEventId::PortPowerControl, std::make_unique<PortPowerControlEvent>());
+        EventBus::postInt(ThreadEventId::RequestServerAdmin, 9);
+        EventBus::post(ThreadEventId::RemoteExecRequest, std::make_unique<RemoteExecRequest>());
+        EventBus::post(ThreadEventId::IgnoreDevice, std::make_unique<IgnoreDeviceEvent>());
+        EventBus::post(ThreadEventId::AddReverseClient, std::make_unique<ReverseAddRemovePayload>());
+        EventBus::post(ThreadEventId::RemoveReverseClient, std::make_unique<ReverseAddRemovePayload>());
+        EventBus::post(ThreadEventId::ListReverseClients, std::make_unique<ListReverseClientsPayload>());
+        EventBus::post(ThreadEventId::UseDeviceWithPassword, std::make_unique<DevicePasswordPayload>());
+    };
+    {
+        std::unique_ptr<ProtocolHandler> handler;
+        // Constructed on another thread, as the connection's reader does.
+        std::thread reader([&] { handler = std::make_unique<ProtocolHandler>(&connection, &bridgeRef); });
+        reader.join();
+        bus.drain(); // runs the queued binding
+        postAll();
+        bus.drain();
+        EXPECT_EQ(tail.seen, 13); // every event passed on by the handler
+        handler->queueRxMsg(nullptr);
+        handler.reset();
+    }
+    // A handler deleted before its binding ran never binds.
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        handler.queueRxMsg(nullptr);
+    }
+    bus.drain();
+    postAll();
+    bus.drain();
+    EXPECT_EQ(tail.seen, 26);
+    for (ThreadEventId id : ids)
+        EventBus::unbind(&tail, id, &Tail::handle);
+}
+
+TEST(ConnectionMatching, HostPortAndIdentity)
+{
+    wxInitializer init;
+    TestBus bus;
+    RecordingConnection c(3, "Hub.Example", 17573);
+    struct Case {
+        const char* host;
+        int port;
+        bool matches;
+    } hostCases[] = {{"hub.example", 17573, true}, {"HUB.EXAMPLE", 17573, true}, {"Hub.Example", 17574, false},
+                     {"hub.example.", 17573, false}};
+    for (const auto& k : hostCases)
+        EXPECT_EQ(c.matchesHostPort(k.host, k.port), k.matches) << k.host << ":" << k.port;
+    EXPECT_TRUE(c.matchesIdentity("hub-identity"));
+    EXPECT_FALSE(c.matchesIdentity("HUB-IDENTITY"));
+    uint8_t id[16];
+    std::memset(id, 0xFF, sizeof id);
+    c.getClientId(id);
+    EXPECT_EQ(std::vector<uint8_t>(id, id + 16), std::vector<uint8_t>(16, 0));
+}
+
+} // namespace
