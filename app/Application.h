@@ -12,12 +12,12 @@
 #include <wx/string.h>
 
 #include "app/Mirror.h"
+#include "hub/BridgeQueue.h"
 
 #include <atomic>
 #include <memory>
 
 class wxAppConsole;
-class ClientDriver;
 class Configuration;
 class ConnectionManager;
 class AutoUsePolicy;
@@ -122,7 +122,7 @@ public:
     wxString configPath;
     wxString redirectPath;
     // Published with release order only once the bridge has started.
-    std::atomic<ClientDriver*> clientDriver{nullptr};
+    ClientDriverRef clientDriver{nullptr};
     // The hubs and devices as the hubs report them; read by the command thread.
     Mirror mirror;
     // Serves the pipe server's requests; lives as long as the server.

@@ -2,7 +2,7 @@
 
 #include "app/EventBus.h"
 
-ConnectionManager::ConnectionManager(Configuration* config, std::atomic<ClientDriver*>* clientDriverRef,
+ConnectionManager::ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef,
                                      bool autoFindDefault, bool preferIPv6)
     : config_(config), clientDriverRef_(clientDriverRef), autoFindDefault_(autoFindDefault), preferIPv6_(preferIPv6)
 {

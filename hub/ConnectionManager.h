@@ -4,17 +4,18 @@
 // in start-up and shutdown: it binds ThreadEventId::Shutdown on the event bus and
 // answers it with ThreadEventId::ShutdownComplete. Main thread only.
 
+#include "hub/BridgeQueue.h"
+
 #include <wx/event.h>
 #include <wx/object.h>
 
 #include <atomic>
 
-class ClientDriver;
 class Configuration;
 
 class ConnectionManager : private wxObject {
 public:
-    ConnectionManager(Configuration* config, std::atomic<ClientDriver*>* clientDriverRef, bool autoFindDefault,
+    ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef, bool autoFindDefault,
                       bool preferIPv6);
     ~ConnectionManager() override;
 
@@ -28,7 +29,7 @@ public:
 
 private:
     Configuration* config_;
-    std::atomic<ClientDriver*>* clientDriverRef_;
+    ClientDriverRef* clientDriverRef_;
     bool autoFindDefault_;
     bool preferIPv6_;
     bool stopping_ = false;
