@@ -327,17 +327,108 @@ uint8_t* buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& p
     return message;
 }
 
+
+namespace {
+
+// A message of `length` payload bytes copied from `bytes`, and a NUL after
+// them when `terminate`; nullptr when it would not fit a frame.
+uint8_t* payloadMessage(MessageType type, const void* bytes, size_t length, bool terminate)
+{
+    const uint64_t payload = uint64_t{length} + (terminate ? 1 : 0);
+    if (payload > kMaxFrameBytes - kMessageHeaderSize)
+        return nullptr;
+    uint8_t* message = allocMessage(type, static_cast<uint32_t>(payload));
+    if (message != nullptr && length != 0)
+        std::memcpy(message + kMessageHeaderSize, bytes, length);
+    return message;
+}
+
+} // namespace
+
+uint8_t* buildRenameServer(const std::string& name)
+{
+    return payloadMessage(MessageType::RenameServer, name.data(), name.size(), false);
+}
+
+uint8_t* buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                const std::string& serial, const std::string& nickname)
+{
+    uint8_t* message = allocMessage(MessageType::SetDeviceNickname, kSetDeviceNicknamePayload);
+    if (message == nullptr)
+        return nullptr;
+    putU16(message + 33, vendorId);
+    putU16(message + 35, productId);
+    putU32(message + 37, deviceAddress);
+    writeFixedText(message, 41, 64, nickname);
+    if (!serial.empty())
+        writeFixedText(message, 105, 128, serial);
+    return message;
+}
+
+uint8_t* buildSetCustomDeviceEventHandler(const std::string& text)
+{
+    return payloadMessage(MessageType::SetCustomDeviceEventHandler, text.data(), text.size(), true);
+}
+
+uint8_t* buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn)
+{
+    uint8_t* message = allocMessage(MessageType::PortPowerControl, 4, deviceAddress);
+    if (message != nullptr)
+        putU32(message + 33, powerOn);
+    return message;
+}
+
+uint8_t* buildIgnoreDevice(uint16_t vendorId, uint16_t productId)
+{
+    uint8_t* message = allocMessage(MessageType::IgnoreDevice, 4);
+    if (message == nullptr)
+        return nullptr;
+    putU16(message + 33, vendorId);
+    putU16(message + 35, productId);
+    return message;
+}
+
+uint8_t* buildReverseClient(bool add, const std::string& hostPort)
+{
+    return payloadMessage(add ? MessageType::AddReverseClient : MessageType::RemoveReverseClient, hostPort.data(),
+                          hostPort.size(), true);
+}
+
+uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length)
+{
+    return payloadMessage(MessageType::RemoteExecRequest, bytes, length, false);
+}
+
+bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigChanged* out)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header) || header.payloadLength < 128 + 37)
+        return false;
+    const size_t total = static_cast<size_t>(header.totalSize());
+    out->serverName = message[33] != 0 ? readFixedText(message, total, 33, 128) : std::string();
+    out->serverIdentity = readFixedText(message, total, 161, 37);
+    return true;
+}
+
+bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text)
+{
+    return parseTextAt(message, size, kMessageHeaderSize, text);
+}
+
+bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header))
+        return false;
+    out->assign(message + kMessageHeaderSize, message + header.totalSize());
+    return true;
+}
+
 uint8_t* buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
                            const std::string& text)
 {
-    const uint64_t payload = 32 + uint64_t{text.size()} + 1;
-    if (payload > kMaxFrameBytes - kMessageHeaderSize)
-        return nullptr;
-    uint8_t* message = allocMessage(MessageType::ClientNotice, static_cast<uint32_t>(payload));
-    if (message == nullptr)
-        return nullptr;
-    std::memcpy(message + 33, toClient.data(), toClient.size());
-    std::memcpy(message + 49, fromClient.data(), fromClient.size());
-    std::memcpy(message + kClientNoticeText, text.data(), text.size());
-    return message;
+    std::string payload(toClient.begin(), toClient.end());
+    payload.append(fromClient.begin(), fromClient.end());
+    payload += text;
+    return payloadMessage(MessageType::ClientNotice, payload.data(), payload.size(), true);
 }

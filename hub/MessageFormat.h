@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class MessageType : uint8_t {
     ClientHello = 0,
@@ -258,3 +259,37 @@ std::string md5Hex(const std::string& bytes);
 // the text (UTF-8) and a NUL.
 uint8_t* buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
                            const std::string& text);
+
+// ---- hub administration messages ----
+
+// Client to hub. Texts are UTF-8. Each builder returns nullptr when the
+// message would not fit a frame or the allocation fails.
+// RenameServer: the name's bytes, no terminator.
+uint8_t* buildRenameServer(const std::string& name);
+// SetDeviceNickname: [33] u16 vendor id, [35] u16 product id, [37] u32 device
+// address, [41] 64-byte nickname field, [105] 128-byte serial field.
+constexpr uint32_t kSetDeviceNicknamePayload = 200;
+uint8_t* buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                const std::string& serial, const std::string& nickname);
+// SetCustomDeviceEventHandler: the text and a NUL.
+uint8_t* buildSetCustomDeviceEventHandler(const std::string& text);
+// PortPowerControl: device address at [25], [33] u32 the on/off byte.
+uint8_t* buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn);
+// IgnoreDevice: [33] u16 vendor id, [35] u16 product id.
+uint8_t* buildIgnoreDevice(uint16_t vendorId, uint16_t productId);
+// AddReverseClient (add) or RemoveReverseClient: the "host:port" text and a NUL.
+uint8_t* buildReverseClient(bool add, const std::string& hostPort);
+uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length);
+
+// Hub to client.
+// ServerConfigChanged: [33] 128-byte name field, [161] 37-byte identity field.
+struct ServerConfigChanged {
+    std::string serverName;     // raw bytes up to the NUL (empty when [33] is 0)
+    std::string serverIdentity; // raw bytes up to the NUL
+};
+bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigChanged* out);
+// ReverseClientList: the text at [33], up to its NUL or the message's end.
+// False when the payload is empty.
+bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text);
+// StartServerAdmin, RemoteExecResponse: the whole payload, uninterpreted.
+bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out);

@@ -350,17 +350,109 @@ uint8_t* ProtocolHandler::buildClientNoticeMsg(const ClientId& toClient, const w
 }
 
 // ---- Hub administration messages ----
-// Not handled yet: each hook takes the message and releases it.
 
-void ProtocolHandler::handleServerConfigChanged(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handlePowerPortAck(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleStartServerAdmin(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleRemoteExecResponse(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleReverseClientList(uint8_t* message) { freeMessage(message); }
+void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
+{
+    ServerConfigChanged changed;
+    if (!parseServerConfigChanged(message, static_cast<size_t>(messageTotalSize(message)), &changed)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    auto event = std::make_unique<ServerConfigChangedEvent>();
+    event->hubSlot = connection->hubSlot;
+    event->serverName = fromUtf8(changed.serverName);
+    event->serverIdentity = fromLibc(changed.serverIdentity);
+    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event));
+}
+
+void ProtocolHandler::handlePowerPortAck(uint8_t* message)
+{
+    int32_t result = 0;
+    if (!parseResult(message, static_cast<size_t>(messageTotalSize(message)), &result)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    wxLogMessage("Change port power returned %d", static_cast<int>(result));
+}
+
+void ProtocolHandler::handleStartServerAdmin(uint8_t* message)
+{
+    auto payload = std::make_unique<StartServerAdminPayload>();
+    if (!parsePayloadBytes(message, static_cast<size_t>(messageTotalSize(message)), &payload->data)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    payload->hubSlot = connection->hubSlot;
+    EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload));
+}
+
+void ProtocolHandler::handleRemoteExecResponse(uint8_t* message)
+{
+    auto payload = std::make_unique<RemoteExecResponse>();
+    if (!parsePayloadBytes(message, static_cast<size_t>(messageTotalSize(message)), &payload->data)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload));
+}
+
+void ProtocolHandler::handleReverseClientList(uint8_t* message)
+{
+    std::string text;
+    if (!parseReverseClientList(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text));
+}
+
+uint8_t* ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }
+
+uint8_t* ProtocolHandler::buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                                    const wxString& serial, const wxString& nickname)
+{
+    return buildSetDeviceNickname(vendorId, productId, deviceAddress, toUtf8(serial), toUtf8(nickname));
+}
+
+uint8_t* ProtocolHandler::buildSetCustomDeviceEventHandlerMsg(const wxString& text)
+{
+    return buildSetCustomDeviceEventHandler(toUtf8(text));
+}
+
+uint8_t* ProtocolHandler::buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn)
+{
+    return buildPortPowerControl(deviceAddress, powerOn);
+}
+
+uint8_t* ProtocolHandler::buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId)
+{
+    return buildIgnoreDevice(vendorId, productId);
+}
+
+uint8_t* ProtocolHandler::buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort)
+{
+    return buildReverseClient(add, toUtf8(wxString::Format("%s:%d", clientHost, clientPort)));
+}
+
+uint8_t* ProtocolHandler::buildListReverseClientsMsg() { return buildHeaderOnly(MessageType::ListReverseClients); }
+
+uint8_t* ProtocolHandler::buildStartServerAdminRequestMsg()
+{
+    return buildHeaderOnly(MessageType::StartServerAdminRequest);
+}
+
+uint8_t* ProtocolHandler::buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length)
+{
+    return buildRemoteExecRequest(bytes, length);
+}
 
 // ---- Event handlers ----
 // Each checks that the event is meant for this connection and passes it on.
-// The administration requests are not built yet: those hooks act on nothing.
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
@@ -381,71 +473,91 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<RenameServerEvent>(event); p != nullptr && isMyIdentity(p->serverIdentity)) {
-    }
+    if (auto* p = EventBus::payload<RenameServerEvent>(event); p != nullptr && isMyIdentity(p->serverIdentity))
+        sendMsg(buildRenameServerMsg(p->newName));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<SetDeviceNicknameEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<SetDeviceNicknameEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildSetDeviceNicknameMsg(p->vendorId, p->productId, p->deviceAddress, p->serial, p->nickname));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetCustomDeviceEventHandler(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<SetCustomDeviceEventHandlerEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<SetCustomDeviceEventHandlerEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildSetCustomDeviceEventHandlerMsg(p->handlerText));
     event.Skip();
 }
 
 void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<PortPowerControlEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<PortPowerControlEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildPortPowerControlMsg(p->deviceAddress, p->powerOn));
     event.Skip();
 }
 
 void ProtocolHandler::handleRequestServerAdmin(wxThreadEvent& event)
 {
-    if (isMySlot(event.GetInt())) {
-    }
+    if (isMySlot(event.GetInt()))
+        sendMsg(buildStartServerAdminRequestMsg());
     event.Skip();
 }
 
 void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<RemoteExecRequest>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<RemoteExecRequest>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildRemoteExecRequestMsg(p->data.data(), p->data.size()));
     event.Skip();
 }
 
 void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<IgnoreDeviceEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
+        const unsigned major = connection->serverVersionMajor;
+        const unsigned minor = connection->serverVersionMinor;
+        const unsigned patch = connection->serverVersionPatch;
+        const bool supported = major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && patch > 2);
+        if (supported) {
+            sendMsg(buildIgnoreDeviceMsg(p->vendorId, p->productId));
+        } else {
+            EventBus::post(ThreadEventId::DisplayMessageBox,
+                           std::make_unique<MessageBoxEvent>(
+                               wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
+                                                "This server is version %u.%u.%u",
+                                                major, minor, patch),
+                               wxOK | wxICON_ERROR));
+        }
     }
     event.Skip();
 }
 
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort)) {
-    }
+    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr)
+        sendReverseClientMsg(*p, true);
     event.Skip();
 }
 
 void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort)) {
-    }
+    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr)
+        sendReverseClientMsg(*p, false);
     event.Skip();
+}
+
+void ProtocolHandler::sendReverseClientMsg(const ReverseAddRemovePayload& payload, bool add)
+{
+    if (isMyHostPort(payload.hubHost, payload.hubPort))
+        sendMsg(buildReverseClientMsg(add, payload.clientHost, payload.clientPort));
 }
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<ListReverseClientsPayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort)) {
-    }
+    if (auto* p = EventBus::payload<ListReverseClientsPayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort))
+        sendMsg(buildListReverseClientsMsg());
     event.Skip();
 }
 

@@ -55,6 +55,17 @@ public:
     static uint8_t* buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password);
     // From this connection's client id to `toClient`.
     uint8_t* buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const;
+    // Hub administration requests.
+    static uint8_t* buildRenameServerMsg(const wxString& name);
+    static uint8_t* buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                              const wxString& serial, const wxString& nickname);
+    static uint8_t* buildSetCustomDeviceEventHandlerMsg(const wxString& text);
+    static uint8_t* buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn);
+    static uint8_t* buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId);
+    static uint8_t* buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort);
+    static uint8_t* buildListReverseClientsMsg();
+    static uint8_t* buildStartServerAdminRequestMsg();
+    static uint8_t* buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length);
 
 private:
     using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
@@ -101,6 +112,7 @@ private:
     void handleRemoveReverseClient(wxThreadEvent& event);
     void handleListReverseClients(wxThreadEvent& event);
     void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void sendReverseClientMsg(const ReverseAddRemovePayload& payload, bool add);
 
     std::array<MessageHandler, 256> handlers{};
     std::condition_variable rxQueueNotEmpty;
