@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct CommandCase {
     std::string outData;
     std::vector<UsbipIsoPacket> packets;
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 UsbipHeader submitHeader(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, uint32_t flags,
                          int32_t length, int32_t startFrame, int32_t packets, int32_t interval,
