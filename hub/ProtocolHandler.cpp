@@ -151,11 +151,23 @@ void ProtocolHandler::rxThreadRoutine()
 
 void ProtocolHandler::forwardToDriver(uint8_t* message)
 {
-    BridgeQueue* bridge = clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
-    if (bridge != nullptr)
-        bridge->driverTxPut(message, connection->hubSlot);
+    if (BridgeQueue* queue = bridge(); queue != nullptr)
+        queue->driverTxPut(message, connection->hubSlot);
     else
         freeMessage(message);
+}
+
+BridgeQueue* ProtocolHandler::bridge() const
+{
+    return clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
+}
+
+void ProtocolHandler::dropShort(uint8_t* message)
+{
+    wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped",
+               static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
+               static_cast<unsigned>(messagePayloadLength(message)));
+    freeMessage(message);
 }
 
 bool ProtocolHandler::isMySlot(int hubSlot) const { return hubSlot == static_cast<int>(connection->hubSlot); }
@@ -167,15 +179,179 @@ bool ProtocolHandler::isMyHostPort(const wxString& hubHost, int hubPort) const
 
 bool ProtocolHandler::isMyIdentity(const wxString& identity) const { return connection->matchesIdentity(identity); }
 
-// ---- Device-use and hub administration messages ----
+// ---- Device-use messages ----
+
+namespace {
+
+// Text in the C library's multibyte encoding of the current locale; empty when
+// it does not convert.
+wxString fromLibc(const std::string& bytes)
+{
+    if (bytes.empty())
+        return wxString();
+    size_t length = 0;
+    const wxWCharBuffer wide = wxConvLibc.cMB2WC(bytes.data(), bytes.size(), &length);
+    if (!wide.data() || length == wxCONV_FAILED)
+        return wxString();
+    return wxString(wide.data(), length);
+}
+
+// UTF-8 text; empty when it is not valid UTF-8.
+wxString fromUtf8(const std::string& bytes)
+{
+    if (bytes.empty())
+        return wxString();
+    size_t length = 0;
+    const wxWCharBuffer wide = wxConvUTF8.cMB2WC(bytes.data(), bytes.size(), &length);
+    if (!wide.data() || length == wxCONV_FAILED)
+        return wxString();
+    return wxString(wide.data(), length);
+}
+
+std::string toUtf8(const wxString& text)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+} // namespace
+
+void ProtocolHandler::handleDeviceUpdate(uint8_t* message)
+{
+    DeviceUpdate update;
+    if (!parseDeviceUpdate(message, static_cast<size_t>(messageTotalSize(message)), &update)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+
+    auto event = std::make_unique<DeviceEvent>();
+    event->vendorId = update.vendorId;
+    event->productId = update.productId;
+    event->vendorName = fromLibc(update.vendorName);
+    event->productName = fromLibc(update.productName);
+    event->deviceAddress = update.deviceAddress;
+    event->hubSlot = connection->hubSlot;
+    event->serverIdentity = connection->serverIdentity();
+    connection->getClientId(event->clientId.data());
+    event->deviceFlags = update.deviceFlags;
+    event->inUseByClientId = update.inUseByClientId;
+    event->inUseByIpv4 = update.inUseByIpv4;
+    event->nickname = update.nickname;
+    event->extraBytes = update.extraBytes;
+    event->inUseByUser = update.inUseByUser;
+    event->inUseByIpv6 = update.inUseByIpv6;
+    event->serial = fromUtf8(update.serial);
+    event->inUseByHost = fromUtf8(update.inUseByHost);
+    EventBus::post(ThreadEventId::DeviceChange, std::move(event));
+}
+
+void ProtocolHandler::handleBindAck(uint8_t* message)
+{
+    const uint64_t size = messageTotalSize(message);
+    int32_t result = 0;
+    if (!parseResult(message, static_cast<size_t>(size), &result)) {
+        dropShort(message);
+        return;
+    }
+    const uint32_t deviceAddress = messageDeviceAddress(message);
+    if (result == kBindResultDeferred) {
+        freeMessage(message);
+        EventBus::post(ThreadEventId::DeferUseDevice,
+                       std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
+        return;
+    }
+
+    int32_t code = bindResultCode(result);
+    const bool granted = result == kBindResultSuccess;
+    // The bridge reads the speed and the whole descriptor block of a grant;
+    // a grant without them cannot be attached and counts as a failed bind.
+    const bool complete = messagePayloadLength(message) >= kBindAckGrantedPayload;
+    if (granted && !complete) {
+        wxLogError("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of payload)",
+                   static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
+                   static_cast<unsigned>(messagePayloadLength(message)));
+        code = kBindCodeError;
+    }
+
+    auto event = std::make_unique<BindAckEvent>();
+    event->deviceAddress = deviceAddress;
+    event->hubSlot = connection->hubSlot;
+    event->resultCode = code;
+    EventBus::post(ThreadEventId::BindAck, std::move(event));
+
+    if (granted && complete)
+        forwardToDriver(message);
+    else
+        freeMessage(message);
+}
+
+void ProtocolHandler::handleDeviceUnbindAck(uint8_t* message)
+{
+    int32_t result = 0;
+    if (!parseResult(message, static_cast<size_t>(messageTotalSize(message)), &result)) {
+        dropShort(message);
+        return;
+    }
+    if (result >= 0) {
+        forwardToDriver(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::post(ThreadEventId::DisplayMessageBox,
+                   std::make_unique<MessageBoxEvent>("There was an error unsharing this device", wxOK | wxICON_ERROR));
+}
+
+void ProtocolHandler::handleUseDeviceRequest(uint8_t* message)
+{
+    const uint32_t deviceAddress = messageDeviceAddress(message);
+    freeMessage(message);
+    EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
+}
+
+void ProtocolHandler::handleServerMessage(uint8_t* message)
+{
+    std::string text;
+    if (!parseServerMessage(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    const wxString shown = wxString::Format("%s (%s:%d)", fromLibc(text), connection->host, connection->port);
+    EventBus::post(ThreadEventId::DisplayMessageBox, std::make_unique<MessageBoxEvent>(shown, wxOK | wxICON_WARNING));
+}
+
+void ProtocolHandler::handleClientNotice(uint8_t* message)
+{
+    std::string text;
+    if (!parseClientNotice(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::post(ThreadEventId::DisplayMessageBox,
+                   std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION));
+}
+
+uint8_t* ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
+
+uint8_t* ProtocolHandler::buildStopUsingDeviceMsg(uint32_t deviceAddress) { return buildStopUsingDevice(deviceAddress); }
+
+uint8_t* ProtocolHandler::buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password)
+{
+    return buildUseDeviceWithPassword(deviceAddress, toUtf8(password));
+}
+
+uint8_t* ProtocolHandler::buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const
+{
+    ClientId own{};
+    connection->getClientId(own.data());
+    return buildClientNotice(toClient, own, toUtf8(text));
+}
+
+// ---- Hub administration messages ----
 // Not handled yet: each hook takes the message and releases it.
 
-void ProtocolHandler::handleDeviceUnbindAck(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleDeviceUpdate(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleServerMessage(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleBindAck(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleClientNotice(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleUseDeviceRequest(uint8_t* message) { freeMessage(message); }
 void ProtocolHandler::handleServerConfigChanged(uint8_t* message) { freeMessage(message); }
 void ProtocolHandler::handlePowerPortAck(uint8_t* message) { freeMessage(message); }
 void ProtocolHandler::handleStartServerAdmin(uint8_t* message) { freeMessage(message); }
@@ -184,18 +360,21 @@ void ProtocolHandler::handleReverseClientList(uint8_t* message) { freeMessage(me
 
 // ---- Event handlers ----
 // Each checks that the event is meant for this connection and passes it on.
-// The requests themselves are not built yet: the hooks act on nothing.
+// The administration requests are not built yet: those hooks act on nothing.
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildUseDeviceMsg(p->deviceAddress));
     event.Skip();
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
+        if (BridgeQueue* queue = bridge(); queue != nullptr)
+            queue->stopUsingDevice(p->deviceAddress, p->hubSlot);
+        sendMsg(buildStopUsingDeviceMsg(p->deviceAddress));
     }
     event.Skip();
 }
@@ -272,7 +451,7 @@ void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 
 void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<DevicePasswordPayload>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<DevicePasswordPayload>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildUseDeviceWithPasswordMsg(p->deviceAddress, p->password));
     event.Skip();
 }
