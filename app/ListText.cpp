@@ -2,6 +2,7 @@
 
 #include "app/Configuration.h"
 #include "app/Mirror.h"
+#include "app/Utf8Text.h"
 
 #include <arpa/inet.h>
 
@@ -12,25 +13,10 @@ const char* const ListText::productName = "Morvalent Connector";
 
 wxString ListText::fieldText(const char* field, size_t size)
 {
-    size_t length = static_cast<size_t>(std::find(field, field + size, '\0') - field);
-    if (length == size) {
-        // No terminator: drop a multi-byte sequence cut at the field's end.
-        size_t start = length;
-        while (start > 0 && length - start < 4 && (static_cast<unsigned char>(field[start - 1]) & 0xc0) == 0x80)
-            --start;
-        if (start > 0) {
-            const unsigned char lead = static_cast<unsigned char>(field[start - 1]);
-            size_t need = 0;
-            if ((lead & 0xe0) == 0xc0)
-                need = 2;
-            else if ((lead & 0xf0) == 0xe0)
-                need = 3;
-            else if ((lead & 0xf8) == 0xf0)
-                need = 4;
-            if (need > length - (start - 1))
-                length = start - 1;
-        }
-    }
+    const size_t length = static_cast<size_t>(std::find(field, field + size, '\0') - field);
+    // Without a terminator a multi-byte character may have been cut at the field's end.
+    if (length == size)
+        return decodeCutUtf8(field, length);
     if (length == 0)
         return wxString();
     return wxString::FromUTF8(field, length);

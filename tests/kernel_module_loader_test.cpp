@@ -7,65 +7,426 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
+#include <cerrno>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
 
+const char* const driverDir = "/sys/bus/platform/drivers/vhci_hcd";
+const char* const stagingDir = "/lib/modules/6.1.0-test/kernel/drivers/staging/usbip/";
+const char* const tail = ". Your kernel probably was not compiled with dynamic module loading functionality";
+
+using Outcome = ModulePlatform::FileImage::Outcome;
+
+// The platform double: a file system of names, a kernel that records what it
+// is given, and a command runner that only records.
 class FakeModulePlatform : public ModulePlatform {
 public:
     bool directoryExists(const wxString& path) override
     {
         asked.push_back(path);
-        return present.count(path) != 0;
+        return directories.count(path) != 0;
     }
-    std::set<wxString> present;
+    bool pathExists(const wxString& path) override { return paths.count(path) != 0 || files.count(path) != 0; }
+    void runCommand(const wxString& command) override
+    {
+        commands.push_back(command);
+        if (modprobeRegisters)
+            directories.insert(driverDir);
+    }
+    FileImage readFile(const wxString& path, size_t maxBytes) override
+    {
+        reads.push_back(path);
+        maxAsked = maxBytes;
+        const auto found = files.find(path);
+        if (found != files.end())
+            return found->second;
+        FileImage missing;
+        missing.outcome = Outcome::OpenFailed;
+        missing.error = ENOENT;
+        return missing;
+    }
+    long initModule(const std::vector<char>& image, const char* parameters, int& error) override
+    {
+        const std::string text(image.begin(), image.end());
+        loaded.push_back(text);
+        params.push_back(parameters);
+        const auto refused = refusals.find(text);
+        if (refused != refusals.end()) {
+            error = refused->second;
+            return -1;
+        }
+        if (text.find("vhci") != std::string::npos && vhciRegisters)
+            directories.insert(driverDir);
+        error = 0;
+        return 0;
+    }
+    wxString kernelRelease() override { return release; }
+    bool isAndroid() override { return android; }
+
+    // A module file whose image is its own content text.
+    void addModule(const wxString& path, const std::string& content)
+    {
+        FileImage image;
+        image.outcome = Outcome::Read;
+        image.size = static_cast<long long>(content.size());
+        image.bytes.assign(content.begin(), content.end());
+        files[path] = image;
+    }
+    void addFailure(const wxString& path, Outcome outcome, int error, long long size = 0)
+    {
+        FileImage image;
+        image.outcome = outcome;
+        image.error = error;
+        image.size = size;
+        files[path] = image;
+    }
+
+    std::set<wxString> directories;
+    std::set<wxString> paths; // entries that exist but are not readable modules
+    std::map<wxString, FileImage> files;
+    std::map<std::string, int> refusals; // image content -> error number
+    wxString release = "6.1.0-test";
+    bool android = false;
+    bool modprobeRegisters = false;
+    bool vhciRegisters = true;
+
     std::vector<wxString> asked;
+    std::vector<wxString> commands;
+    std::vector<wxString> reads;
+    std::vector<std::string> loaded;
+    std::vector<std::string> params;
+    size_t maxAsked = 0;
 };
 
-struct LoaderCase {
-    const char* name;
-    bool driverPresent;
-    bool expected;
-};
+// Captures the error records with the function and component that wrote them.
+class CapturingLog : public wxLog {
+public:
+    CapturingLog() : previous(wxLog::SetActiveTarget(this)) {}
+    ~CapturingLog() override { wxLog::SetActiveTarget(previous); }
 
-class KernelModuleLoaderTest : public ::testing::TestWithParam<LoaderCase> {
+    struct Record {
+        wxLogLevel level;
+        wxString text;
+        std::string function;
+        std::string component;
+    };
+    std::vector<Record> records;
+
 protected:
-    wxInitializer init;
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        records.push_back({level, msg, info.func ? info.func : "", info.component ? info.component : ""});
+    }
+
+private:
+    wxLog* previous;
 };
 
-TEST_P(KernelModuleLoaderTest, ChecksTheDriverDirectory)
-{
-    const LoaderCase& c = GetParam();
+class KernelModuleLoaderTest : public ::testing::Test {
+protected:
+    bool load()
+    {
+        KernelModuleLoader loader(fake, driverDir);
+        return loader.loadDrivers([this](const wxString& text) { reports.push_back(text); });
+    }
+    std::vector<wxString> logged() const
+    {
+        std::vector<wxString> texts;
+        for (const auto& r : log.records)
+            texts.push_back(r.text);
+        return texts;
+    }
+
+    wxInitializer init;
     FakeModulePlatform fake;
-    if (c.driverPresent)
-        fake.present.insert("/sys/bus/platform/drivers/vhci_hcd");
-    KernelModuleLoader loader(fake, "/sys/bus/platform/drivers/vhci_hcd");
+    CapturingLog log;
     std::vector<wxString> reports;
-    EXPECT_EQ(loader.loadDrivers([&](const wxString& text) { reports.push_back(text); }), c.expected);
-    ASSERT_FALSE(fake.asked.empty());
-    EXPECT_EQ(fake.asked.front(), "/sys/bus/platform/drivers/vhci_hcd");
-    if (c.driverPresent) {
-        EXPECT_TRUE(reports.empty());
-        EXPECT_EQ(fake.asked.size(), 1u);
+};
+
+TEST_F(KernelModuleLoaderTest, RegisteredDriverNeedsNothing)
+{
+    fake.directories.insert(driverDir);
+    fake.addModule("usbip-core.ko", "core");
+    fake.addModule("vhci-hcd.ko", "vhci");
+    EXPECT_TRUE(load());
+    EXPECT_EQ(fake.asked, std::vector<wxString>{driverDir});
+    EXPECT_TRUE(fake.commands.empty());
+    EXPECT_TRUE(fake.reads.empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(log.records.empty());
+}
+
+TEST_F(KernelModuleLoaderTest, ModprobeThatRegistersTheDriverEndsTheLoad)
+{
+    fake.modprobeRegisters = true;
+    fake.addModule("usbip-core.ko", "core");
+    fake.addModule("vhci-hcd.ko", "vhci");
+    EXPECT_TRUE(load());
+    EXPECT_EQ(fake.commands, std::vector<wxString>{"modprobe vhci_hcd"});
+    EXPECT_TRUE(fake.loaded.empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+// One search over the module list, described by which files exist and how the kernel answers.
+struct SearchCase {
+    const char* name;
+    bool android;
+    std::vector<std::string> modules;  // paths that hold a module image named after the path
+    std::vector<std::string> refused;  // images the kernel refuses with EEXIST
+    bool vhciRegisters;
+    bool expected;
+    std::vector<std::string> loaded;   // images handed to the kernel, in order
+    std::vector<std::string> reports;
+};
+
+std::string staging(const std::string& file) { return stagingDir + file; }
+
+class ModuleSearchTest : public KernelModuleLoaderTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(ModuleSearchTest, TriesRowsInOrder)
+{
+    const SearchCase& c = GetParam();
+    fake.android = c.android;
+    for (const std::string& path : c.modules)
+        fake.addModule(wxString::FromUTF8(path), path);
+    for (const std::string& image : c.refused)
+        fake.refusals[image] = EEXIST;
+    fake.vhciRegisters = c.vhciRegisters;
+
+    EXPECT_EQ(load(), c.expected);
+    EXPECT_EQ(fake.commands, c.android ? std::vector<wxString>{} : std::vector<wxString>{"modprobe vhci_hcd"});
+    EXPECT_EQ(fake.loaded, c.loaded);
+    for (const std::string& p : fake.params)
+        EXPECT_EQ(p, "");
+    std::vector<wxString> expectedReports;
+    for (const std::string& r : c.reports)
+        expectedReports.push_back(wxString::FromUTF8(r));
+    EXPECT_EQ(reports, expectedReports);
+    EXPECT_EQ(logged(), expectedReports);
+    for (const auto& r : log.records) {
+        EXPECT_EQ(r.level, wxLOG_Error);
+        EXPECT_EQ(r.component, "LinuxClientDriver");
+        EXPECT_EQ(r.function, "loadModule");
+    }
+    if (!c.loaded.empty()) {
+        EXPECT_EQ(fake.maxAsked, KernelModuleLoader::maxModuleBytes);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KernelModuleLoaderTest,
-                         ::testing::Values(LoaderCase{"registered", true, true},
-                                           LoaderCase{"missing", false, false}),
-                         [](const ::testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModuleSearchTest,
+    ::testing::Values(
+        SearchCase{"no_row_has_both_files", false, {"usbip-core.ko", "vhci-hcd.o"}, {}, true, false, {}, {}},
+        SearchCase{"working_directory_ko", false, {"usbip-core.ko", "vhci-hcd.ko"}, {}, true, true,
+                   {"usbip-core.ko", "vhci-hcd.ko"}, {}},
+        SearchCase{"half_row_is_passed_over", false,
+                   {"usbip-core.ko", staging("usbip-core.ko"), staging("vhci-hcd.ko")}, {}, true, true,
+                   {staging("usbip-core.ko"), staging("vhci-hcd.ko")}, {}},
+        SearchCase{"object_files_under_the_kernel_release", false,
+                   {staging("usbip-core.o"), staging("vhci-hcd.o")}, {}, true, true,
+                   {staging("usbip-core.o"), staging("vhci-hcd.o")}, {}},
+        SearchCase{"android_skips_modprobe_and_searches", true,
+                   {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"}, {}, true, true,
+                   {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"}, {}},
+        SearchCase{"android_last_row", true, {"/system/lib/modules/usbip-core.o", "/system/lib/modules/vhci-hcd.o"},
+                   {}, true, true, {"/system/lib/modules/usbip-core.o", "/system/lib/modules/vhci-hcd.o"}, {}},
+        SearchCase{"failed_core_ends_the_search", false,
+                   {"usbip-core.ko", "vhci-hcd.ko", staging("usbip-core.ko"), staging("vhci-hcd.ko")},
+                   {"usbip-core.ko"}, true, false, {"usbip-core.ko"},
+                   {std::string("init_module error inserting 'usbip-core.ko': -1 File exists") + tail}},
+        SearchCase{"failed_vhci_ends_the_search", false,
+                   {"usbip-core.ko", "vhci-hcd.ko", staging("usbip-core.ko"), staging("vhci-hcd.ko")},
+                   {"vhci-hcd.ko"}, true, false, {"usbip-core.ko", "vhci-hcd.ko"},
+                   {std::string("init_module error inserting 'vhci-hcd.ko': -1 File exists") + tail}},
+        SearchCase{"loaded_but_driver_still_absent", false, {"usbip-core.ko", "vhci-hcd.ko"}, {}, false, false,
+                   {"usbip-core.ko", "vhci-hcd.ko"}, {}}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
 
-TEST(KernelModuleLoaderTexts, UnavailableTextAndLoadAlwaysConsidered)
+TEST_F(KernelModuleLoaderTest, EntryOfAnyKindCountsAsPresent)
 {
+    // A row whose files exist but cannot be read stops the search with the reports.
+    fake.paths.insert("usbip-core.ko");
+    fake.paths.insert("vhci-hcd.ko");
+    fake.addModule(staging("usbip-core.ko"), "core");
+    fake.addModule(staging("vhci-hcd.ko"), "vhci");
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(fake.loaded.empty());
+    EXPECT_EQ(reports, (std::vector<wxString>{"Failed to load driver usbip-core.ko, 2 (No such file or directory)",
+                                              "Cannot read 'usbip-core.ko': No such file or directory"}));
+}
+
+// The reports of a module file that cannot be read.
+struct ReadCase {
+    const char* name;
+    Outcome outcome;
+    int error;
+    long long size;
+    std::vector<std::string> reports;
+};
+
+class GrabFileTest : public KernelModuleLoaderTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(GrabFileTest, ReportsAndLoadsNothing)
+{
+    const ReadCase& c = GetParam();
+    fake.addFailure("/m/usbip-core.ko", c.outcome, c.error, c.size);
+    KernelModuleLoader loader(fake, driverDir);
+    EXPECT_FALSE(loader.loadModule("/m/usbip-core.ko", [this](const wxString& t) { reports.push_back(t); }));
+    EXPECT_TRUE(fake.loaded.empty());
+    std::vector<wxString> expected;
+    for (const std::string& r : c.reports)
+        expected.push_back(wxString::FromUTF8(r));
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(logged(), expected);
+    for (const auto& r : log.records) {
+        EXPECT_EQ(r.function, "grab_file");
+        EXPECT_EQ(r.component, "LinuxClientDriver");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrabFileTest,
+    ::testing::Values(
+        ReadCase{"open_failed", Outcome::OpenFailed, EACCES, 0,
+                 {"Failed to load driver /m/usbip-core.ko, 13 (Permission denied)",
+                  "Cannot read '/m/usbip-core.ko': Permission denied"}},
+        ReadCase{"empty", Outcome::Empty, ENODATA, 0,
+                 {"Error, zero byte /m/usbip-core.ko, its probably corrupt",
+                  "Cannot read '/m/usbip-core.ko': No data available"}},
+        ReadCase{"too_large", Outcome::TooLarge, EFBIG, 70000000,
+                 {"Error, /m/usbip-core.ko is 70000000 bytes, too large for a driver",
+                  "Cannot read '/m/usbip-core.ko': File too large"}},
+        ReadCase{"no_memory", Outcome::NoMemory, ENOMEM, 1000,
+                 {"Failed to allocate memory to load driver /m/usbip-core.ko",
+                  "Cannot read '/m/usbip-core.ko': Cannot allocate memory"}},
+        ReadCase{"short_read", Outcome::ReadFailed, EIO, 1000,
+                 {"Failed to read entire driver /m/usbip-core.ko, 5 (Input/output error)",
+                  "Cannot read '/m/usbip-core.ko': Input/output error"}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KernelModuleLoaderTest, PathWithPercentSignsIsNeverAFormat)
+{
+    fake.addModule("%s%n%x.ko", "odd");
+    fake.refusals["odd"] = ENOEXEC;
+    KernelModuleLoader loader(fake, driverDir);
+    EXPECT_FALSE(loader.loadModule("%s%n%x.ko", [this](const wxString& t) { reports.push_back(t); }));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::string("init_module error inserting '%s%n%x.ko': -1 Invalid module format") + tail);
+    EXPECT_EQ(logged(), reports);
+}
+
+TEST(KernelModuleLoaderTexts, ErrorTextsAndFixedTexts)
+{
+    wxInitializer init;
+    const std::pair<int, const char*> cases[] = {
+        {ENOENT, "Unknown symbol in module"}, {ESRCH, "Module has wrong symbol version"},
+        {ENOEXEC, "Invalid module format"},   {EINVAL, "Invalid parameters"},
+        {EEXIST, "File exists"},              {EPERM, "Operation not permitted"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KernelModuleLoader::moduleErrorText(c.first), c.second) << c.first;
     EXPECT_EQ(KernelModuleLoader::getDriversUnavailableText(),
               "USBIP client drivers are not available, you will have to compile/install your own from the linux "
               "kernel source");
     EXPECT_TRUE(KernelModuleLoader::needsDriverLoad());
 }
 
-TEST(KernelModuleLoaderDirectory, RealPlatformAndEnvironmentOverride)
+TEST(KernelModuleLoaderSearchList, RowsAndUnsafeReleases)
+{
+    wxInitializer init;
+    const auto list = KernelModuleLoader::moduleSearchList("6.1.0-test");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"usbip-core.ko", "vhci-hcd.ko"},
+        {"usbip-core.o", "vhci-hcd.o"},
+        {staging("usbip-core.ko"), staging("vhci-hcd.ko")},
+        {staging("usbip-core.o"), staging("vhci-hcd.o")},
+        {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"},
+        {"/system/lib/modules/usbip-core.o", "/system/lib/modules/vhci-hcd.o"},
+    };
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].core, expected[i].first) << i;
+        EXPECT_EQ(list[i].vhci, expected[i].second) << i;
+    }
+    for (const char* release : {"", ".", "..", "../../../tmp", "a/b", "%s"}) {
+        const auto rows = KernelModuleLoader::moduleSearchList(release);
+        const bool safe = std::string(release) == "%s";
+        EXPECT_EQ(rows.size(), safe ? 6u : 4u) << release;
+        for (const auto& row : rows) {
+            EXPECT_FALSE(row.core.StartsWith("/lib/modules/") && !safe) << release;
+        }
+    }
+    EXPECT_EQ(KernelModuleLoader::moduleSearchList("%s")[2].core,
+              "/lib/modules/%s/kernel/drivers/staging/usbip/usbip-core.ko");
+}
+
+// The real platform, used only where it cannot change the kernel.
+class RealPlatformTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+    TempDir dir;
+    LinuxModulePlatform& real = LinuxModulePlatform::instance();
+};
+
+TEST_F(RealPlatformTest, ReadsWholeFilesWithinTheBound)
+{
+    const std::string module = dir.file("m.ko");
+    TempDir::write(module, std::string("\x7f" "ELF\0rest", 8));
+    auto image = real.readFile(wxString::FromUTF8(module), 8);
+    EXPECT_EQ(image.outcome, Outcome::Read);
+    EXPECT_EQ(std::string(image.bytes.begin(), image.bytes.end()), std::string("\x7f" "ELF\0rest", 8));
+
+    image = real.readFile(wxString::FromUTF8(module), 7);
+    EXPECT_EQ(image.outcome, Outcome::TooLarge);
+    EXPECT_EQ(image.size, 8);
+    EXPECT_EQ(image.error, EFBIG);
+    EXPECT_TRUE(image.bytes.empty());
+
+    TempDir::write(dir.file("empty.ko"), "");
+    image = real.readFile(wxString::FromUTF8(dir.file("empty.ko")), 8);
+    EXPECT_EQ(image.outcome, Outcome::Empty);
+    EXPECT_NE(image.error, 0);
+
+    image = real.readFile(wxString::FromUTF8(dir.file("missing.ko")), 8);
+    EXPECT_EQ(image.outcome, Outcome::OpenFailed);
+    EXPECT_EQ(image.error, ENOENT);
+
+    // A directory opens but is no module, whatever size its file system gives it.
+    image = real.readFile(wxString::FromUTF8(dir.path()), 1u << 20);
+    EXPECT_NE(image.outcome, Outcome::Read);
+    EXPECT_NE(image.error, 0);
+}
+
+TEST_F(RealPlatformTest, ExistenceChecks)
+{
+    TempDir::write(dir.file("plain"), "x");
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    EXPECT_TRUE(real.directoryExists(wxString::FromUTF8(dir.path())));
+    EXPECT_FALSE(real.directoryExists(wxString::FromUTF8(dir.file("plain"))));
+    EXPECT_TRUE(real.pathExists(wxString::FromUTF8(dir.file("plain"))));
+    EXPECT_TRUE(real.pathExists(wxString::FromUTF8(dir.path())));
+    EXPECT_TRUE(real.pathExists(wxString::FromUTF8(dir.file("dangling"))));
+    EXPECT_FALSE(real.pathExists(wxString::FromUTF8(dir.file("missing"))));
+}
+
+TEST_F(RealPlatformTest, PlatformWithoutKernelChangesRunsAndLoadsNothing)
+{
+    LinuxModulePlatform& safe = LinuxModulePlatform::withoutKernelChanges();
+    const std::string marker = dir.file("ran");
+    safe.runCommand(wxString::FromUTF8("touch " + marker));
+    EXPECT_FALSE(real.pathExists(wxString::FromUTF8(marker)));
+    int error = 0;
+    EXPECT_EQ(safe.initModule(std::vector<char>{'x'}, "", error), -1);
+    EXPECT_EQ(error, EPERM);
+}
+
+TEST(KernelModuleLoaderDirectory, EnvironmentOverrideUsesThePlatformWithoutKernelChanges)
 {
     wxInitializer init;
     unsetenv("TAZ_VHCI_DRIVER_DIR");
@@ -75,12 +436,11 @@ TEST(KernelModuleLoaderDirectory, RealPlatformAndEnvironmentOverride)
     const std::string fake = dir.file("vhci_hcd");
     setenv("TAZ_VHCI_DRIVER_DIR", fake.c_str(), 1);
     EXPECT_EQ(KernelModuleLoader::defaultDriverDirectory(), wxString::FromUTF8(fake));
-    EXPECT_FALSE(KernelModuleLoader().loadDrivers([](const wxString&) {}));
+    wxLogNull quiet;
+    std::vector<wxString> reports;
+    EXPECT_FALSE(KernelModuleLoader().loadDrivers([&](const wxString& t) { reports.push_back(t); }));
     ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
-    EXPECT_TRUE(KernelModuleLoader().loadDrivers([](const wxString&) {}));
-    EXPECT_TRUE(LinuxModulePlatform::instance().directoryExists(wxString::FromUTF8(fake)));
-    TempDir::write(dir.file("plain"), "x");
-    EXPECT_FALSE(LinuxModulePlatform::instance().directoryExists(wxString::FromUTF8(dir.file("plain"))));
+    EXPECT_TRUE(KernelModuleLoader().loadDrivers([&](const wxString& t) { reports.push_back(t); }));
     unsetenv("TAZ_VHCI_DRIVER_DIR");
 }
 

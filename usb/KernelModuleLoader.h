@@ -1,12 +1,15 @@
 #pragma once
 
 // Makes sure the kernel's USB/IP virtual host controller driver (vhci_hcd) is
-// registered before the client starts. Runs once, on the main thread, during
-// start-up; keeps no state between calls.
+// registered before the client starts: through "modprobe vhci_hcd", else by
+// loading the usbip-core and vhci-hcd module files itself. Runs once, on the
+// main thread, during start-up; keeps no state between calls.
 
 #include <wx/string.h>
 
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 class ModulePlatform;
 
@@ -15,7 +18,17 @@ public:
     // Shows a text to the user (the application's response output).
     using Reporter = std::function<void(const wxString&)>;
 
-    // The real platform and driver directory.
+    // One place where both module files may lie.
+    struct ModuleFiles {
+        wxString core; // usbip-core
+        wxString vhci; // vhci-hcd
+    };
+
+    // Largest module file read into memory.
+    static constexpr size_t maxModuleBytes = 64u * 1024u * 1024u;
+
+    // The real platform and driver directory. When the driver directory is
+    // overridden (tests), the platform never changes the kernel.
     KernelModuleLoader();
     KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory);
 
@@ -26,12 +39,28 @@ public:
 
     static bool needsDriverLoad() { return true; }
 
-    // True when the driver is registered at the end; failures are reported.
+    // True when the driver is registered at the end; failures are reported
+    // through report and the error log.
     bool loadDrivers(const Reporter& report);
+
+    // Reads the module file at the path and hands it to the kernel; true when
+    // the kernel accepted it. Failures are reported.
+    bool loadModule(const wxString& path, const Reporter& report);
 
     static wxString getDriversUnavailableText();
 
+    // The places searched, in order. A kernel release that could name another
+    // directory (empty, ".", "..", or holding '/') leaves out the places under
+    // /lib/modules.
+    static std::vector<ModuleFiles> moduleSearchList(const wxString& kernelRelease);
+
+    // The text for the error number of a failed init_module.
+    static wxString moduleErrorText(int error);
+
 private:
+    // Reads the module file whole; false (reported) when it cannot.
+    bool grabFile(const wxString& path, const Reporter& report, std::vector<char>& image);
+
     ModulePlatform& platform_;
     wxString driverDirectory_;
 };

@@ -2,10 +2,29 @@
 
 #include "usb/ModulePlatform.h"
 
-// The real platform of the module check.
+// The real platform of the module loader: the file system, wxExecute, the
+// init_module system call and the process's platform record.
+//
+// A platform made with kernelChanges false never changes the kernel: it runs
+// no command and init_module fails with EPERM. The loader uses it when a test
+// has pointed the driver directory elsewhere, so that no test loads a module.
 class LinuxModulePlatform : public ModulePlatform {
 public:
+    explicit LinuxModulePlatform(bool kernelChanges = true) : kernelChanges_(kernelChanges) {}
+
+    // The real platform.
     static LinuxModulePlatform& instance();
+    // The platform that reads the system but never changes the kernel.
+    static LinuxModulePlatform& withoutKernelChanges();
 
     bool directoryExists(const wxString& path) override;
+    bool pathExists(const wxString& path) override;
+    void runCommand(const wxString& command) override;
+    FileImage readFile(const wxString& path, size_t maxBytes) override;
+    long initModule(const std::vector<char>& image, const char* parameters, int& error) override;
+    wxString kernelRelease() override;
+    bool isAndroid() override;
+
+private:
+    const bool kernelChanges_;
 };
