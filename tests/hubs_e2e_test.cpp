@@ -159,6 +159,22 @@ protected:
         return name + " (" + lower(name) + ".local:" + std::to_string(port) + ") \n";
     }
 
+    static fakehub::Device device(uint32_t address, const std::string& product)
+    {
+        fakehub::Device d;
+        d.address = address;
+        d.productName = product;
+        d.deviceName = product;
+        d.serial = "SER" + std::to_string(address);
+        return d;
+    }
+
+    // A device line of the list of a device that nobody has chosen to auto-use.
+    static std::string deviceLine(const std::string& name, const std::string& address, const std::string& inUse = "")
+    {
+        return "   --> " + name + " (" + address + ") " + inUse + "\n";
+    }
+
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
     {
         ClientLaunch l;
@@ -281,18 +297,21 @@ protected:
 
 TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
 {
-    auto a = makeHub({"HubA", {}});
-    auto b = makeHub({"HubB", {}});
+    auto a = makeHub({"HubA", {device(1, "Alpha One"), device(2, "Alpha Two")}});
+    auto b = makeHub({"HubB", {device(7, "Beta")}});
     auto c = makeHub({"HubC", {}});
     const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
     const std::string entryB = "localhost:" + std::to_string(b->port());
     const std::string entryC = "127.0.0.1:" + std::to_string(c->port());
     startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entryA + "\n");
 
-    EXPECT_EQ(waitForList(hubLine("HubA", a->port())), hubLine("HubA", a->port()));
+    const std::string listA = hubLine("HubA", a->port()) + deviceLine("Alpha Two", "huba.local.2") +
+                              deviceLine("Alpha One", "huba.local.1");
+    EXPECT_EQ(waitForList(listA), listA);
     EXPECT_EQ(send("MANUAL HUB ADD," + entryB), "\n");
     EXPECT_EQ(send("MANUAL HUB ADD," + entryC), "\n");
-    const std::string three = hubLine("HubA", a->port()) + hubLine("HubB", b->port()) + hubLine("HubC", c->port());
+    const std::string three =
+        listA + hubLine("HubB", b->port()) + deviceLine("Beta", "hubb.local.7") + hubLine("HubC", c->port());
     EXPECT_EQ(waitForList(three), three);
     EXPECT_EQ(send("MANUAL HUB LIST"), entryA + "\n" + entryB + "\n" + entryC + "\n");
 
@@ -300,7 +319,7 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     EXPECT_EQ(send("MANUAL HUB REMOVE,LOCALHOST:" + std::to_string(b->port())), "\n");
     EXPECT_EQ(send("MANUAL HUB REMOVE," + entryB), "\n");
     EXPECT_TRUE(b->waitForDisconnect(10s));
-    const std::string two = hubLine("HubA", a->port()) + hubLine("HubC", c->port());
+    const std::string two = listA + hubLine("HubC", c->port());
     EXPECT_EQ(waitForList(two), two);
     EXPECT_EQ(send("MANUAL HUB LIST"), entryA + "\n" + entryC + "\n");
     EXPECT_EQ(TempDir::read(dir.file("client.ini")).find(entryB), std::string::npos);
@@ -357,7 +376,7 @@ TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
 
 TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
 {
-    auto plain = makeHub({"PlainHub", {}});
+    auto plain = makeHub({"PlainHub", {device(4, "Found Disk")}});
     auto secure = makeHub({"SecureHub", {}, true});
     auto manual = makeHub({"ManualHub", {}});
     // The manual hub is connected first; its own identity then names it.
@@ -374,10 +393,10 @@ TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
                   std::to_string(manual->port()), "--ipv4", "127.0.0.1", "--txt", "ident-manualhub"});
     ASSERT_TRUE(p1.ok && p2.ok && p3.ok);
 
-    const std::string all =
-        hubLine("ManualHub", manual->port()) + hubLine("PlainHub", plain->port()) + hubLine("SecureHub", secure->port());
+    const std::string plainLines = hubLine("PlainHub", plain->port()) + deviceLine("Found Disk", "plainhub.local.4");
+    const std::string all = hubLine("ManualHub", manual->port()) + plainLines + hubLine("SecureHub", secure->port());
     const std::string allOtherOrder =
-        hubLine("ManualHub", manual->port()) + hubLine("SecureHub", secure->port()) + hubLine("PlainHub", plain->port());
+        hubLine("ManualHub", manual->port()) + hubLine("SecureHub", secure->port()) + plainLines;
     const std::string seen =
         waitForListWhere([&](const std::string& list) { return list == all || list == allOtherOrder; }, 40s);
     EXPECT_TRUE(seen == all || seen == allOtherOrder) << seen;
@@ -396,7 +415,7 @@ TEST_F(HubsE2ETest, HubsThatConnectInReverseAreListed)
     ASSERT_GT(port, 0);
     startClient("[General]\nAutoFind=0\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n");
     ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "ReverseLookupService listening on port"));
-    auto a = makeHub({"RevA", {}, false, false});
+    auto a = makeHub({"RevA", {device(3, "Reverse Disk")}, false, false});
     auto b = makeHub({"RevB", {}, false, false});
     ASSERT_GE(a->connectTo("127.0.0.1", static_cast<uint16_t>(port)), 0);
     // Both come from 127.0.0.1, the identity under which the lookup announces
@@ -406,12 +425,84 @@ TEST_F(HubsE2ETest, HubsThatConnectInReverseAreListed)
     // The port of a reverse hub is its own end of the connection.
     const auto twoReverseHubs = [](const std::string& list) {
         return list.find("RevA (reva.local:") != std::string::npos &&
-               list.find("RevB (revb.local:") != std::string::npos && std::count(list.begin(), list.end(), '\n') == 2;
+               list.find(") \n" + deviceLine("Reverse Disk", "reva.local.3")) != std::string::npos &&
+               list.find("RevB (revb.local:") != std::string::npos && std::count(list.begin(), list.end(), '\n') == 3;
     };
     const std::string list = waitForListWhere(twoReverseHubs);
     EXPECT_TRUE(twoReverseHubs(list)) << list;
     EXPECT_EQ(a->connectionCount(), 1u);
     endClient(true, {a.get(), b.get()});
+}
+
+TEST_F(HubsE2ETest, DevicesAreListedDescribedAndFollowTheirHub)
+{
+    fakehub::Device disk = device(1, "Alpha Disk");
+    disk.vendorId = 0x0781;
+    disk.productId = 0x5581;
+    fakehub::Device camera = device(2, "Camera");
+    camera.nickname = "Front door";
+    camera.serial = "";
+    fakehub::Device printer = device(3, "Printer");
+    printer.inUseByUser = "alice";
+    printer.inUseByIpv4 = {10, 1, 2, 3};
+    printer.inUseByHost = "alicepc";
+    printer.inUseByClientId = {0xaa, 0xbb};
+    fakehub::Device mine = device(5, "Mine");
+    mine.inUseByUser = "me";
+    mine.inUseByClientId = fakehub::ServerHelloConfig().clientId;
+    auto hub = makeHub({"HubA", {disk, camera, printer, mine}});
+    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:" +
+                std::to_string(hub->port()) + "\n");
+
+    // Newest first.
+    const std::string first = hubLine("HubA", hub->port()) + deviceLine("Mine", "huba.local.5", "(In-use by you)") +
+                              deviceLine("Printer", "huba.local.3", "(In-use by:alice at 10.1.2.3)") +
+                              deviceLine("Front door", "huba.local.2") + deviceLine("Alpha Disk", "huba.local.1");
+    EXPECT_EQ(waitForList(first), first);
+
+    struct Info {
+        std::string address;
+        std::string text;
+    } infos[] = {
+        {"huba.local.1", "ADDRESS: huba.local.1\nVENDOR: Fake Vendor\nVENDOR ID: 0x0781\nPRODUCT: Alpha Disk\n"
+                         "PRODUCT ID: 0x5581\nSERIAL: SER1\nIN USE BY: NO ONE\n"},
+        {"HUBA.LOCAL.2", "ADDRESS: huba.local.2\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Camera\n"
+                         "PRODUCT ID: 0x5678\nNICKNAME: Front door\nIN USE BY: NO ONE\n"},
+        {"huba.local.3", "ADDRESS: huba.local.3\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Printer\n"
+                         "PRODUCT ID: 0x5678\nSERIAL: SER3\nIN USE BY: alice AT 10.1.2.3 (alicepc)\n"},
+        {"huba.local.5", "ADDRESS: huba.local.5\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Mine\n"
+                         "PRODUCT ID: 0x5678\nSERIAL: SER5\nIN USE BY: YOU\n"},
+        {"huba.local.9", "\n"},
+    };
+    for (const Info& info : infos)
+        EXPECT_EQ(send("DEVICE INFO," + info.address), info.text) << info.address;
+
+    // The hub announces a new device and withdraws one.
+    hub->addDevice(device(4, "Keyboard"));
+    hub->removeDevice(2);
+    const std::string changed = hubLine("HubA", hub->port()) + deviceLine("Keyboard", "huba.local.4") +
+                                deviceLine("Mine", "huba.local.5", "(In-use by you)") +
+                                deviceLine("Printer", "huba.local.3", "(In-use by:alice at 10.1.2.3)") +
+                                deviceLine("Alpha Disk", "huba.local.1");
+    EXPECT_EQ(waitForList(changed), changed);
+    EXPECT_EQ(send("DEVICE INFO,huba.local.2"), "\n");
+
+    // The hub drops the client: hub and devices leave the list, and come back
+    // at a later refresh with the devices it offers then.
+    hub->setSendDevicesOnReady(false);
+    hub->closeConnections(true);
+    const std::string gone =
+        waitForListWhere([](const std::string& list) { return list.find("HubA (") == std::string::npos; });
+    EXPECT_EQ(gone.find("HubA ("), std::string::npos) << gone;
+    EXPECT_EQ(gone.find("-->"), std::string::npos) << gone;
+    hub->setSendDevicesOnReady(true);
+    const std::string back = hubLine("HubA", hub->port()) + deviceLine("Keyboard", "huba.local.4") +
+                             deviceLine("Mine", "huba.local.5", "(In-use by you)") +
+                             deviceLine("Printer", "huba.local.3", "(In-use by:alice at 10.1.2.3)") +
+                             deviceLine("Alpha Disk", "huba.local.1");
+    EXPECT_EQ(waitForList(back), back);
+    EXPECT_EQ(hub->connectionCount(), 2u);
+    endClient(true, {hub.get()});
 }
 
 } // namespace
