@@ -39,44 +39,6 @@ using namespace std::chrono_literals;
 const char* const listHeader = "Morvalent Connector IPC, below are the available devices:\n"
                                "(Value in brackets = address, * = Auto-Use)\n\n";
 
-// The mDNS responder (tools/mdnspublisher), started in this test's network namespace.
-class Publisher {
-public:
-    explicit Publisher(std::vector<std::string> args)
-    {
-        const std::string path = std::string(TAZ_TOOLS_DIR) + "/mdnspublisher/mdnspublisher";
-        args.insert(args.begin(), path);
-        args.push_back("--lifetime");
-        args.push_back("120");
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char ready[6] = {};
-        ok = pid > 0 && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
-        close(out[0]);
-    }
-    ~Publisher()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    bool ok = false;
-};
 
 struct HubSpec {
     std::string name;

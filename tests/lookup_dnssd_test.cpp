@@ -43,44 +43,6 @@ TEST(DnssdIdentity, FirstStringOnTheWireAtMost63Bytes)
     EXPECT_TRUE(LinuxLookupService::identityFromTxt(nullptr).empty());
 }
 
-// A hand-built mDNS responder (tools/mdnspublisher) in this test's namespace.
-class Publisher {
-public:
-    explicit Publisher(std::vector<std::string> args)
-    {
-        const std::string path = std::string(TAZ_TOOLS_DIR) + "/mdnspublisher/mdnspublisher";
-        args.insert(args.begin(), path);
-        args.push_back("--lifetime");
-        args.push_back("60");
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        char ready[6] = {};
-        ok = pid > 0 && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
-        close(out[0]);
-    }
-    ~Publisher()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t pid = -1;
-    bool ok = false;
-};
 
 class DnssdLookupTest : public ::testing::Test {
 protected:

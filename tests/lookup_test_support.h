@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class TempConfig {
@@ -146,3 +149,46 @@ inline bool enterPrivateNetwork(std::string* why)
     }
     return true;
 }
+
+// The hand-built mDNS responder (tools/mdnspublisher), started in the calling
+// test's network namespace; it answers until it is destroyed.
+class Publisher {
+public:
+    explicit Publisher(std::vector<std::string> args)
+    {
+        const std::string path = std::string(TAZ_TOOLS_DIR) + "/mdnspublisher/mdnspublisher";
+        args.insert(args.begin(), path);
+        args.push_back("--lifetime");
+        args.push_back("120");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char ready[6] = {};
+        ok = pid > 0 && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
+        close(out[0]);
+    }
+    ~Publisher()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    pid_t pid = -1;
+    bool ok = false;
+};
