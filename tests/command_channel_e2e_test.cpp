@@ -35,23 +35,8 @@ protected:
         mkdir(dir.file("vhci_hcd").c_str(), 0755);
         // Holds a private /tmp for the client and outlives it, so the pipes can be
         // inspected after the client has ended.
-        ClientLaunch holder;
-        holder.binary = "/bin/sleep";
-        holder.args = {"120"};
-        holder.outputDir = dir.path();
-        holderPid = ClientRunner::spawn(holder);
-        // The private /tmp is mounted once the holder has become sleep.
-        for (int i = 0; i < 500 && readComm(holderPid) != "sleep"; ++i)
-            usleep(10000);
-        EXPECT_EQ(readComm(holderPid), "sleep");
-    }
-
-    static std::string readComm(pid_t pid)
-    {
-        std::string comm = TempDir::read("/proc/" + std::to_string(pid) + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        return comm;
+        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 120);
+        EXPECT_GT(holderPid, 0);
     }
     ~CommandChannelTest() override
     {
@@ -59,10 +44,12 @@ protected:
             kill(clientPid, SIGKILL);
             ClientRunner::wait(clientPid, clientLaunch);
         }
-        kill(holderPid, SIGKILL);
-        ClientLaunch holder;
-        holder.outputDir = dir.path();
-        ClientRunner::wait(holderPid, holder);
+        if (holderPid > 0) {
+            kill(holderPid, SIGKILL);
+            ClientLaunch holder;
+            holder.outputDir = dir.path();
+            ClientRunner::wait(holderPid, holder);
+        }
     }
 
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const

@@ -58,14 +58,8 @@ protected:
             GTEST_SKIP() << why;
         // Holds the client's private /tmp, and outlives the client so that its
         // pipes can be looked for after it has ended.
-        ClientLaunch holder;
-        holder.binary = "/bin/sleep";
-        holder.args = {"300"};
-        holder.outputDir = dir.path();
-        holderPid = ClientRunner::spawn(holder);
-        for (int i = 0; i < 500 && readComm(holderPid) != "sleep"; ++i)
-            usleep(10000);
-        ASSERT_EQ(readComm(holderPid), "sleep");
+        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
+        ASSERT_GT(holderPid, 0);
     }
 
     void TearDown() override
@@ -80,14 +74,6 @@ protected:
             holder.outputDir = dir.path();
             ClientRunner::wait(holderPid, holder);
         }
-    }
-
-    static std::string readComm(pid_t pid)
-    {
-        std::string comm = TempDir::read("/proc/" + std::to_string(pid) + "/comm");
-        if (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        return comm;
     }
 
     std::unique_ptr<fakehub::FakeHub> makeHub(const HubSpec& spec)

@@ -105,6 +105,23 @@ ClientResult ClientRunner::run(const ClientLaunch& launch, std::chrono::millisec
     return wait(spawn(launch), launch, limit);
 }
 
+pid_t ClientRunner::spawnTmpHolder(const std::string& outputDir, int seconds)
+{
+    ClientLaunch holder;
+    holder.binary = "/bin/sleep";
+    holder.args = {std::to_string(seconds)};
+    holder.outputDir = outputDir;
+    const pid_t pid = spawn(holder);
+    // The tmpfs is mounted once the wrapper has exec'd sleep.
+    const std::string commPath = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 500; ++i) {
+        if (readFile(commPath) == "sleep\n")
+            return pid;
+        usleep(10000);
+    }
+    return -1;
+}
+
 std::vector<pid_t> ClientRunner::processesMentioning(const std::string& text)
 {
     std::vector<pid_t> found;

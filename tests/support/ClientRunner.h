@@ -40,6 +40,11 @@ public:
                              std::chrono::milliseconds limit = std::chrono::seconds(30));
     static ClientResult run(const ClientLaunch& launch, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+    // Starts a process that holds a private /tmp (mount namespace) for the given
+    // time and returns its pid once the tmpfs is mounted, or -1. Clients joined to
+    // it (ClientLaunch::joinMountsOf) share its /tmp, which outlives them.
+    static pid_t spawnTmpHolder(const std::string& outputDir, int seconds);
+
     // Pids of live processes whose command line contains the text.
     static std::vector<pid_t> processesMentioning(const std::string& text);
     // Waits until the file contains the text.
