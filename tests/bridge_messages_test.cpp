@@ -100,6 +100,7 @@ struct ReplyCase {
     bool accepted;
     int32_t status;
     uint32_t actualLength;
+    uint32_t heldBytes;
 };
 
 std::vector<uint8_t> payload(std::initializer_list<uint32_t> words, size_t extra)
@@ -114,20 +115,22 @@ std::vector<uint8_t> payload(std::initializer_list<uint32_t> words, size_t extra
 TEST(HubTransferMessages, RepliesAreReadOnlyWithinTheirLength)
 {
     const ReplyCase cases[] = {
-        {"bulk data", MessageType::BulkInterruptTransferReply, payload({64}, 64), true, 0, 64},
-        {"bulk stall", MessageType::BulkInterruptTransferReply, payload({static_cast<uint32_t>(-32)}, 0), true, -32, 0},
-        {"bulk announces more than it holds", MessageType::BulkInterruptTransferReply, payload({64}, 63), false, 0, 0},
-        {"bulk without result", MessageType::BulkInterruptTransferReply, payload({}, 3), false, 0, 0},
-        {"control data", MessageType::ControlTransferReply, payload({0, 0, 0, 18}, 18), true, 0, 18},
-        {"control error", MessageType::ControlTransferReply, payload({0, 0, static_cast<uint32_t>(-71), 0}, 0), true,
-         -71, 0},
-        {"control announces more than it holds", MessageType::ControlTransferReply, payload({0, 0, 0, 18}, 17), false,
-         0, 0},
-        {"control length near 4 GiB", MessageType::ControlTransferReply, payload({0, 0, 0, 0xffffffff}, 4), false, 0,
+        {"bulk data", MessageType::BulkInterruptTransferReply, payload({64}, 64), true, 0, 64, 64},
+        {"bulk stall", MessageType::BulkInterruptTransferReply, payload({static_cast<uint32_t>(-32)}, 0), true, -32, 0,
          0},
-        {"control without fixed part", MessageType::ControlTransferReply, payload({0, 0, 0}, 0), false, 0, 0},
-        {"clear halt", MessageType::ClearHaltReply, payload({static_cast<uint32_t>(-32)}, 0), true, -32, 0},
-        {"clear halt empty", MessageType::ClearHaltReply, payload({}, 0), false, 0, 0},
+        {"bulk announces more than it holds", MessageType::BulkInterruptTransferReply, payload({64}, 63), true, 0, 64,
+         63},
+        {"bulk without result", MessageType::BulkInterruptTransferReply, payload({}, 3), false, 0, 0, 0},
+        {"control data", MessageType::ControlTransferReply, payload({0, 0, 0, 18}, 18), true, 0, 18, 18},
+        {"control error", MessageType::ControlTransferReply, payload({0, 0, static_cast<uint32_t>(-71), 0}, 0), true,
+         -71, 0, 0},
+        {"control announces more than it holds", MessageType::ControlTransferReply, payload({0, 0, 0, 18}, 17), true,
+         0, 18, 17},
+        {"control length near 4 GiB", MessageType::ControlTransferReply, payload({0, 0, 0, 0xffffffff}, 4), true, 0,
+         0xffffffff, 4},
+        {"control without fixed part", MessageType::ControlTransferReply, payload({0, 0, 0}, 0), false, 0, 0, 0},
+        {"clear halt", MessageType::ClearHaltReply, payload({static_cast<uint32_t>(-32)}, 0), true, -32, 0, 0},
+        {"clear halt empty", MessageType::ClearHaltReply, payload({}, 0), false, 0, 0, 0},
     };
     for (const ReplyCase& c : cases) {
         uint8_t* message = buildHubReply(c.type, 1, 1, c.payload);
@@ -143,7 +146,8 @@ TEST(HubTransferMessages, RepliesAreReadOnlyWithinTheirLength)
         if (read && c.accepted) {
             EXPECT_EQ(reply.status, c.status) << c.name;
             EXPECT_EQ(reply.actualLength, c.actualLength) << c.name;
-            if (c.actualLength != 0) {
+            EXPECT_EQ(reply.heldBytes, c.heldBytes) << c.name;
+            if (c.heldBytes != 0) {
                 EXPECT_EQ(reply.data[0], 0xee) << c.name;
             }
         }
@@ -163,9 +167,11 @@ TEST(HubTransferMessages, IsochronousReplyNeedsAnEntryPerPacketAndItsData)
     EXPECT_EQ(reply.packets[0].actualLength, 100u);
     EXPECT_EQ(reply.packets[1].actualLength, 0u);
     EXPECT_EQ(reply.data, message + 33 + 12 + 24);
-    // The same bytes read for three packets: the entries run into the data, which falls short.
-    EXPECT_FALSE(HubTransferMessages::readIsochronousReply(message, 3, &reply));
-    EXPECT_FALSE(HubTransferMessages::readIsochronousReply(message, 9, &reply));
+    EXPECT_EQ(reply.heldBytes, 100u);
+    // Read for more packets, the entries take bytes of the data, or more than the message holds.
+    ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message, 3, &reply));
+    EXPECT_EQ(reply.heldBytes, 88u);
+    EXPECT_FALSE(HubTransferMessages::readIsochronousReply(message, 12, &reply));
     freeMessage(message);
 }
 

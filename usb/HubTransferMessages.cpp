@@ -123,9 +123,8 @@ bool HubTransferMessages::readControlReply(const uint8_t* message, TransferReply
     TransferReply reply;
     reply.status = static_cast<int32_t>(getU32(message + 41));
     reply.actualLength = getU32(message + 45);
-    if (reply.actualLength > payload - 16)
-        return false;
     reply.data = message + 49;
+    reply.heldBytes = payload - 16;
     *out = std::move(reply);
     return true;
 }
@@ -137,9 +136,8 @@ bool HubTransferMessages::readBulkInterruptReply(const uint8_t* message, Transfe
         return false;
     TransferReply reply;
     readResult(message + 33, &reply);
-    if (reply.actualLength > payload - 4)
-        return false;
     reply.data = message + 37;
+    reply.heldBytes = payload - 4;
     *out = std::move(reply);
     return true;
 }
@@ -162,8 +160,7 @@ bool HubTransferMessages::readIsochronousReply(const uint8_t* message, size_t pa
         return false;
     TransferReply reply;
     readResult(message + 33, &reply);
-    if (reply.actualLength > payload - fixed)
-        return false;
+    reply.heldBytes = static_cast<uint32_t>(payload - fixed);
     reply.errorCount = static_cast<int32_t>(getU32(message + 37));
     reply.startFrame = static_cast<int32_t>(getU32(message + 41));
     reply.packets.resize(packetCount);

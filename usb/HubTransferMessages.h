@@ -49,12 +49,14 @@ public:
     struct TransferReply {
         int32_t status = 0;
         uint32_t actualLength = 0;
-        const uint8_t* data = nullptr; // actualLength bytes inside the message
+        const uint8_t* data = nullptr; // the data part of the message
+        uint32_t heldBytes = 0;         // bytes the message holds from data on
         int32_t errorCount = 0;
         int32_t startFrame = 0;
         std::vector<UsbipCodec::IsoResult> packets;
     };
-    // False when the message is shorter than its fixed part or than the data it announces.
+    // False when the message is shorter than its fixed part. Data is read only
+    // for IN requests: the caller checks actualLength against heldBytes then.
     static bool readControlReply(const uint8_t* message, TransferReply* out);
     static bool readBulkInterruptReply(const uint8_t* message, TransferReply* out);
     static bool readClearHaltReply(const uint8_t* message, TransferReply* out);

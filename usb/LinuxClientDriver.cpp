@@ -778,10 +778,15 @@ UsbipRetSubmit retSubmitFor(const PendingUrb& pending)
     return reply;
 }
 
-// The most that the kernel's buffer for the request takes.
-uint32_t bufferLength(const PendingUrb& pending)
+// The reply's length fits the kernel's buffer for the request, and an IN
+// reply holds the data it announces.
+bool fitsRequest(const PendingUrb& pending, const HubTransferMessages::TransferReply& result)
 {
-    return pending.header.transferBufferLength > 0 ? static_cast<uint32_t>(pending.header.transferBufferLength) : 0;
+    const uint32_t buffer =
+        pending.header.transferBufferLength > 0 ? static_cast<uint32_t>(pending.header.transferBufferLength) : 0;
+    if (result.actualLength > buffer)
+        return false;
+    return pending.header.direction != 1 || result.actualLength <= result.heldBytes;
 }
 
 } // namespace
@@ -817,7 +822,7 @@ bool LinuxClientDriver::translateBulkIntCtlToUSBIP(const PendingUrb& pending, co
     HubTransferMessages::TransferReply result;
     const bool read = control ? HubTransferMessages::readControlReply(message, &result)
                               : HubTransferMessages::readBulkInterruptReply(message, &result);
-    if (!read || result.actualLength > bufferLength(pending))
+    if (!read || !fitsRequest(pending, result))
         return sendFailedReply(pending, message);
     if (control && result.status == 0) {
         const UsbipSetup setup = UsbipCodec::parseSetup(pending.header.setup);
@@ -866,7 +871,7 @@ bool LinuxClientDriver::translateIsoToUSBIP(const PendingUrb& pending, const uin
     const size_t packets = pending.isoDescriptors.size() / UsbipCodec::isoDescriptorSize;
     HubTransferMessages::TransferReply result;
     if (!HubTransferMessages::readIsochronousReply(message, packets, &result)
-        || result.actualLength > bufferLength(pending))
+        || !fitsRequest(pending, result))
         return sendFailedReply(pending, message);
     UsbipRetSubmit reply = retSubmitFor(pending);
     reply.status = result.status;
