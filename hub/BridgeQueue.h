@@ -12,6 +12,13 @@ class BridgeQueue {
 public:
     // Takes ownership of the message; hubSlot names the hub it came from.
     virtual void driverTxPut(uint8_t* message, uint16_t hubSlot) = 0;
+    // Main thread: the client is about to ask the hub to release the device.
+    // The device stays attached until the hub's DeviceUnbindAck arrives.
+    virtual void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)
+    {
+        (void)deviceAddress;
+        (void)hubSlot;
+    }
 
 protected:
     ~BridgeQueue() = default;

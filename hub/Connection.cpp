@@ -15,6 +15,9 @@ Connection::~Connection() = default;
 
 bool Connection::matchesIdentity(const wxString& identity) const
 {
+    // Hubs that announce no identity are told apart by host and port.
+    if (identity.empty())
+        return false;
     std::lock_guard<std::mutex> lock(stateMutex);
     return serverIdentity_ == identity;
 }

@@ -32,7 +32,8 @@ public:
     // sends it. A null pointer is the implementation's stop marker.
     virtual void sendMsg(uint8_t* message) = 0;
 
-    // The hub's identity equals `identity` exactly (case matters).
+    // The hub's identity equals `identity` exactly (case matters); an empty
+    // identity matches nothing.
     bool matchesIdentity(const wxString& identity) const;
     // Same host ignoring case, same port.
     bool matchesHostPort(const wxString& host, int port) const;

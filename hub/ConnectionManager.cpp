@@ -1,25 +1,309 @@
 #include "hub/ConnectionManager.h"
 
+#include "app/Configuration.h"
 #include "app/EventBus.h"
+#include "app/EventPayloads.h"
+#include "hub/LinuxLookupService.h"
+#include "hub/ManualLookupService.h"
+#include "hub/MessageFormat.h"
+#include "hub/ReverseLookupService.h"
+#include "hub/TCPConnection.h"
 
-ConnectionManager::ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef,
-                                     bool autoFindDefault, bool preferIPv6)
-    : config_(config), clientDriverRef_(clientDriverRef), autoFindDefault_(autoFindDefault), preferIPv6_(preferIPv6)
+#include <wx/log.h>
+#include <wx/tokenzr.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+const boost::posix_time::milliseconds kPollStep(250);
+
+bool validSlot(uint16_t hubSlot) { return hubSlot >= 1 && hubSlot <= ConnectionManager::MaxHubSlot; }
+
+} // namespace
+
+ConnectionManager::ConnectionManager(Configuration* config_, ClientDriverRef* clientDriverRef_, bool autoFindDefault,
+                                     bool preferIPv6_, ConnectionFactory factory_)
+    : preferIPv6(preferIPv6_), clientDriverRef(clientDriverRef_), config(config_), factory(std::move(factory_))
 {
-    EventBus::bind(this, ThreadEventId::Shutdown, &ConnectionManager::handleShutdown);
+    SSL_load_error_strings();
+    SSL_library_init();
+    OpenSSL_add_all_algorithms();
+
+    bindHandlers();
+    createLookupServices(autoFindDefault);
+
+    // Read once; a change takes effect at the next start. Ticks never come back to back.
+    refreshPeriod = config->readLong("/General/AutoRefreshLookupPeriod", 30);
+    if (refreshPeriod < 1)
+        refreshPeriod = 1;
+    refreshThread = std::make_unique<boost::thread>(&ConnectionManager::refreshThreadRoutine, this);
 }
 
 ConnectionManager::~ConnectionManager()
 {
+    unbindHandlers();
+    if (shutdownThread) {
+        shutdownThread->join();
+        shutdownThread.reset();
+    }
+    // Without a shutdown (a test, a start that went wrong later) the refresh
+    // thread still runs.
+    stopping = true;
+    stopRefreshThread();
+    // Stopped lookups keep no thread that uses them, so they can go.
+    for (auto& lookup : lookupServices_)
+        lookup->stop();
+    lookupServices_.clear();
+    // The table is empty after a shutdown; otherwise close what is left.
+    std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> left;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        left.swap(connections);
+    }
+    for (auto& connection : left)
+        connection.reset();
+
+    ERR_free_strings();
+    EVP_cleanup();
+}
+
+void ConnectionManager::bindHandlers()
+{
+    EventBus::bind(this, ThreadEventId::LookupStateChange, &ConnectionManager::handleLookupStateChange);
+    EventBus::bind(this, ThreadEventId::ManualHubRemove, &ConnectionManager::handleManualHubRemove);
+    EventBus::bind(this, ThreadEventId::ConnectionStateChange, &ConnectionManager::handleConnectionStateChange);
+    EventBus::bind(this, ThreadEventId::Shutdown, &ConnectionManager::handleShutdown);
+    EventBus::bind(this, ThreadEventId::LookupRefreshTick, &ConnectionManager::handleLookupRefreshTick);
+    EventBus::bind(this, ThreadEventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections);
+}
+
+void ConnectionManager::unbindHandlers()
+{
+    EventBus::unbind(this, ThreadEventId::LookupStateChange, &ConnectionManager::handleLookupStateChange);
+    EventBus::unbind(this, ThreadEventId::ManualHubRemove, &ConnectionManager::handleManualHubRemove);
+    EventBus::unbind(this, ThreadEventId::ConnectionStateChange, &ConnectionManager::handleConnectionStateChange);
     EventBus::unbind(this, ThreadEventId::Shutdown, &ConnectionManager::handleShutdown);
+    EventBus::unbind(this, ThreadEventId::LookupRefreshTick, &ConnectionManager::handleLookupRefreshTick);
+    EventBus::unbind(this, ThreadEventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections);
+}
+
+void ConnectionManager::createLookupServices(bool autoFindDefault)
+{
+    lookupServices_.push_back(
+        std::make_unique<LinuxLookupService>(config, "Bonjour", "Bonjour", "_korbl._tcp", autoFindDefault));
+    lookupServices_.push_back(
+        std::make_unique<LinuxLookupService>(config, "Bonjour SSL", "Bonjour SSL", "_ssl_korbl._tcp", autoFindDefault));
+    lookupServices_.push_back(std::make_unique<ManualLookupService>(config));
+    lookupServices_.push_back(std::make_unique<ReverseLookupService>(config, preferIPv6));
+}
+
+// ---- the table ----
+
+bool ConnectionManager::sendToConnection(uint16_t hubSlot, uint8_t* message)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        if (validSlot(hubSlot) && connections[hubSlot]) {
+            connections[hubSlot]->sendMsg(message);
+            return true;
+        }
+    }
+    freeMessage(message);
+    return false;
+}
+
+bool ConnectionManager::withConnection(uint16_t hubSlot, const std::function<void(Connection&)>& use)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (!validSlot(hubSlot) || !connections[hubSlot])
+        return false;
+    use(*connections[hubSlot]);
+    return true;
+}
+
+int ConnectionManager::getConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    int count = 0;
+    for (int slot = 1; slot <= MaxHubSlot; ++slot)
+        count += connections[slot] ? 1 : 0;
+    return count;
+}
+
+std::unique_ptr<Connection> ConnectionManager::makeConnection(const ConnectionRequest& r)
+{
+    if (factory)
+        return factory(r);
+    return std::make_unique<TCPConnection>(r.socketFd, r.config, r.host, r.port, r.serverIdentity, r.hubSlot,
+                                           r.clientDriverRef, r.useSsl);
+}
+
+bool ConnectionManager::isSSLPort(int port, const wxString& list)
+{
+    wxStringTokenizer pieces(list, ",", wxTOKEN_RET_EMPTY_ALL);
+    while (pieces.HasMoreTokens()) {
+        const wxString piece = pieces.GetNextToken();
+        long value = 0;
+        if (!piece.empty() && piece.ToLong(&value, 10) && value == port)
+            return true;
+    }
+    return false;
+}
+
+bool ConnectionManager::chooseSsl(const wxString& lookupName, int port, const wxString& sslPorts)
+{
+    if (lookupName.find("SSL") != wxString::npos)
+        return true;
+    if (lookupName != "Manual")
+        return false;
+    return isSSLPort(port, sslPorts);
+}
+
+// ---- handlers (main thread) ----
+
+void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
+{
+    event.Skip();
+    auto* found = EventBus::payload<LookupStateChangeEvent>(event);
+    // Once the shutdown has begun no connection is added, so that it ends; a
+    // socket that is not taken is closed with the payload.
+    if (found == nullptr || stopping.load())
+        return;
+
+    // Only hubs of the manual list look at the TLS port list.
+    const wxString sslPorts =
+        found->lookupName == "Manual" ? config->readString("/General/SSLPort", "17574") : wxString();
+
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    int freeSlot = 0;
+    bool known = false;
+    for (int slot = 1; slot <= MaxHubSlot; ++slot) {
+        const Connection* connection = connections[slot].get();
+        if (connection == nullptr) {
+            if (freeSlot == 0)
+                freeSlot = slot;
+            continue;
+        }
+        if (connection->matchesIdentity(found->serverIdentity) || connection->matchesHostPort(found->host, found->port))
+            known = true;
+    }
+    if (known)
+        return;
+    if (freeSlot == 0) {
+        wxLogError("Maximum number of server connections exceeded, cannot connect to %s:%d", found->host, found->port);
+        return;
+    }
+    const bool useSsl = chooseSsl(found->lookupName, found->port, sslPorts);
+    const ConnectionRequest request{found->takeSocket(),   config,
+                                    found->host,           found->port,
+                                    found->serverIdentity, static_cast<uint16_t>(freeSlot),
+                                    clientDriverRef,       useSsl};
+    connections[freeSlot] = makeConnection(request);
+}
+
+void ConnectionManager::handleConnectionStateChange(wxThreadEvent& event)
+{
+    event.Skip();
+    const auto* change = EventBus::payload<ConnectionEvent>(event);
+    if (change == nullptr || change->state != ConnectionStateClosed || !validSlot(change->hubSlot))
+        return;
+    std::unique_ptr<Connection> closed;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        std::unique_ptr<Connection>& slot = connections[change->hubSlot];
+        if (slot && slot->state() == ConnectionStateClosed)
+            closed = std::move(slot);
+    }
+    // Out of the table, the connection can no longer be reached: delete it
+    // without holding the lock.
+    closed.reset();
+}
+
+void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
+{
+    event.Skip();
+    if (const auto* hub = EventBus::payload<HostPortEvent>(event))
+        closeConnectionTo(hub->host, hub->port);
+}
+
+void ConnectionManager::closeConnectionTo(const wxString& host, int port)
+{
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    for (int slot = 1; slot <= MaxHubSlot; ++slot) {
+        if (connections[slot] && connections[slot]->matchesHostPort(host, port)) {
+            EventBus::postInt(ThreadEventId::CloseConnection, slot);
+            return;
+        }
+    }
+}
+
+void ConnectionManager::closeAllConnections() { EventBus::postInt(ThreadEventId::CloseConnection, -1); }
+
+void ConnectionManager::handleCloseAllConnections(wxThreadEvent&) { closeAllConnections(); }
+
+void ConnectionManager::handleLookupRefreshTick(wxThreadEvent&)
+{
+    EventBus::post(ThreadEventId::LookupStateControl,
+                   std::make_unique<LookupStateControlEvent>(wxString(), LookupCommandRefresh));
 }
 
 void ConnectionManager::handleShutdown(wxThreadEvent&)
 {
     // A repeated request while a shutdown runs changes nothing.
-    if (stopping_)
+    if (shutdownThread)
         return;
-    stopping_ = true;
-    // No lookups or connections exist yet, so there is nothing to close.
+    shutdownThread = std::make_unique<boost::thread>(&ConnectionManager::shutdownThreadRoutine, this);
+}
+
+// ---- threads ----
+
+void ConnectionManager::refreshThreadRoutine()
+{
+    const long steps = refreshPeriod * 4;
+    try {
+        while (!stopping.load()) {
+            for (long step = 0; step < steps; ++step) {
+                boost::this_thread::sleep(kPollStep);
+                if (stopping.load())
+                    return;
+            }
+            EventBus::post(ThreadEventId::LookupRefreshTick);
+        }
+    } catch (const boost::thread_interrupted&) {
+        // stopRefreshThread
+    }
+}
+
+void ConnectionManager::stopRefreshThread()
+{
+    if (!refreshThread)
+        return;
+    refreshThread->interrupt();
+    refreshThread->join();
+    refreshThread.reset();
+}
+
+void ConnectionManager::stopLookupServices()
+{
+    EventBus::post(ThreadEventId::LookupStateControl,
+                   std::make_unique<LookupStateControlEvent>(wxString(), LookupCommandStop));
+}
+
+void ConnectionManager::waitUntilNoConnections()
+{
+    while (getConnectionCount() != 0)
+        boost::this_thread::sleep(kPollStep);
+}
+
+void ConnectionManager::shutdownThreadRoutine()
+{
+    stopping = true;
+    stopRefreshThread();
+    stopLookupServices();
+    closeAllConnections();
+    waitUntilNoConnections();
     EventBus::post(ThreadEventId::ShutdownComplete);
 }

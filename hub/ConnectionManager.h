@@ -1,36 +1,127 @@
 #pragma once
 
-// Decides which hubs the client is connected to. This first form only takes part
-// in start-up and shutdown: it binds ThreadEventId::Shutdown on the event bus and
-// answers it with ThreadEventId::ShutdownComplete. Main thread only.
+// Decides which hubs the client is connected to: creates the four lookups, turns
+// every hub they announce into a connection in a hub slot (1 to 511) of its
+// table, deletes every connection that reports itself closed, makes the lookups
+// announce again every refresh period, and closes lookups and connections at
+// shutdown.
+//
+// Threads:
+// - main thread: construction, destruction and every event handler; it alone
+//   adds connections to the table and removes them;
+// - refresh thread: posts ThreadEventId::LookupRefreshTick every period;
+// - shutdown thread (from ThreadEventId::Shutdown): posts the stop and close
+//   requests, polls the table until it is empty, posts ShutdownComplete;
+// - the bridge's threads: hand messages to a hub through sendToConnection or
+//   withConnection.
+//
+// Locks: connectionsMutex guards `connections`. It is taken before a
+// connection's own locks and never while one of them is held. A connection
+// taken out of the table is deleted after the lock is released, so that no
+// caller can reach it any more and its destruction never waits under the lock.
 
 #include "hub/BridgeQueue.h"
+#include "hub/Connection.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
+#include <wx/string.h>
 
+#include <boost/thread.hpp>
+
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 class Configuration;
+class LookupService;
 
 class ConnectionManager : private wxObject {
 public:
-    ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef, bool autoFindDefault,
-                      bool preferIPv6);
+    static constexpr int MaxHubSlot = 511;
+
+    // What a new connection is made of, in the order of the TCPConnection constructor.
+    struct ConnectionRequest {
+        int socketFd;
+        Configuration* config;
+        wxString host;
+        int port;
+        wxString serverIdentity;
+        uint16_t hubSlot;
+        ClientDriverRef* clientDriverRef;
+        bool useSsl;
+    };
+    // Makes the connection for a request; the default makes a TCPConnection.
+    using ConnectionFactory = std::function<std::unique_ptr<Connection>(const ConnectionRequest&)>;
+
+    ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef, bool autoFindDefault, bool preferIPv6,
+                      ConnectionFactory factory = ConnectionFactory());
     ~ConnectionManager() override;
 
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-    void handleShutdown(wxThreadEvent& event);
+    // Hands the message (ownership included) to the connection of the hub slot
+    // while the table's lock is held. False when the slot is empty or out of
+    // range; the message is then freed. Any thread.
+    bool sendToConnection(uint16_t hubSlot, uint8_t* message);
+    // Runs `use` on the connection of the hub slot while the table's lock is held,
+    // so the connection cannot be deleted meanwhile. `use` must not block, take
+    // the table's lock or keep the reference. False when the slot is empty or out
+    // of range. Any thread.
+    bool withConnection(uint16_t hubSlot, const std::function<void(Connection&)>& use);
+    // Number of occupied hub slots. Any thread.
+    int getConnectionCount();
 
-    // Number of occupied hub slots; no slot is occupied in this form.
-    int getConnectionCount() const { return 0; }
+    // TLS for a hub announced by the named lookup: on for lookups whose name
+    // contains "SSL", off for all but "Manual", whose hubs use TLS when their
+    // port is listed in sslPorts (the text of /General/SSLPort).
+    static bool chooseSsl(const wxString& lookupName, int port, const wxString& sslPorts);
+    // True when a comma-separated piece of `list` is a whole decimal number equal to port.
+    static bool isSSLPort(int port, const wxString& list);
+
+    // Asks the connection to host:port (host ignoring case) to close. Main thread.
+    void closeConnectionTo(const wxString& host, int port);
+    // Asks every connection to close. Any thread.
+    void closeAllConnections();
+
+    // The lookups in the order of creation (for tests and diagnostics).
+    const std::vector<std::unique_ptr<LookupService>>& lookupServices() const { return lookupServices_; }
+    bool isStopping() const { return stopping.load(); }
+    long refreshPeriodSeconds() const { return refreshPeriod; }
+
+    void handleLookupStateChange(wxThreadEvent& event);
+    void handleManualHubRemove(wxThreadEvent& event);
+    void handleConnectionStateChange(wxThreadEvent& event);
+    void handleShutdown(wxThreadEvent& event);
+    void handleLookupRefreshTick(wxThreadEvent& event);
+    void handleCloseAllConnections(wxThreadEvent& event);
 
 private:
-    Configuration* config_;
-    ClientDriverRef* clientDriverRef_;
-    bool autoFindDefault_;
-    bool preferIPv6_;
-    bool stopping_ = false;
+    void bindHandlers();
+    void unbindHandlers();
+    void createLookupServices(bool autoFindDefault);
+    std::unique_ptr<Connection> makeConnection(const ConnectionRequest& request);
+
+    void refreshThreadRoutine();
+    void shutdownThreadRoutine();
+    void stopRefreshThread();
+    void stopLookupServices();
+    void waitUntilNoConnections();
+
+    std::unique_ptr<boost::thread> refreshThread; // main thread, then the shutdown thread
+    std::unique_ptr<boost::thread> shutdownThread; // main thread
+    std::mutex connectionsMutex;
+    std::vector<std::unique_ptr<LookupService>> lookupServices_;
+    bool preferIPv6;
+    std::atomic<bool> stopping{false};
+    ClientDriverRef* clientDriverRef;
+    Configuration* config;
+    long refreshPeriod = 30;
+    ConnectionFactory factory;
+    std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> connections; // connectionsMutex
 };

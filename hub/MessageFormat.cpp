@@ -1,5 +1,7 @@
 #include "hub/MessageFormat.h"
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -194,4 +196,239 @@ bool parseServerHello(const uint8_t* message, size_t size, ServerHello* out)
     out->hasServerHost = header.payloadLength > kServerHelloHostThreshold;
     out->serverHost = out->hasServerHost ? readFixedText(message, total, 221, 256) : std::string();
     return true;
+}
+
+namespace {
+
+// The header parses and the buffer holds the whole message it announces.
+bool wholeMessage(const uint8_t* message, size_t size, MessageHeader* header)
+{
+    return MessageHeader::parse(message, size, header) && header->totalSize() <= size;
+}
+
+template <size_t N, class T>
+void copyField(std::array<T, N>& out, const uint8_t* from)
+{
+    std::memcpy(out.data(), from, N);
+}
+
+// Bytes from `position` up to the first NUL or `end`, whichever comes first.
+std::string textUpTo(const uint8_t* message, size_t position, size_t end)
+{
+    const auto* begin = reinterpret_cast<const char*>(message + position);
+    const void* nul = std::memchr(begin, 0, end - position);
+    const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : end - position;
+    return std::string(begin, length);
+}
+
+bool parseTextAt(const uint8_t* message, size_t size, uint32_t position, std::string* text)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header) || header.totalSize() <= position)
+        return false;
+    *text = textUpTo(message, position, static_cast<size_t>(header.totalSize()));
+    return true;
+}
+
+} // namespace
+
+bool parseDeviceUpdate(const uint8_t* message, size_t size, DeviceUpdate* out)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header) || header.payloadLength < kDeviceUpdateFixedPayload)
+        return false;
+    const size_t total = static_cast<size_t>(header.totalSize());
+    *out = DeviceUpdate();
+    out->vendorId = getU16(message + 33);
+    out->productId = getU16(message + 35);
+    out->vendorName = readFixedText(message, total, 37, 64);
+    out->productName = readFixedText(message, total, 101, 64);
+    out->deviceAddress = getU32(message + 165);
+    out->deviceFlags = static_cast<uint8_t>(message[169] & 0x03);
+    copyField(out->inUseByClientId, message + 170);
+    copyField(out->inUseByIpv4, message + 186);
+    copyField(out->nickname, message + 190);
+    copyField(out->extraBytes, message + 254);
+    if (header.payloadLength >= kDeviceUpdateUserThreshold)
+        copyField(out->inUseByUser, message + 259);
+    if (header.payloadLength >= kDeviceUpdateIpv6Threshold)
+        copyField(out->inUseByIpv6, message + 323);
+    if (header.payloadLength >= kDeviceUpdateSerialThreshold)
+        out->serial = readFixedText(message, total, 339, 128);
+    if (header.payloadLength >= kDeviceUpdateHostThreshold)
+        out->inUseByHost = readFixedText(message, total, 467, 64);
+    return true;
+}
+
+int32_t bindResultCode(int32_t result)
+{
+    switch (result) {
+    case kBindResultSuccess:
+        return kBindCodeBound;
+    case kBindResultError:
+        return kBindCodeError;
+    case kBindResultPasswordRequired:
+        return kBindCodePasswordRequired;
+    default:
+        return kBindCodeNotAuthorised;
+    }
+}
+
+bool parseResult(const uint8_t* message, size_t size, int32_t* result)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header) || header.payloadLength < 4)
+        return false;
+    *result = static_cast<int32_t>(getU32(message + 33));
+    return true;
+}
+
+bool parseServerMessage(const uint8_t* message, size_t size, std::string* text)
+{
+    return parseTextAt(message, size, kServerMessageText, text);
+}
+
+bool parseClientNotice(const uint8_t* message, size_t size, std::string* text)
+{
+    return parseTextAt(message, size, kClientNoticeText, text);
+}
+
+uint8_t* buildUseDevice(uint32_t deviceAddress) { return buildHeaderOnly(MessageType::UseDevice, deviceAddress); }
+
+uint8_t* buildStopUsingDevice(uint32_t deviceAddress)
+{
+    return buildHeaderOnly(MessageType::StopUsingDevice, deviceAddress);
+}
+
+std::string md5Hex(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1 || length != 16)
+        return std::string();
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex.push_back(digits[digest[i] >> 4]);
+        hex.push_back(digits[digest[i] & 0x0f]);
+    }
+    return hex;
+}
+
+uint8_t* buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& password)
+{
+    const std::string hex = md5Hex(password);
+    if (hex.size() != kUseDeviceWithPasswordPayload)
+        return nullptr;
+    uint8_t* message = allocMessage(MessageType::UseDeviceWithPassword, kUseDeviceWithPasswordPayload, deviceAddress);
+    if (message != nullptr)
+        std::memcpy(message + 33, hex.data(), hex.size());
+    return message;
+}
+
+
+namespace {
+
+// A message of `length` payload bytes copied from `bytes`, and a NUL after
+// them when `terminate`; nullptr when it would not fit a frame.
+uint8_t* payloadMessage(MessageType type, const void* bytes, size_t length, bool terminate)
+{
+    const uint64_t payload = uint64_t{length} + (terminate ? 1 : 0);
+    if (payload > kMaxFrameBytes - kMessageHeaderSize)
+        return nullptr;
+    uint8_t* message = allocMessage(type, static_cast<uint32_t>(payload));
+    if (message != nullptr && length != 0)
+        std::memcpy(message + kMessageHeaderSize, bytes, length);
+    return message;
+}
+
+} // namespace
+
+uint8_t* buildRenameServer(const std::string& name)
+{
+    return payloadMessage(MessageType::RenameServer, name.data(), name.size(), false);
+}
+
+uint8_t* buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                const std::string& serial, const std::string& nickname)
+{
+    uint8_t* message = allocMessage(MessageType::SetDeviceNickname, kSetDeviceNicknamePayload);
+    if (message == nullptr)
+        return nullptr;
+    putU16(message + 33, vendorId);
+    putU16(message + 35, productId);
+    putU32(message + 37, deviceAddress);
+    writeFixedText(message, 41, 64, nickname);
+    if (!serial.empty())
+        writeFixedText(message, 105, 128, serial);
+    return message;
+}
+
+uint8_t* buildSetCustomDeviceEventHandler(const std::string& text)
+{
+    return payloadMessage(MessageType::SetCustomDeviceEventHandler, text.data(), text.size(), true);
+}
+
+uint8_t* buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn)
+{
+    uint8_t* message = allocMessage(MessageType::PortPowerControl, 4, deviceAddress);
+    if (message != nullptr)
+        putU32(message + 33, powerOn);
+    return message;
+}
+
+uint8_t* buildIgnoreDevice(uint16_t vendorId, uint16_t productId)
+{
+    uint8_t* message = allocMessage(MessageType::IgnoreDevice, 4);
+    if (message == nullptr)
+        return nullptr;
+    putU16(message + 33, vendorId);
+    putU16(message + 35, productId);
+    return message;
+}
+
+uint8_t* buildReverseClient(bool add, const std::string& hostPort)
+{
+    return payloadMessage(add ? MessageType::AddReverseClient : MessageType::RemoveReverseClient, hostPort.data(),
+                          hostPort.size(), true);
+}
+
+uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length)
+{
+    return payloadMessage(MessageType::RemoteExecRequest, bytes, length, false);
+}
+
+bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigChanged* out)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header) || header.payloadLength < 128 + 37)
+        return false;
+    const size_t total = static_cast<size_t>(header.totalSize());
+    out->serverName = message[33] != 0 ? readFixedText(message, total, 33, 128) : std::string();
+    out->serverIdentity = readFixedText(message, total, 161, 37);
+    return true;
+}
+
+bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text)
+{
+    return parseTextAt(message, size, kMessageHeaderSize, text);
+}
+
+bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out)
+{
+    MessageHeader header;
+    if (!wholeMessage(message, size, &header))
+        return false;
+    out->assign(message + kMessageHeaderSize, message + header.totalSize());
+    return true;
+}
+
+uint8_t* buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
+                           const std::string& text)
+{
+    std::string payload(toClient.begin(), toClient.end());
+    payload.append(fromClient.begin(), fromClient.end());
+    payload += text;
+    return payloadMessage(MessageType::ClientNotice, payload.data(), payload.size(), true);
 }

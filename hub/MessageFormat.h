@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class MessageType : uint8_t {
     ClientHello = 0,
@@ -180,3 +181,115 @@ struct ServerHello {
 // Reads a whole ServerHello of `size` bytes. False when the buffer is shorter
 // than its header says or the payload is shorter than the fixed part.
 bool parseServerHello(const uint8_t* message, size_t size, ServerHello* out);
+
+// ---- device-use messages ----
+
+// DeviceUpdate: the fixed part ends at [258]; the later fields are read only
+// when the payload holds them whole.
+constexpr uint32_t kDeviceUpdateFixedPayload = 226;
+constexpr uint32_t kDeviceUpdateUserThreshold = 290;   // [259] 64 bytes
+constexpr uint32_t kDeviceUpdateIpv6Threshold = 306;   // [323] 16 bytes
+constexpr uint32_t kDeviceUpdateSerialThreshold = 434; // [339] 128 bytes
+constexpr uint32_t kDeviceUpdateHostThreshold = 498;   // [467] 64 bytes
+
+struct DeviceUpdate {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    std::string vendorName;  // raw bytes up to the NUL, within the field
+    std::string productName; // raw bytes up to the NUL, within the field
+    uint32_t deviceAddress = 0;
+    uint8_t deviceFlags = 0; // bits 0 and 1 of the hub's flags byte
+    std::array<uint8_t, 16> inUseByClientId{};
+    std::array<uint8_t, 4> inUseByIpv4{};
+    std::array<char, 64> nickname{};  // the field as it stands
+    std::array<uint8_t, 5> extraBytes{};
+    std::array<char, 64> inUseByUser{}; // the field as it stands; zero when absent
+    std::array<uint8_t, 16> inUseByIpv6{};
+    std::string serial;      // raw bytes up to the NUL, empty when absent
+    std::string inUseByHost; // raw bytes up to the NUL, empty when absent
+};
+
+// Reads a DeviceUpdate of `size` bytes. False when the buffer is shorter than
+// its header says or the payload is shorter than the fixed part.
+bool parseDeviceUpdate(const uint8_t* message, size_t size, DeviceUpdate* out);
+
+// Bind results of a BindAck.
+constexpr int32_t kBindResultSuccess = 1;
+constexpr int32_t kBindResultError = -1;
+constexpr int32_t kBindResultDeferred = -6;
+constexpr int32_t kBindResultPasswordRequired = -7;
+// Result codes of the BindAck event.
+constexpr int32_t kBindCodeBound = 0;
+constexpr int32_t kBindCodeError = 1;
+constexpr int32_t kBindCodeNotAuthorised = 4;
+constexpr int32_t kBindCodePasswordRequired = 6;
+// The result code that the client's BindAck event carries for a hub's result
+// (not for kBindResultDeferred, which posts no BindAck event).
+int32_t bindResultCode(int32_t result);
+
+// A successful BindAck carries, after the result, the speed byte at [37] and
+// the 65553-byte descriptor block at [38], which the bridge reads.
+constexpr uint32_t kDescriptorBlockSize = 65553;
+constexpr uint32_t kBindAckGrantedPayload = 4 + 1 + kDescriptorBlockSize;
+
+// The i32 result at [33] of a BindAck, DeviceUnbindAck or PowerPortAck. False
+// when the buffer is shorter than its header says or holds no result.
+bool parseResult(const uint8_t* message, size_t size, int32_t* result);
+
+// The text of a ServerMessage (at [33]) or a ClientNotice (at [65]): the bytes
+// up to the first NUL or the end of the message, whichever comes first. False
+// when the buffer is shorter than its header says or the payload ends before
+// the text's first byte.
+constexpr uint32_t kServerMessageText = 33;
+constexpr uint32_t kClientNoticeText = 65;
+bool parseServerMessage(const uint8_t* message, size_t size, std::string* text);
+bool parseClientNotice(const uint8_t* message, size_t size, std::string* text);
+
+// Client to hub. UseDevice and StopUsingDevice are the header alone with the
+// device address at [25].
+uint8_t* buildUseDevice(uint32_t deviceAddress);
+uint8_t* buildStopUsingDevice(uint32_t deviceAddress);
+// 32 lowercase hexadecimal digits of the MD5 digest of the password's bytes
+// at [33], no terminator: 65 bytes in all. nullptr when the digest fails.
+constexpr uint32_t kUseDeviceWithPasswordPayload = 32;
+uint8_t* buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& password);
+// Lowercase hexadecimal MD5 digest of the bytes (empty when the digest fails).
+std::string md5Hex(const std::string& bytes);
+// ClientNotice: [33] the addressed client id, [49] the sender's client id, [65]
+// the text (UTF-8) and a NUL.
+uint8_t* buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
+                           const std::string& text);
+
+// ---- hub administration messages ----
+
+// Client to hub. Texts are UTF-8. Each builder returns nullptr when the
+// message would not fit a frame or the allocation fails.
+// RenameServer: the name's bytes, no terminator.
+uint8_t* buildRenameServer(const std::string& name);
+// SetDeviceNickname: [33] u16 vendor id, [35] u16 product id, [37] u32 device
+// address, [41] 64-byte nickname field, [105] 128-byte serial field.
+constexpr uint32_t kSetDeviceNicknamePayload = 200;
+uint8_t* buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                const std::string& serial, const std::string& nickname);
+// SetCustomDeviceEventHandler: the text and a NUL.
+uint8_t* buildSetCustomDeviceEventHandler(const std::string& text);
+// PortPowerControl: device address at [25], [33] u32 the on/off byte.
+uint8_t* buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn);
+// IgnoreDevice: [33] u16 vendor id, [35] u16 product id.
+uint8_t* buildIgnoreDevice(uint16_t vendorId, uint16_t productId);
+// AddReverseClient (add) or RemoveReverseClient: the "host:port" text and a NUL.
+uint8_t* buildReverseClient(bool add, const std::string& hostPort);
+uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length);
+
+// Hub to client.
+// ServerConfigChanged: [33] 128-byte name field, [161] 37-byte identity field.
+struct ServerConfigChanged {
+    std::string serverName;     // raw bytes up to the NUL (empty when [33] is 0)
+    std::string serverIdentity; // raw bytes up to the NUL
+};
+bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigChanged* out);
+// ReverseClientList: the text at [33], up to its NUL or the message's end.
+// False when the payload is empty.
+bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text);
+// StartServerAdmin, RemoteExecResponse: the whole payload, uninterpreted.
+bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out);

@@ -151,11 +151,23 @@ void ProtocolHandler::rxThreadRoutine()
 
 void ProtocolHandler::forwardToDriver(uint8_t* message)
 {
-    BridgeQueue* bridge = clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
-    if (bridge != nullptr)
-        bridge->driverTxPut(message, connection->hubSlot);
+    if (BridgeQueue* queue = bridge(); queue != nullptr)
+        queue->driverTxPut(message, connection->hubSlot);
     else
         freeMessage(message);
+}
+
+BridgeQueue* ProtocolHandler::bridge() const
+{
+    return clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
+}
+
+void ProtocolHandler::dropShort(uint8_t* message)
+{
+    wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped",
+               static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
+               static_cast<unsigned>(messagePayloadLength(message)));
+    freeMessage(message);
 }
 
 bool ProtocolHandler::isMySlot(int hubSlot) const { return hubSlot == static_cast<int>(connection->hubSlot); }
@@ -167,112 +179,391 @@ bool ProtocolHandler::isMyHostPort(const wxString& hubHost, int hubPort) const
 
 bool ProtocolHandler::isMyIdentity(const wxString& identity) const { return connection->matchesIdentity(identity); }
 
-// ---- Device-use and hub administration messages ----
-// Not handled yet: each hook takes the message and releases it.
+// ---- Device-use messages ----
 
-void ProtocolHandler::handleDeviceUnbindAck(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleDeviceUpdate(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleServerMessage(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleBindAck(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleClientNotice(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleUseDeviceRequest(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleServerConfigChanged(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handlePowerPortAck(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleStartServerAdmin(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleRemoteExecResponse(uint8_t* message) { freeMessage(message); }
-void ProtocolHandler::handleReverseClientList(uint8_t* message) { freeMessage(message); }
+namespace {
+
+// Text in the C library's multibyte encoding of the current locale; empty when
+// it does not convert.
+wxString fromLibc(const std::string& bytes)
+{
+    if (bytes.empty())
+        return wxString();
+    size_t length = 0;
+    const wxWCharBuffer wide = wxConvLibc.cMB2WC(bytes.data(), bytes.size(), &length);
+    if (!wide.data() || length == wxCONV_FAILED)
+        return wxString();
+    return wxString(wide.data(), length);
+}
+
+// UTF-8 text; empty when it is not valid UTF-8.
+wxString fromUtf8(const std::string& bytes)
+{
+    if (bytes.empty())
+        return wxString();
+    size_t length = 0;
+    const wxWCharBuffer wide = wxConvUTF8.cMB2WC(bytes.data(), bytes.size(), &length);
+    if (!wide.data() || length == wxCONV_FAILED)
+        return wxString();
+    return wxString(wide.data(), length);
+}
+
+std::string toUtf8(const wxString& text)
+{
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+} // namespace
+
+void ProtocolHandler::handleDeviceUpdate(uint8_t* message)
+{
+    DeviceUpdate update;
+    if (!parseDeviceUpdate(message, static_cast<size_t>(messageTotalSize(message)), &update)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+
+    auto event = std::make_unique<DeviceEvent>();
+    event->vendorId = update.vendorId;
+    event->productId = update.productId;
+    event->vendorName = fromLibc(update.vendorName);
+    event->productName = fromLibc(update.productName);
+    event->deviceAddress = update.deviceAddress;
+    event->hubSlot = connection->hubSlot;
+    event->serverIdentity = connection->serverIdentity();
+    connection->getClientId(event->clientId.data());
+    event->deviceFlags = update.deviceFlags;
+    event->inUseByClientId = update.inUseByClientId;
+    event->inUseByIpv4 = update.inUseByIpv4;
+    event->nickname = update.nickname;
+    event->extraBytes = update.extraBytes;
+    event->inUseByUser = update.inUseByUser;
+    event->inUseByIpv6 = update.inUseByIpv6;
+    event->serial = fromUtf8(update.serial);
+    event->inUseByHost = fromUtf8(update.inUseByHost);
+    EventBus::post(ThreadEventId::DeviceChange, std::move(event));
+}
+
+void ProtocolHandler::handleBindAck(uint8_t* message)
+{
+    const uint64_t size = messageTotalSize(message);
+    int32_t result = 0;
+    if (!parseResult(message, static_cast<size_t>(size), &result)) {
+        dropShort(message);
+        return;
+    }
+    const uint32_t deviceAddress = messageDeviceAddress(message);
+    if (result == kBindResultDeferred) {
+        freeMessage(message);
+        EventBus::post(ThreadEventId::DeferUseDevice,
+                       std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
+        return;
+    }
+
+    int32_t code = bindResultCode(result);
+    const bool granted = result == kBindResultSuccess;
+    // The bridge reads the speed and the whole descriptor block of a grant;
+    // a grant without them cannot be attached and counts as a failed bind.
+    const bool complete = messagePayloadLength(message) >= kBindAckGrantedPayload;
+    if (granted && !complete) {
+        wxLogError("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of payload)",
+                   static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
+                   static_cast<unsigned>(messagePayloadLength(message)));
+        code = kBindCodeError;
+    }
+
+    auto event = std::make_unique<BindAckEvent>();
+    event->deviceAddress = deviceAddress;
+    event->hubSlot = connection->hubSlot;
+    event->resultCode = code;
+    EventBus::post(ThreadEventId::BindAck, std::move(event));
+
+    if (granted && complete)
+        forwardToDriver(message);
+    else
+        freeMessage(message);
+}
+
+void ProtocolHandler::handleDeviceUnbindAck(uint8_t* message)
+{
+    int32_t result = 0;
+    if (!parseResult(message, static_cast<size_t>(messageTotalSize(message)), &result)) {
+        dropShort(message);
+        return;
+    }
+    if (result >= 0) {
+        forwardToDriver(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::post(ThreadEventId::DisplayMessageBox,
+                   std::make_unique<MessageBoxEvent>("There was an error unsharing this device", wxOK | wxICON_ERROR));
+}
+
+void ProtocolHandler::handleUseDeviceRequest(uint8_t* message)
+{
+    const uint32_t deviceAddress = messageDeviceAddress(message);
+    freeMessage(message);
+    EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
+}
+
+void ProtocolHandler::handleServerMessage(uint8_t* message)
+{
+    std::string text;
+    if (!parseServerMessage(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    const wxString shown = wxString::Format("%s (%s:%d)", fromLibc(text), connection->host, connection->port);
+    EventBus::post(ThreadEventId::DisplayMessageBox, std::make_unique<MessageBoxEvent>(shown, wxOK | wxICON_WARNING));
+}
+
+void ProtocolHandler::handleClientNotice(uint8_t* message)
+{
+    std::string text;
+    if (!parseClientNotice(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::post(ThreadEventId::DisplayMessageBox,
+                   std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION));
+}
+
+uint8_t* ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
+
+uint8_t* ProtocolHandler::buildStopUsingDeviceMsg(uint32_t deviceAddress) { return buildStopUsingDevice(deviceAddress); }
+
+uint8_t* ProtocolHandler::buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password)
+{
+    return buildUseDeviceWithPassword(deviceAddress, toUtf8(password));
+}
+
+uint8_t* ProtocolHandler::buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const
+{
+    ClientId own{};
+    connection->getClientId(own.data());
+    return buildClientNotice(toClient, own, toUtf8(text));
+}
+
+// ---- Hub administration messages ----
+
+void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
+{
+    ServerConfigChanged changed;
+    if (!parseServerConfigChanged(message, static_cast<size_t>(messageTotalSize(message)), &changed)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    auto event = std::make_unique<ServerConfigChangedEvent>();
+    event->hubSlot = connection->hubSlot;
+    event->serverName = fromUtf8(changed.serverName);
+    event->serverIdentity = fromLibc(changed.serverIdentity);
+    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event));
+}
+
+void ProtocolHandler::handlePowerPortAck(uint8_t* message)
+{
+    int32_t result = 0;
+    if (!parseResult(message, static_cast<size_t>(messageTotalSize(message)), &result)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    wxLogMessage("Change port power returned %d", static_cast<int>(result));
+}
+
+void ProtocolHandler::handleStartServerAdmin(uint8_t* message)
+{
+    auto payload = std::make_unique<StartServerAdminPayload>();
+    if (!parsePayloadBytes(message, static_cast<size_t>(messageTotalSize(message)), &payload->data)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    payload->hubSlot = connection->hubSlot;
+    EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload));
+}
+
+void ProtocolHandler::handleRemoteExecResponse(uint8_t* message)
+{
+    auto payload = std::make_unique<RemoteExecResponse>();
+    if (!parsePayloadBytes(message, static_cast<size_t>(messageTotalSize(message)), &payload->data)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload));
+}
+
+void ProtocolHandler::handleReverseClientList(uint8_t* message)
+{
+    std::string text;
+    if (!parseReverseClientList(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+        dropShort(message);
+        return;
+    }
+    freeMessage(message);
+    EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text));
+}
+
+uint8_t* ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }
+
+uint8_t* ProtocolHandler::buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                                    const wxString& serial, const wxString& nickname)
+{
+    return buildSetDeviceNickname(vendorId, productId, deviceAddress, toUtf8(serial), toUtf8(nickname));
+}
+
+uint8_t* ProtocolHandler::buildSetCustomDeviceEventHandlerMsg(const wxString& text)
+{
+    return buildSetCustomDeviceEventHandler(toUtf8(text));
+}
+
+uint8_t* ProtocolHandler::buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn)
+{
+    return buildPortPowerControl(deviceAddress, powerOn);
+}
+
+uint8_t* ProtocolHandler::buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId)
+{
+    return buildIgnoreDevice(vendorId, productId);
+}
+
+uint8_t* ProtocolHandler::buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort)
+{
+    return buildReverseClient(add, toUtf8(wxString::Format("%s:%d", clientHost, clientPort)));
+}
+
+uint8_t* ProtocolHandler::buildListReverseClientsMsg() { return buildHeaderOnly(MessageType::ListReverseClients); }
+
+uint8_t* ProtocolHandler::buildStartServerAdminRequestMsg()
+{
+    return buildHeaderOnly(MessageType::StartServerAdminRequest);
+}
+
+uint8_t* ProtocolHandler::buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length)
+{
+    return buildRemoteExecRequest(bytes, length);
+}
 
 // ---- Event handlers ----
 // Each checks that the event is meant for this connection and passes it on.
-// The requests themselves are not built yet: the hooks act on nothing.
 
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildUseDeviceMsg(p->deviceAddress));
     event.Skip();
 }
 
 void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
+        if (BridgeQueue* queue = bridge(); queue != nullptr)
+            queue->stopUsingDevice(p->deviceAddress, p->hubSlot);
+        sendMsg(buildStopUsingDeviceMsg(p->deviceAddress));
     }
     event.Skip();
 }
 
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<RenameServerEvent>(event); p != nullptr && isMyIdentity(p->serverIdentity)) {
-    }
+    if (auto* p = EventBus::payload<RenameServerEvent>(event); p != nullptr && isMyIdentity(p->serverIdentity))
+        sendMsg(buildRenameServerMsg(p->newName));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<SetDeviceNicknameEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<SetDeviceNicknameEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildSetDeviceNicknameMsg(p->vendorId, p->productId, p->deviceAddress, p->serial, p->nickname));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetCustomDeviceEventHandler(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<SetCustomDeviceEventHandlerEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<SetCustomDeviceEventHandlerEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildSetCustomDeviceEventHandlerMsg(p->handlerText));
     event.Skip();
 }
 
 void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<PortPowerControlEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<PortPowerControlEvent>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildPortPowerControlMsg(p->deviceAddress, p->powerOn));
     event.Skip();
 }
 
 void ProtocolHandler::handleRequestServerAdmin(wxThreadEvent& event)
 {
-    if (isMySlot(event.GetInt())) {
-    }
+    if (isMySlot(event.GetInt()))
+        sendMsg(buildStartServerAdminRequestMsg());
     event.Skip();
 }
 
 void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<RemoteExecRequest>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<RemoteExecRequest>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildRemoteExecRequestMsg(p->data.data(), p->data.size()));
     event.Skip();
 }
 
 void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<IgnoreDeviceEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
+        const unsigned major = connection->serverVersionMajor;
+        const unsigned minor = connection->serverVersionMinor;
+        const unsigned patch = connection->serverVersionPatch;
+        const bool supported = major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && patch > 2);
+        if (supported) {
+            sendMsg(buildIgnoreDeviceMsg(p->vendorId, p->productId));
+        } else {
+            EventBus::post(ThreadEventId::DisplayMessageBox,
+                           std::make_unique<MessageBoxEvent>(
+                               wxString::Format("Only supported with server version 2.4.3 or later.\n\n"
+                                                "This server is version %u.%u.%u",
+                                                major, minor, patch),
+                               wxOK | wxICON_ERROR));
+        }
     }
     event.Skip();
 }
 
 void ProtocolHandler::handleAddReverseClient(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort)) {
-    }
+    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr)
+        sendReverseClientMsg(*p, true);
     event.Skip();
 }
 
 void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort)) {
-    }
+    if (auto* p = EventBus::payload<ReverseAddRemovePayload>(event); p != nullptr)
+        sendReverseClientMsg(*p, false);
     event.Skip();
+}
+
+void ProtocolHandler::sendReverseClientMsg(const ReverseAddRemovePayload& payload, bool add)
+{
+    if (isMyHostPort(payload.hubHost, payload.hubPort))
+        sendMsg(buildReverseClientMsg(add, payload.clientHost, payload.clientPort));
 }
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<ListReverseClientsPayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort)) {
-    }
+    if (auto* p = EventBus::payload<ListReverseClientsPayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort))
+        sendMsg(buildListReverseClientsMsg());
     event.Skip();
 }
 
 void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
 {
-    if (auto* p = EventBus::payload<DevicePasswordPayload>(event); p != nullptr && isMySlot(p->hubSlot)) {
-    }
+    if (auto* p = EventBus::payload<DevicePasswordPayload>(event); p != nullptr && isMySlot(p->hubSlot))
+        sendMsg(buildUseDeviceWithPasswordMsg(p->deviceAddress, p->password));
     event.Skip();
 }

@@ -13,6 +13,7 @@
 // from the constructor, which runs on the reader thread) and the destruction.
 // rxQueueMutex guards rxQueue only; no handler runs under it.
 
+#include "app/EventPayloads.h"
 #include "hub/BridgeQueue.h"
 
 #include <wx/event.h>
@@ -47,6 +48,24 @@ public:
     void forwardToDriver(uint8_t* message);
 
     static uint8_t* buildClientReadyMsg();
+    // Device-use requests to the hub.
+    static uint8_t* buildUseDeviceMsg(uint32_t deviceAddress);
+    static uint8_t* buildStopUsingDeviceMsg(uint32_t deviceAddress);
+    // The MD5 form of the password's UTF-8 bytes.
+    static uint8_t* buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password);
+    // From this connection's client id to `toClient`.
+    uint8_t* buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const;
+    // Hub administration requests.
+    static uint8_t* buildRenameServerMsg(const wxString& name);
+    static uint8_t* buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                              const wxString& serial, const wxString& nickname);
+    static uint8_t* buildSetCustomDeviceEventHandlerMsg(const wxString& text);
+    static uint8_t* buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn);
+    static uint8_t* buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId);
+    static uint8_t* buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort);
+    static uint8_t* buildListReverseClientsMsg();
+    static uint8_t* buildStartServerAdminRequestMsg();
+    static uint8_t* buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length);
 
 private:
     using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
@@ -60,6 +79,10 @@ private:
     bool isMySlot(int hubSlot) const;
     bool isMyHostPort(const wxString& hubHost, int hubPort) const;
     bool isMyIdentity(const wxString& identity) const;
+    // The bridge as it is now, or nullptr.
+    BridgeQueue* bridge() const;
+    // Logs a message whose fields do not fit its payload and releases it.
+    void dropShort(uint8_t* message);
 
     // Device-use messages.
     void handleDeviceUnbindAck(uint8_t* message);
@@ -89,6 +112,7 @@ private:
     void handleRemoveReverseClient(wxThreadEvent& event);
     void handleListReverseClients(wxThreadEvent& event);
     void handleUseDeviceWithPassword(wxThreadEvent& event);
+    void sendReverseClientMsg(const ReverseAddRemovePayload& payload, bool add);
 
     std::array<MessageHandler, 256> handlers{};
     std::condition_variable rxQueueNotEmpty;

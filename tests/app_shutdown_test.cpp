@@ -4,6 +4,7 @@
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
 
+#include "support/HubTestSupport.h"
 #include "support/TestBus.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +41,10 @@ protected:
 TEST_F(AppEventsTest, ExitRequestsStartOneShutdownThatTheManagerCompletes)
 {
     Application app(nullptr);
-    ConnectionManager manager(nullptr, &app.clientDriver, true, false);
+    TempDir dir;
+    auto config = makeConfiguration(dir.path);
+    config->write("/General/AutoFind", false);
+    ConnectionManager manager(config.get(), &app.clientDriver, true, false);
     // Bound after the manager, so it runs first and passes the event on.
     Counter shutdowns(ThreadEventId::Shutdown);
     Counter stops(ThreadEventId::StopDriver);
@@ -51,8 +55,10 @@ TEST_F(AppEventsTest, ExitRequestsStartOneShutdownThatTheManagerCompletes)
     app.handleAppExitRequest(first);
     wxThreadEvent second(first);
     app.handleAppExitRequest(second); // a second SIGTERM or EXIT
-    bus.drain();
+    ASSERT_TRUE(bus.drainUntil([&] { return completes.count == 1; }));
     EventBus::post(ThreadEventId::Shutdown); // a repeated request changes nothing
+    bus.drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // one poll of the table
     bus.drain();
 
     EXPECT_EQ(shutdowns.count, 2);

@@ -1,0 +1,508 @@
+// End-to-end tests of hubs in the running client: the built tazclient against
+// fake hubs found by hand, by DNS-SD and in reverse. Each test runs in a private
+// network namespace of its own (the client, the fake hubs and the mDNS
+// publisher all inside it), and the client in a private mount namespace, so its
+// pipes under /tmp are its own.
+
+#include "fakehub/FakeHub.h"
+#include "fakehub/TestCertificate.h"
+#include "lookup_test_support.h"
+#include "support/ClientRunner.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const listHeader = "Morvalent Connector IPC, below are the available devices:\n"
+                               "(Value in brackets = address, * = Auto-Use)\n\n";
+
+// The mDNS responder (tools/mdnspublisher), started in this test's network namespace.
+class Publisher {
+public:
+    explicit Publisher(std::vector<std::string> args)
+    {
+        const std::string path = std::string(TAZ_TOOLS_DIR) + "/mdnspublisher/mdnspublisher";
+        args.insert(args.begin(), path);
+        args.push_back("--lifetime");
+        args.push_back("120");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char ready[6] = {};
+        ok = pid > 0 && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
+        close(out[0]);
+    }
+    ~Publisher()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool ok = false;
+};
+
+struct HubSpec {
+    std::string name;
+    std::vector<fakehub::Device> devices;
+    bool tls = false;
+    bool listen = true;
+};
+
+class HubsE2ETest : public ::testing::Test {
+protected:
+    HubsE2ETest() : dir(ClientRunner::scratchBase()) { mkdir(dir.file("vhci_hcd").c_str(), 0755); }
+
+    void SetUp() override
+    {
+        std::string why;
+        if (!enterPrivateNetwork(&why))
+            GTEST_SKIP() << why;
+        // Holds the client's private /tmp, and outlives the client so that its
+        // pipes can be looked for after it has ended.
+        ClientLaunch holder;
+        holder.binary = "/bin/sleep";
+        holder.args = {"300"};
+        holder.outputDir = dir.path();
+        holderPid = ClientRunner::spawn(holder);
+        for (int i = 0; i < 500 && readComm(holderPid) != "sleep"; ++i)
+            usleep(10000);
+        ASSERT_EQ(readComm(holderPid), "sleep");
+    }
+
+    void TearDown() override
+    {
+        if (clientPid > 0 && kill(clientPid, 0) == 0) {
+            kill(clientPid, SIGKILL);
+            ClientRunner::wait(clientPid, clientLaunch);
+        }
+        if (holderPid > 0) {
+            kill(holderPid, SIGKILL);
+            ClientLaunch holder;
+            holder.outputDir = dir.path();
+            ClientRunner::wait(holderPid, holder);
+        }
+    }
+
+    static std::string readComm(pid_t pid)
+    {
+        std::string comm = TempDir::read("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        return comm;
+    }
+
+    std::unique_ptr<fakehub::FakeHub> makeHub(const HubSpec& spec)
+    {
+        fakehub::FakeHub::Options options;
+        options.listen = spec.listen;
+        options.hello.serverName = spec.name;
+        options.hello.serverHost = lower(spec.name) + ".local";
+        options.hello.serverIdentity = "ident-" + lower(spec.name);
+        options.devices = spec.devices;
+        if (spec.tls) {
+            fakehub::TestCertificate cert;
+            EXPECT_TRUE(fakehub::TestCertificate::generate(dir.path(), cert, lower(spec.name)));
+            options.tlsCertFile = cert.certFile;
+            options.tlsKeyFile = cert.keyFile;
+        }
+        auto hub = std::make_unique<fakehub::FakeHub>(options);
+        EXPECT_TRUE(hub->start());
+        return hub;
+    }
+
+    static std::string lower(std::string text)
+    {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    static std::string hubLine(const std::string& name, int port)
+    {
+        return name + " (" + lower(name) + ".local:" + std::to_string(port) + ") \n";
+    }
+
+    static fakehub::Device device(uint32_t address, const std::string& product)
+    {
+        fakehub::Device d;
+        d.address = address;
+        d.productName = product;
+        d.deviceName = product;
+        d.serial = "SER" + std::to_string(address);
+        return d;
+    }
+
+    // A device line of the list of a device that nobody has chosen to auto-use.
+    static std::string deviceLine(const std::string& name, const std::string& address, const std::string& inUse = "")
+    {
+        return "   --> " + name + " (" + address + ") " + inUse + "\n";
+    }
+
+    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
+    {
+        ClientLaunch l;
+        l.binary = TAZ_CLIENT_BINARY;
+        l.args = std::move(args);
+        l.outputDir = outputDir;
+        l.joinMountsOf = holderPid;
+        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
+        return l;
+    }
+
+    void startClient(const std::string& config)
+    {
+        TempDir::write(dir.file("client.ini"), config);
+        clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
+        clientPid = ClientRunner::spawn(clientLaunch);
+        ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
+            << TempDir::read(dir.file("client.log"));
+    }
+
+    // Sends one command with -t; returns what it printed: the reply, with a line
+    // feed added unless it ends with one.
+    std::string send(const std::string& command)
+    {
+        TempDir out(ClientRunner::scratchBase());
+        const ClientResult r = ClientRunner::run(launch({"-t", command}, out.path()));
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        return r.err;
+    }
+
+    // The device list of the "LIST" reply: between its header and its footer.
+    std::string deviceList()
+    {
+        const std::string reply = send("LIST");
+        if (reply.compare(0, strlen(listHeader), listHeader) != 0)
+            return "<bad reply> " + reply;
+        const size_t end = reply.find("\nAuto-Find currently ");
+        if (end == std::string::npos)
+            return "<bad reply> " + reply;
+        return reply.substr(strlen(listHeader), end - strlen(listHeader));
+    }
+
+    // Asks "LIST" until its device list is `expected`; returns the last one seen.
+    std::string waitForList(const std::string& expected, std::chrono::seconds limit = 20s)
+    {
+        return waitForListWhere([&](const std::string& list) { return list == expected; }, limit);
+    }
+    std::string waitForListWhere(const std::function<bool(const std::string&)>& done,
+                                 std::chrono::seconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string list;
+        for (;;) {
+            list = deviceList();
+            if (done(list) || std::chrono::steady_clock::now() > end)
+                return list;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    bool pipesExist() const
+    {
+        struct stat st {};
+        const std::string root = "/proc/" + std::to_string(holderPid) + "/root";
+        return stat((root + "/tmp/tazclient").c_str(), &st) == 0 ||
+               stat((root + "/tmp/tazclient_response").c_str(), &st) == 0;
+    }
+
+    // Ends the client by "EXIT" or SIGTERM and checks the orderly end.
+    void endClient(bool bySigterm, const std::vector<fakehub::FakeHub*>& hubs)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        if (bySigterm) {
+            ASSERT_EQ(kill(clientPid, SIGTERM), 0);
+        } else {
+            EXPECT_EQ(send("EXIT"), "\n");
+        }
+        const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 15s);
+        ASSERT_TRUE(r.exited) << "the client did not end";
+        EXPECT_EQ(r.status, 0);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        std::printf("client ended %lld ms after the request\n", static_cast<long long>(took.count()));
+        clientPid = -1;
+        for (fakehub::FakeHub* hub : hubs) {
+            EXPECT_TRUE(hub->waitForDisconnect(5s));
+            EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
+        }
+        EXPECT_FALSE(pipesExist());
+        const std::string log = TempDir::read(dir.file("client.log"));
+        if (bySigterm) {
+            EXPECT_NE(log.find("Caught SIGTERM, shutting down client"), std::string::npos) << log;
+        }
+        // Written at the end: keys read with their default during the run.
+        const std::string config = TempDir::read(dir.file("client.ini"));
+        EXPECT_NE(config.find("AutoRefreshLookupPeriod="), std::string::npos) << config;
+        EXPECT_NE(config.find("PingTimeout=10"), std::string::npos) << config;
+    }
+
+    static int freeLoopbackPort()
+    {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = -1;
+        if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        close(s);
+        return port;
+    }
+
+    TempDir dir;
+    pid_t holderPid = -1;
+    pid_t clientPid = -1;
+    ClientLaunch clientLaunch;
+};
+
+TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
+{
+    auto a = makeHub({"HubA", {device(1, "Alpha One"), device(2, "Alpha Two")}});
+    auto b = makeHub({"HubB", {device(7, "Beta")}});
+    auto c = makeHub({"HubC", {}});
+    const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
+    const std::string entryB = "localhost:" + std::to_string(b->port());
+    const std::string entryC = "127.0.0.1:" + std::to_string(c->port());
+    startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entryA + "\n");
+
+    const std::string listA = hubLine("HubA", a->port()) + deviceLine("Alpha Two", "huba.local.2") +
+                              deviceLine("Alpha One", "huba.local.1");
+    EXPECT_EQ(waitForList(listA), listA);
+    EXPECT_EQ(send("MANUAL HUB ADD," + entryB), "\n");
+    EXPECT_EQ(send("MANUAL HUB ADD," + entryC), "\n");
+    const std::string three =
+        listA + hubLine("HubB", b->port()) + deviceLine("Beta", "hubb.local.7") + hubLine("HubC", c->port());
+    EXPECT_EQ(waitForList(three), three);
+    EXPECT_EQ(send("MANUAL HUB LIST"), entryA + "\n" + entryB + "\n" + entryC + "\n");
+
+    // Removing a hub closes its connection; the others stay.
+    EXPECT_EQ(send("MANUAL HUB REMOVE,LOCALHOST:" + std::to_string(b->port())), "\n");
+    EXPECT_EQ(send("MANUAL HUB REMOVE," + entryB), "\n");
+    EXPECT_TRUE(b->waitForDisconnect(10s));
+    const std::string two = listA + hubLine("HubC", c->port());
+    EXPECT_EQ(waitForList(two), two);
+    EXPECT_EQ(send("MANUAL HUB LIST"), entryA + "\n" + entryC + "\n");
+    EXPECT_EQ(TempDir::read(dir.file("client.ini")).find(entryB), std::string::npos);
+
+    EXPECT_EQ(send("MANUAL HUB REMOVE ALL"), "\n");
+    EXPECT_TRUE(a->waitForDisconnect(10s));
+    EXPECT_TRUE(c->waitForDisconnect(10s));
+    EXPECT_EQ(waitForList(""), "");
+    EXPECT_EQ(send("MANUAL HUB LIST"), "\n");
+    EXPECT_EQ(a->connectionCount(), 1u);
+
+    // Connected again by hand, then ended with the hubs connected.
+    EXPECT_EQ(send("MANUAL HUB ADD," + entryA), "\n");
+    EXPECT_EQ(send("MANUAL HUB ADD," + entryC), "\n");
+    EXPECT_EQ(waitForList(two), two);
+    endClient(false, {a.get(), c.get()});
+    const std::string config = TempDir::read(dir.file("client.ini"));
+    EXPECT_NE(config.find("ManualHubs=" + entryA + "," + entryC), std::string::npos) << config;
+}
+
+TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
+{
+    auto a = makeHub({"HubA", {}});
+    auto b = makeHub({"HubB", {}});
+    const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
+    const std::string entryB = "127.0.0.1:" + std::to_string(b->port());
+    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" + entryA + "," + entryB +
+                "\n");
+    const std::string both = hubLine("HubA", a->port()) + hubLine("HubB", b->port());
+    EXPECT_EQ(waitForList(both), both);
+    // Announced again at every refresh, a connected hub keeps its one connection.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(a->connectionCount(), 1u);
+    EXPECT_EQ(b->connectionCount(), 1u);
+
+    // The hub stops listening and drops the client: it leaves the list...
+    a->stop();
+    const std::string withoutA =
+        waitForListWhere([](const std::string& list) { return list.find("HubA (") == std::string::npos; });
+    EXPECT_EQ(withoutA.find("HubA ("), std::string::npos) << withoutA;
+    EXPECT_NE(withoutA.find(hubLine("HubB", b->port())), std::string::npos) << withoutA;
+    // ...and, listening again on its port, is connected at a later refresh.
+    fakehub::FakeHub::Options options;
+    options.port = a->port();
+    options.hello.serverName = "HubA";
+    options.hello.serverHost = "huba.local";
+    options.hello.serverIdentity = "ident-huba";
+    a = std::make_unique<fakehub::FakeHub>(options);
+    ASSERT_TRUE(a->start()) << a->errors().front();
+    // It takes the lowest free slot again, so it is listed first.
+    EXPECT_EQ(waitForList(both), both);
+    endClient(true, {a.get(), b.get()});
+}
+
+TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
+{
+    auto plain = makeHub({"PlainHub", {device(4, "Found Disk")}});
+    auto secure = makeHub({"SecureHub", {}, true});
+    auto manual = makeHub({"ManualHub", {}});
+    // The manual hub is connected first; its own identity then names it.
+    startClient("[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=localhost:" +
+                std::to_string(manual->port()) + "\n");
+    EXPECT_EQ(waitForList(hubLine("ManualHub", manual->port())), hubLine("ManualHub", manual->port()));
+
+    Publisher p1({"--type", "_korbl._tcp", "--instance", "plain", "--host", "plainhost", "--port",
+                  std::to_string(plain->port()), "--ipv4", "127.0.0.1", "--txt", "ident-plainhub"});
+    Publisher p2({"--type", "_ssl_korbl._tcp", "--instance", "secure", "--host", "securehost", "--port",
+                  std::to_string(secure->port()), "--ipv4", "127.0.0.1", "--txt", "ident-securehub"});
+    // Under another address, with the identity of the hub's greeting.
+    Publisher p3({"--type", "_korbl._tcp", "--instance", "again", "--host", "againhost", "--port",
+                  std::to_string(manual->port()), "--ipv4", "127.0.0.1", "--txt", "ident-manualhub"});
+    ASSERT_TRUE(p1.ok && p2.ok && p3.ok);
+
+    const std::string plainLines = hubLine("PlainHub", plain->port()) + deviceLine("Found Disk", "plainhub.local.4");
+    const std::string all = hubLine("ManualHub", manual->port()) + plainLines + hubLine("SecureHub", secure->port());
+    const std::string allOtherOrder =
+        hubLine("ManualHub", manual->port()) + hubLine("SecureHub", secure->port()) + plainLines;
+    const std::string seen =
+        waitForListWhere([&](const std::string& list) { return list == all || list == allOtherOrder; }, 40s);
+    EXPECT_TRUE(seen == all || seen == allOtherOrder) << seen;
+    EXPECT_TRUE(secure->connectionReady()); // TLS, as its lookup's name says
+    // A few more refreshes: still one connection for each hub.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(manual->connectionCount(), 1u);
+    EXPECT_EQ(plain->connectionCount(), 1u);
+    EXPECT_EQ(secure->connectionCount(), 1u);
+    endClient(false, {manual.get(), plain.get(), secure.get()});
+}
+
+TEST_F(HubsE2ETest, HubsThatConnectInReverseAreListed)
+{
+    const int port = freeLoopbackPort();
+    ASSERT_GT(port, 0);
+    startClient("[General]\nAutoFind=0\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n");
+    ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "ReverseLookupService listening on port"));
+    auto a = makeHub({"RevA", {device(3, "Reverse Disk")}, false, false});
+    auto b = makeHub({"RevB", {}, false, false});
+    ASSERT_GE(a->connectTo("127.0.0.1", static_cast<uint16_t>(port)), 0);
+    // Both come from 127.0.0.1, the identity under which the lookup announces
+    // them, until the greeting brings each hub's own.
+    ASSERT_TRUE(a->waitForMessage(fakehub::msg::ClientReady, 10s).has_value());
+    ASSERT_GE(b->connectTo("127.0.0.1", static_cast<uint16_t>(port)), 0);
+    // The port of a reverse hub is its own end of the connection.
+    const auto twoReverseHubs = [](const std::string& list) {
+        return list.find("RevA (reva.local:") != std::string::npos &&
+               list.find(") \n" + deviceLine("Reverse Disk", "reva.local.3")) != std::string::npos &&
+               list.find("RevB (revb.local:") != std::string::npos && std::count(list.begin(), list.end(), '\n') == 3;
+    };
+    const std::string list = waitForListWhere(twoReverseHubs);
+    EXPECT_TRUE(twoReverseHubs(list)) << list;
+    EXPECT_EQ(a->connectionCount(), 1u);
+    endClient(true, {a.get(), b.get()});
+}
+
+TEST_F(HubsE2ETest, DevicesAreListedDescribedAndFollowTheirHub)
+{
+    fakehub::Device disk = device(1, "Alpha Disk");
+    disk.vendorId = 0x0781;
+    disk.productId = 0x5581;
+    fakehub::Device camera = device(2, "Camera");
+    camera.nickname = "Front door";
+    camera.serial = "";
+    fakehub::Device printer = device(3, "Printer");
+    printer.inUseByUser = "alice";
+    printer.inUseByIpv4 = {10, 1, 2, 3};
+    printer.inUseByHost = "alicepc";
+    printer.inUseByClientId = {0xaa, 0xbb};
+    fakehub::Device mine = device(5, "Mine");
+    mine.inUseByUser = "me";
+    mine.inUseByClientId = fakehub::ServerHelloConfig().clientId;
+    auto hub = makeHub({"HubA", {disk, camera, printer, mine}});
+    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:" +
+                std::to_string(hub->port()) + "\n");
+
+    // Newest first.
+    const std::string first = hubLine("HubA", hub->port()) + deviceLine("Mine", "huba.local.5", "(In-use by you)") +
+                              deviceLine("Printer", "huba.local.3", "(In-use by:alice at 10.1.2.3)") +
+                              deviceLine("Front door", "huba.local.2") + deviceLine("Alpha Disk", "huba.local.1");
+    EXPECT_EQ(waitForList(first), first);
+
+    struct Info {
+        std::string address;
+        std::string text;
+    } infos[] = {
+        {"huba.local.1", "ADDRESS: huba.local.1\nVENDOR: Fake Vendor\nVENDOR ID: 0x0781\nPRODUCT: Alpha Disk\n"
+                         "PRODUCT ID: 0x5581\nSERIAL: SER1\nIN USE BY: NO ONE\n"},
+        {"HUBA.LOCAL.2", "ADDRESS: huba.local.2\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Camera\n"
+                         "PRODUCT ID: 0x5678\nNICKNAME: Front door\nIN USE BY: NO ONE\n"},
+        {"huba.local.3", "ADDRESS: huba.local.3\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Printer\n"
+                         "PRODUCT ID: 0x5678\nSERIAL: SER3\nIN USE BY: alice AT 10.1.2.3 (alicepc)\n"},
+        {"huba.local.5", "ADDRESS: huba.local.5\nVENDOR: Fake Vendor\nVENDOR ID: 0x1234\nPRODUCT: Mine\n"
+                         "PRODUCT ID: 0x5678\nSERIAL: SER5\nIN USE BY: YOU\n"},
+        {"huba.local.9", "\n"},
+    };
+    for (const Info& info : infos)
+        EXPECT_EQ(send("DEVICE INFO," + info.address), info.text) << info.address;
+
+    // The hub announces a new device and withdraws one.
+    hub->addDevice(device(4, "Keyboard"));
+    hub->removeDevice(2);
+    const std::string changed = hubLine("HubA", hub->port()) + deviceLine("Keyboard", "huba.local.4") +
+                                deviceLine("Mine", "huba.local.5", "(In-use by you)") +
+                                deviceLine("Printer", "huba.local.3", "(In-use by:alice at 10.1.2.3)") +
+                                deviceLine("Alpha Disk", "huba.local.1");
+    EXPECT_EQ(waitForList(changed), changed);
+    EXPECT_EQ(send("DEVICE INFO,huba.local.2"), "\n");
+
+    // The hub drops the client: hub and devices leave the list, and come back
+    // at a later refresh with the devices it offers then.
+    hub->setSendDevicesOnReady(false);
+    hub->closeConnections(true);
+    const std::string gone =
+        waitForListWhere([](const std::string& list) { return list.find("HubA (") == std::string::npos; });
+    EXPECT_EQ(gone.find("HubA ("), std::string::npos) << gone;
+    EXPECT_EQ(gone.find("-->"), std::string::npos) << gone;
+    hub->setSendDevicesOnReady(true);
+    const std::string back = hubLine("HubA", hub->port()) + deviceLine("Keyboard", "huba.local.4") +
+                             deviceLine("Mine", "huba.local.5", "(In-use by you)") +
+                             deviceLine("Printer", "huba.local.3", "(In-use by:alice at 10.1.2.3)") +
+                             deviceLine("Alpha Disk", "huba.local.1");
+    EXPECT_EQ(waitForList(back), back);
+    EXPECT_EQ(hub->connectionCount(), 2u);
+    endClient(true, {hub.get()});
+}
+
+} // namespace
