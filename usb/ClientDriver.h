@@ -53,7 +53,7 @@ public:
     // Detaches every bound device and stops the platform driver; once.
     virtual void stop() = 0;
     // Called before the client asks a hub to release a device; nothing to do here.
-    virtual void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot);
+    void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot) override;
     virtual void handleSetDebugLevel(wxThreadEvent& event) = 0;
     virtual void handleDriverCommand(wxThreadEvent& event);
     // Takes ownership of the message; the default frees it.
