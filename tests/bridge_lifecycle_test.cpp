@@ -1,0 +1,581 @@
+// The Linux bridge against the fake vhci_hcd: binding and unbinding devices,
+// the kernel's USB/IP requests reaching the hubs, the hubs' replies reaching
+// the kernel, and a stop that detaches everything and ends every thread.
+
+#include "bridge_test_support.h"
+#include "fakevhci/FakeVhci.h"
+#include "support/HubTestSupport.h"
+#include "support/TestBus.h"
+#include "usb/LinuxClientDriver.h"
+#include "usb/LinuxVhciPlatform.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <sstream>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> fields(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    RecordingHubSender hubs;
+    FakeVhci vhci{8};
+    std::atomic<bool> trace{false};
+    std::unique_ptr<LinuxClientDriver> bridge;
+    std::unique_ptr<BridgeEventRecorder> events;
+
+    void SetUp() override
+    {
+        static std::atomic<int> counter{0};
+        const std::string name = "tazbridge-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        bridge = std::make_unique<LinuxClientDriver>(&hubs, &trace, &vhci, name);
+        events = std::make_unique<BridgeEventRecorder>();
+        ASSERT_TRUE(bridge->start());
+        hubs.connect(1);
+        hubs.connect(2);
+    }
+
+    void TearDown() override
+    {
+        if (bridge) {
+            bridge->stop();
+            bridge.reset();
+        }
+        events.reset();
+    }
+
+    // Binds the device and waits until it is bound on the expected port.
+    void attach(uint16_t hubSlot, uint32_t deviceAddress, unsigned port, uint8_t speed = 2)
+    {
+        const uint32_t before = bridge->getBoundDeviceCount();
+        bridge->driverTxPut(buildTestBindAck(deviceAddress, speed), hubSlot);
+        ASSERT_TRUE(vhci.waitUntilAttached(port)) << log.dump();
+        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == before + 1; }, 5s));
+    }
+
+    FakeVhci::Submit request(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length)
+    {
+        FakeVhci::Submit submit;
+        submit.seqnum = seqnum;
+        submit.devid = devid;
+        submit.direction = direction;
+        submit.ep = ep;
+        submit.transferBufferLength = length;
+        return submit;
+    }
+
+    FakeVhci::Submit control(uint32_t seqnum, uint32_t devid, uint32_t direction, std::array<uint8_t, 8> setup,
+                             int32_t length)
+    {
+        FakeVhci::Submit submit = request(seqnum, devid, direction, 0, length);
+        submit.setup = setup;
+        return submit;
+    }
+
+    // Sends the request and returns the message that reached the hub.
+    RecordingHubSender::Sent relay(unsigned port, const FakeVhci::Submit& submit)
+    {
+        const size_t before = hubs.count();
+        EXPECT_TRUE(vhci.sendSubmit(port, submit));
+        EXPECT_TRUE(hubs.waitForCount(before + 1)) << log.dump();
+        const auto sent = hubs.messages();
+        return sent.size() > before ? sent[before] : RecordingHubSender::Sent{0, std::vector<uint8_t>(33, 0)};
+    }
+
+    FakeVhci::Reply reply(unsigned port)
+    {
+        FakeVhci::Reply out;
+        EXPECT_TRUE(vhci.readReply(port, &out)) << log.dump();
+        return out;
+    }
+};
+
+TEST_F(BridgeTest, BindAttachesToAFreePortWithTheCompressedAddress)
+{
+    vhci.occupyPort(0);
+    vhci.occupyPort(1);
+    attach(1, 7, 2, 1);
+    attach(2, 7, 3, 2);
+    attach(1, 9, 4, 0);
+    const auto lines = vhci.attachLines();
+    ASSERT_EQ(lines.size(), 3u);
+    const struct {
+        const char* port;
+        const char* devid;
+        const char* speed;
+    } expected[] = {{"2", "4", "2"}, {"3", "5", "3"}, {"4", "6", "1"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const auto f = fields(lines[i]);
+        ASSERT_EQ(f.size(), 4u) << lines[i];
+        EXPECT_EQ(f[0], expected[i].port) << lines[i];
+        EXPECT_GE(std::stoi(f[1]), 0) << lines[i];
+        EXPECT_EQ(f[2], expected[i].devid) << lines[i];
+        EXPECT_EQ(f[3], expected[i].speed) << lines[i];
+        EXPECT_EQ(lines[i].back(), expected[i].speed[0]) << "no line end";
+    }
+    EXPECT_TRUE(bridge->hasDeviceRecord(7, 1));
+    EXPECT_EQ(vhci.portDevid(3), 5u);
+}
+
+TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
+{
+    attach(1, 7, 0);
+    const auto sent = relay(0, control(1, 4, 1, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, 18));
+    EXPECT_EQ(sent.type(), toByte(MessageType::ControlTransfer));
+    EXPECT_EQ(sent.hubSlot, 1);
+    EXPECT_EQ(sent.deviceAddress(), 7u);
+    EXPECT_EQ(sent.tag(), 1u);
+    EXPECT_EQ(sent.payloadLength(), 16u);
+    EXPECT_EQ(bridge->pendingRequestCount(), 1u);
+
+    std::vector<uint8_t> payload(8, 0);
+    appendU32(payload, 0);
+    appendU32(payload, 18);
+    for (uint8_t i = 0; i < 18; ++i)
+        payload.push_back(i);
+    bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, 1, 7, payload), 1);
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.command, 3u);
+    EXPECT_EQ(answer.seqnum, 1u);
+    EXPECT_EQ(answer.devid, 4u);
+    EXPECT_EQ(answer.direction, 1u);
+    EXPECT_EQ(answer.status, 0);
+    ASSERT_EQ(answer.actualLength, 18);
+    ASSERT_EQ(answer.data.size(), 18u);
+    EXPECT_EQ(answer.data[17], 17);
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+
+    // An OUT control request carries its data.
+    FakeVhci::Submit out = control(2, 4, 0, {0x21, 0x09, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00}, 8);
+    out.outData = {1, 2, 3, 4, 5, 6, 7, 8};
+    const auto outSent = relay(0, out);
+    EXPECT_EQ(outSent.payloadLength(), 24u);
+    EXPECT_EQ(outSent.bytes[49 + 7], 8);
+}
+
+TEST_F(BridgeTest, SetAddressIsAnsweredHereAndUnknownCommandsAreSkipped)
+{
+    attach(1, 7, 0);
+    std::vector<uint8_t> unknown = FakeVhci::encodeUnlink(50, 4, 0, 0, 0);
+    unknown[3] = 7;
+    ASSERT_TRUE(vhci.sendRaw(0, unknown));
+    ASSERT_TRUE(vhci.sendSubmit(0, control(3, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.command, 3u);
+    EXPECT_EQ(answer.seqnum, 3u);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.actualLength, 0);
+    EXPECT_EQ(hubs.count(), 0u);
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Unknown usbip header.base.command 7 "), 1u) << log.dump();
+}
+
+struct BulkCase {
+    const char* name;
+    uint32_t direction;
+    uint32_t ep;
+    int32_t length;
+    uint32_t pipeType;
+    uint32_t result; // the hub's result word
+    int32_t status;
+    int32_t actualLength;
+    size_t dataBytes;
+};
+
+TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
+{
+    attach(1, 7, 0);
+    const BulkCase cases[] = {
+        {"bulk IN stalls", 1, 2, 64, 3, static_cast<uint32_t>(-32), -32, 0, 0},
+        {"bulk IN data", 1, 2, 64, 3, 64, 0, 64, 64},
+        {"bulk OUT", 0, 2, 64, 3, 64, 0, 64, 0},
+        {"interrupt IN", 1, 1, 8, 1, 8, 0, 8, 8},
+    };
+    uint32_t seqnum = 100;
+    for (const BulkCase& c : cases) {
+        FakeVhci::Submit submit = request(++seqnum, 4, c.direction, c.ep, c.length);
+        submit.transferFlags = 0x203;
+        if (c.direction == 0)
+            submit.outData.assign(static_cast<size_t>(c.length), 0x5a);
+        const auto sent = relay(0, submit);
+        EXPECT_EQ(sent.type(), toByte(MessageType::BulkInterruptTransfer)) << c.name;
+        EXPECT_EQ(sent.u32(33), (c.direction << 7) | c.ep) << c.name;
+        EXPECT_EQ(sent.bytes[37], 6) << c.name;
+        EXPECT_EQ(sent.u32(38), c.pipeType) << c.name;
+        EXPECT_EQ(sent.payloadLength(), 13u + (c.direction == 0 ? static_cast<uint32_t>(c.length) : 0)) << c.name;
+
+        std::vector<uint8_t> payload;
+        appendU32(payload, c.result);
+        payload.resize(payload.size() + c.dataBytes + (c.direction == 0 ? 0 : 0), 0xc3);
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload), 1);
+        const auto answer = reply(0);
+        EXPECT_EQ(answer.seqnum, seqnum) << c.name;
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.actualLength, c.actualLength) << c.name;
+        EXPECT_EQ(answer.data.size(), c.dataBytes) << c.name;
+        // Nothing follows the reply of an OUT request.
+        EXPECT_TRUE(vhci.silentFor(0, 50ms)) << c.name;
+    }
+}
+
+TEST_F(BridgeTest, IsochronousRequestAndReply)
+{
+    attach(1, 7, 0);
+    FakeVhci::Submit submit = request(40, 4, 1, 3, 200);
+    submit.numberOfPackets = 2;
+    submit.startFrame = 9;
+    submit.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+    const auto sent = relay(0, submit);
+    EXPECT_EQ(sent.type(), toByte(MessageType::IsochronousTransfer));
+    EXPECT_EQ(sent.payloadLength(), 17u + 24u);
+    EXPECT_EQ(sent.u32(46), 2u);
+    EXPECT_EQ(sent.u32(50), 100u);
+    EXPECT_EQ(sent.u32(62), 100u);
+
+    std::vector<uint8_t> payload;
+    appendU32(payload, 100); // result
+    appendU32(payload, 0);   // error count
+    appendU32(payload, 21);  // start frame
+    for (uint32_t actual : {100u, 0u}) {
+        appendU32(payload, 0);
+        appendU32(payload, actual);
+        appendU32(payload, 0);
+    }
+    payload.resize(payload.size() + 100, 0x77);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 40, 7, payload), 1);
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 40u);
+    EXPECT_EQ(answer.actualLength, 100);
+    EXPECT_EQ(answer.numberOfPackets, 2);
+    EXPECT_EQ(answer.startFrame, 21);
+    ASSERT_EQ(answer.data.size(), 100u);
+    ASSERT_EQ(answer.isoPackets.size(), 2u);
+    EXPECT_EQ(answer.isoPackets[0].offset, 0u);
+    EXPECT_EQ(answer.isoPackets[0].length, 100u);
+    EXPECT_EQ(answer.isoPackets[0].actualLength, 100u);
+    EXPECT_EQ(answer.isoPackets[1].offset, 100u);
+    EXPECT_EQ(answer.isoPackets[1].actualLength, 0u);
+}
+
+TEST_F(BridgeTest, UnlinkOfAPendingRequestGoesToTheHubAndOfAnAnsweredOneIsAnsweredHere)
+{
+    attach(1, 7, 0);
+    relay(0, request(60, 4, 1, 2, 64));
+    relay(0, request(61, 4, 1, 1, 8));
+    ASSERT_TRUE(vhci.sendUnlink(0, 62, 4, 0, 0, 60));
+    ASSERT_TRUE(vhci.sendUnlink(0, 63, 4, 0, 0, 61));
+    ASSERT_TRUE(hubs.waitForCount(4));
+    const auto sent = hubs.messages();
+    EXPECT_EQ(sent[2].type(), toByte(MessageType::AbortEndpoint));
+    EXPECT_EQ(sent[2].tag(), uint64_t{1} << 32);
+    EXPECT_EQ(sent[2].u32(33), 0x82u);
+    EXPECT_EQ(sent[3].tag(), uint64_t{2} << 32);
+    EXPECT_EQ(sent[3].u32(33), 0x81u);
+
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {}), 1);
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.command, 4u);
+    EXPECT_EQ(answer.seqnum, 62u);
+    EXPECT_EQ(answer.status, 0);
+
+    // Request 61 is answered; an unlink of it finds nothing pending.
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 61, 7, payload), 1);
+    EXPECT_EQ(reply(0).seqnum, 61u);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{2} << 32, 7, {}), 1);
+    EXPECT_EQ(reply(0).seqnum, 63u);
+    ASSERT_TRUE(vhci.sendUnlink(0, 64, 4, 0, 0, 61));
+    const auto local = reply(0);
+    EXPECT_EQ(local.command, 4u);
+    EXPECT_EQ(local.seqnum, 64u);
+    EXPECT_EQ(local.status, 0);
+    EXPECT_EQ(hubs.count(), 4u);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("No pending packet for unlink seqnum 61"); }, 5s));
+}
+
+TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
+{
+    attach(1, 7, 0);
+    const auto halt = relay(0, control(70, 4, 0, {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}, 0));
+    EXPECT_EQ(halt.type(), toByte(MessageType::ClearHalt));
+    EXPECT_EQ(halt.u32(33), 0x81u);
+    std::vector<uint8_t> status;
+    appendU32(status, static_cast<uint32_t>(-32));
+    bridge->driverTxPut(buildHubReply(MessageType::ClearHaltReply, 70, 7, status), 1);
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 70u);
+    EXPECT_EQ(answer.status, -32);
+
+    // Endpoint 0x84 exists only in configuration 2: dropped before, relayed after.
+    ASSERT_TRUE(vhci.sendSubmit(0, request(71, 4, 1, 4, 64)));
+    const auto setConfig = [&](uint32_t seqnum, int32_t resultStatus) {
+        relay(0, control(seqnum, 4, 0, {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, 0));
+        std::vector<uint8_t> payload(8, 0);
+        appendU32(payload, static_cast<uint32_t>(resultStatus));
+        appendU32(payload, 0);
+        bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload), 1);
+        EXPECT_EQ(reply(0).status, resultStatus);
+    };
+    setConfig(72, -32);
+    ASSERT_TRUE(vhci.sendSubmit(0, request(73, 4, 1, 4, 64)));
+    setConfig(74, 0);
+    const auto bulk = relay(0, request(75, 4, 1, 4, 64));
+    EXPECT_EQ(bulk.tag(), 75u);
+    EXPECT_EQ(bulk.u32(33), 0x84u);
+    for (const auto& sent : hubs.messages()) {
+        EXPECT_NE(sent.tag(), 71u);
+        EXPECT_NE(sent.tag(), 73u);
+    }
+}
+
+TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
+{
+    attach(1, 7, 0);
+    // No request under the tag: nothing is written and nothing logged.
+    std::vector<uint8_t> result;
+    appendU32(result, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 999, 7, result), 1);
+    EXPECT_TRUE(vhci.silentFor(0, 100ms));
+
+    // A reply from another hub does not answer the request.
+    relay(0, request(80, 4, 1, 2, 64));
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, result), 2);
+    EXPECT_TRUE(vhci.silentFor(0, 100ms));
+    EXPECT_EQ(bridge->pendingRequestCount(), 1u);
+
+    // More data announced than the message holds.
+    std::vector<uint8_t> lying;
+    appendU32(lying, 64);
+    lying.resize(4 + 10, 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, lying), 1);
+    auto answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 80u);
+    EXPECT_EQ(answer.status, -EPROTO);
+    EXPECT_EQ(answer.actualLength, 0);
+
+    // More data than the kernel asked for.
+    relay(0, request(81, 4, 1, 2, 16));
+    std::vector<uint8_t> tooMuch;
+    appendU32(tooMuch, 64);
+    tooMuch.resize(4 + 64, 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 81, 7, tooMuch), 1);
+    answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 81u);
+    EXPECT_EQ(answer.status, -EPROTO);
+    EXPECT_TRUE(vhci.silentFor(0, 50ms));
+
+    // A reply of a type that answers no transfer.
+    relay(0, request(82, 4, 1, 2, 16));
+    bridge->driverTxPut(buildHubReply(MessageType::RelayedReply21, 82, 7, result), 1);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("Unexpected msg->type 21 response to usbip request"); }, 5s));
+    EXPECT_TRUE(vhci.silentFor(0, 50ms));
+}
+
+TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
+{
+    attach(1, 7, 0);
+    attach(2, 8, 1);
+    attach(2, 9, 2);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 3; }, 5s));
+
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+    ASSERT_TRUE(vhci.waitUntilDetached(0));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 2; }, 5s));
+    EXPECT_FALSE(bridge->hasDeviceRecord(7, 1));
+
+    auto lost = std::make_unique<ConnectionEvent>();
+    lost->hubSlot = 2;
+    lost->state = ConnectionStateClosed;
+    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return !vhci.portUsed(1) && !vhci.portUsed(2); }, 5s));
+    EXPECT_EQ(bridge->getBoundDeviceCount(), 0u);
+    EXPECT_EQ(vhci.detachLines(), (std::vector<std::string>{"0", "1", "2"}));
+    // Each reader ends once the controller has let its connection go.
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
+
+    // An unbind of a device that has no record touches no file.
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 8), 2);
+    bridge->driverTxPut(buildTestBindAck(10, 1), 1);
+    ASSERT_TRUE(vhci.waitUntilAttached(0));
+    EXPECT_EQ(vhci.detachLines().size(), 3u);
+}
+
+TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
+{
+    attach(1, 7, 0);
+    attach(1, 8, 1);
+    attach(2, 3, 2);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 3; }, 5s));
+    // A request still waiting for its hub when the bridge stops.
+    relay(0, request(90, 4, 1, 2, 64));
+    // One device the controller refuses to let go: its reader is ended all the same.
+    vhci.failNext(FakeVhci::Operation::Detach, VhciPlatform::Io::Outcome::IoFailed, EBUSY);
+
+    bridge->stop();
+    EXPECT_EQ(bridge->readerCount(), 0u);
+    EXPECT_EQ(bridge->getBoundDeviceCount(), 0u);
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    EXPECT_EQ(vhci.detachLines().size(), 2u);
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Failed to detach device from vhci_hcd"), 1u) << log.dump();
+    EXPECT_TRUE(vhci.peerClosed(0, 1s) || !vhci.portUsed(0));
+    // A second stop does nothing more.
+    bridge->stop();
+    bridge.reset();
+}
+
+TEST_F(BridgeTest, StopDriverEventStopsTheBridgeThenAsksForShutdown)
+{
+    attach(1, 7, 0);
+    EventBus::post(ThreadEventId::StopDriver);
+    bus.drain();
+    EXPECT_EQ(bridge->readerCount(), 0u);
+    EXPECT_FALSE(vhci.portUsed(0));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s));
+    EXPECT_EQ(events->events.back().id, ThreadEventId::Shutdown);
+}
+
+TEST_F(BridgeTest, SuperSpeedDevicesAreRefused)
+{
+    bridge->driverTxPut(buildTestBindAck(7, 3, "Fast Disk"), 1);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s));
+    ASSERT_EQ(events->events.size(), 2u);
+    EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice);
+    EXPECT_EQ(events->events[0].deviceAddress, 7u);
+    EXPECT_EQ(events->events[0].hubSlot, 1);
+    EXPECT_EQ(events->events[1].id, ThreadEventId::DisplayMessageBox);
+    EXPECT_EQ(events->events[1].style, 260);
+    EXPECT_EQ(events->events[1].text,
+              "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before using.");
+    EXPECT_TRUE(log.has("\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port"));
+    EXPECT_TRUE(vhci.attachLines().empty());
+    EXPECT_EQ(bridge->getBoundDeviceCount(), 0u);
+}
+
+struct BindFailureCase {
+    const char* name;
+    std::function<void(FakeVhci&, LinuxClientDriver&)> arrange;
+    const char* record;
+};
+
+TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
+{
+    const BindFailureCase cases[] = {
+        {"every port used",
+         [](FakeVhci& v, LinuxClientDriver&) {
+             for (unsigned p = 0; p < 8; ++p)
+                 v.occupyPort(p);
+         },
+         "There are no more available free ports on this client. Try disconnecting an existing device"},
+        {"no controller",
+         [](FakeVhci& v, LinuxClientDriver&) {
+             v.failNext(FakeVhci::Operation::Status, VhciPlatform::Io::Outcome::OpenFailed, ENOENT);
+         },
+         "Error 2 determining port, make sure the usbip kernel module is loaded"},
+        {"attach refused",
+         [](FakeVhci& v, LinuxClientDriver&) {
+             v.failNext(FakeVhci::Operation::Attach, VhciPlatform::Io::Outcome::OpenFailed, EACCES);
+         },
+         "Error attaching remote device 7 to vhci_hcd virtual port 0"},
+        {"out of compressed addresses",
+         [](FakeVhci&, LinuxClientDriver& b) {
+             for (uint32_t i = 0; i < 251; ++i)
+                 b.compressAddress(1000 + i, 5);
+         },
+         "Internal error, out of addresses!"},
+    };
+    for (const BindFailureCase& c : cases) {
+        TearDown();
+        log.records(); // keep the log
+        SetUp();
+        c.arrange(vhci, *bridge);
+        bridge->driverTxPut(buildTestBindAck(7, 1), 1);
+        ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s)) << c.name;
+        EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice) << c.name;
+        EXPECT_EQ(events->events[0].deviceAddress, 7u) << c.name;
+        EXPECT_TRUE(log.has(c.record)) << c.name << "\n" << log.dump();
+        EXPECT_EQ(bridge->getBoundDeviceCount(), 0u) << c.name;
+        EXPECT_FALSE(bridge->hasDeviceRecord(7, 1)) << c.name;
+        for (unsigned p = 0; p < 8; ++p)
+            EXPECT_TRUE(vhci.portDevid(p) == 0) << c.name;
+        vhci.setStatusOverride(nullptr);
+        for (unsigned p = 0; p < 8; ++p)
+            if (vhci.portUsed(p))
+                vhci.writeDetach(std::to_string(p));
+    }
+}
+
+TEST_F(BridgeTest, FreePortIsTheFirstWithStatusFourInFileOrder)
+{
+    vhci.setStatusOverride("prt sta spd dev      socket           local_busid\n"
+                           "\n"
+                           "005 006 002 00010004 0000000000000001 1-1\n"
+                           "003 004 000 00000000 0000000000000000 0-0\n"
+                           "001 004 000 00000000 0000000000000000 0-0\n");
+    EXPECT_EQ(bridge->usbip_vhci_get_free_port(), 3);
+    vhci.setStatusOverride("prt sta spd dev      socket           local_busid\n"
+                           "000 006 002 00010004 0000000000000001 1-1\n"
+                           "7");
+    EXPECT_EQ(bridge->usbip_vhci_get_free_port(), -1);
+    vhci.setStatusOverride("004 004 000 00000000 0000000000000000 0-0\n");
+    EXPECT_EQ(bridge->usbip_vhci_get_free_port(), -1) << "the first line is the header";
+}
+
+TEST_F(BridgeTest, DebugLevelGoesToTheController)
+{
+    auto on = std::make_unique<SetDebugLevelEvent>();
+    on->debugOn = true;
+    on->marker = "M1";
+    EventBus::post(ThreadEventId::SetDriverDebugLevel, std::move(on));
+    bus.drain();
+    const auto calls = vhci.debugCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].first);
+    EXPECT_EQ(calls[0].second, "M1");
+}
+
+TEST(LinuxVhciPlatformText, DebugCommandKeepsTheMarkerInsideItsQuotes)
+{
+    EXPECT_EQ(LinuxVhciPlatform::debugCommand(true, "abc"),
+              "logger \"tazu debug on abc, 1\";echo \"Y\" > /sys/module/usbcore/parameters/usbfs_snoop");
+    EXPECT_EQ(LinuxVhciPlatform::debugCommand(false, "a\"b$(x)`c\\"),
+              "logger \"tazu debug off ab(x)c, 0\";echo \"N\" > /sys/module/usbcore/parameters/usbfs_snoop");
+}
+
+TEST(LinuxClientDriverStart, ASecondListenerOfTheSameNameFailsToStart)
+{
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    RecordingHubSender hubs;
+    FakeVhci vhci;
+    const std::string name = "tazbridge-twice-" + std::to_string(getpid());
+    LinuxClientDriver first(&hubs, nullptr, &vhci, name);
+    ASSERT_TRUE(first.start());
+    LinuxClientDriver second(&hubs, nullptr, &vhci, name);
+    EXPECT_FALSE(second.start());
+    EXPECT_TRUE(log.has("bind unix domain socket server, error 98 (")) << log.dump();
+    second.stop();
+    first.stop();
+}
+
+} // namespace

@@ -1,0 +1,394 @@
+#include "fakevhci/FakeVhci.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, size_t at, uint32_t v)
+{
+    out[at] = static_cast<uint8_t>(v >> 24);
+    out[at + 1] = static_cast<uint8_t>(v >> 16);
+    out[at + 2] = static_cast<uint8_t>(v >> 8);
+    out[at + 3] = static_cast<uint8_t>(v);
+}
+
+uint32_t get32(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+} // namespace
+
+FakeVhci::FakeVhci(unsigned portCount) : ports(portCount) {}
+
+FakeVhci::~FakeVhci()
+{
+    for (Port& port : ports) {
+        if (port.fd >= 0)
+            ::close(port.fd);
+    }
+}
+
+bool FakeVhci::takeFailure(Operation operation, Io* io)
+{
+    const auto it = failures.find(operation);
+    if (it == failures.end())
+        return false;
+    *io = it->second;
+    failures.erase(it);
+    return true;
+}
+
+void FakeVhci::failNext(Operation operation, Io::Outcome outcome, int error)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Io io;
+    io.outcome = outcome;
+    io.error = error;
+    failures[operation] = io;
+}
+
+void FakeVhci::setStatusOverride(const char* text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    statusOverridden = text != nullptr;
+    statusOverride = text != nullptr ? text : "";
+}
+
+void FakeVhci::occupyPort(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ports.at(port).status = statusUsed;
+}
+
+std::string FakeVhci::statusText()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (statusOverridden)
+        return statusOverride;
+    // The layout of the kernel's status file: port and status in columns 1-3 and 5-7.
+    std::string text = "prt sta spd dev      socket           local_busid\n";
+    char line[96];
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const Port& port = ports[i];
+        if (port.status == statusUsed)
+            std::snprintf(line, sizeof(line), "%03u %03u %03u %08x %016x %u-%u\n", static_cast<unsigned>(i),
+                          port.status, port.speed, port.devid, static_cast<unsigned>(port.fd < 0 ? 0 : port.fd),
+                          static_cast<unsigned>(i) + 1, 1u);
+        else
+            std::snprintf(line, sizeof(line), "%03u %03u 000 00000000 0000000000000000 0-0\n",
+                          static_cast<unsigned>(i), port.status);
+        text += line;
+    }
+    return text;
+}
+
+VhciPlatform::Io FakeVhci::readStatus(std::string* text, size_t maxBytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Io io;
+        if (takeFailure(Operation::Status, &io))
+            return io;
+    }
+    const std::string all = statusText();
+    *text = all.substr(0, maxBytes);
+    Io io;
+    if (text->empty())
+        io.outcome = Io::Outcome::IoFailed;
+    return io;
+}
+
+VhciPlatform::Io FakeVhci::writeAttach(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Io io;
+    if (takeFailure(Operation::Attach, &io))
+        return io;
+    attaches.push_back(line);
+    unsigned port = 0;
+    int fd = -1;
+    unsigned devid = 0;
+    unsigned speed = 0;
+    char rest = 0;
+    // As the kernel: four numbers, nothing else.
+    if (std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &fd, &devid, &speed, &rest) != 4 || port >= ports.size()
+        || ports[port].status != statusFree) {
+        io.outcome = Io::Outcome::IoFailed;
+        io.error = EINVAL;
+        return io;
+    }
+    // The kernel takes its own reference to the socket.
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        io.outcome = Io::Outcome::IoFailed;
+        io.error = errno;
+        return io;
+    }
+    ports[port].status = statusUsed;
+    ports[port].fd = own;
+    ports[port].devid = devid;
+    ports[port].speed = speed;
+    changed.notify_all();
+    return io;
+}
+
+VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Io io;
+    if (takeFailure(Operation::Detach, &io))
+        return io;
+    detaches.push_back(line);
+    unsigned port = 0;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "%u%c", &port, &rest) != 1 || port >= ports.size()
+        || ports[port].status != statusUsed) {
+        io.outcome = Io::Outcome::IoFailed;
+        io.error = EINVAL;
+        return io;
+    }
+    // The kernel shuts its end down and lets the socket go.
+    if (ports[port].fd >= 0) {
+        ::shutdown(ports[port].fd, SHUT_RDWR);
+        ::close(ports[port].fd);
+    }
+    ports[port] = Port();
+    changed.notify_all();
+    return io;
+}
+
+void FakeVhci::setDebugLevel(bool debugOn, const wxString& marker)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    debugs.emplace_back(debugOn, std::string(marker.utf8_str()));
+}
+
+std::vector<std::string> FakeVhci::attachLines()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return attaches;
+}
+
+std::vector<std::string> FakeVhci::detachLines()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return detaches;
+}
+
+std::vector<std::pair<bool, std::string>> FakeVhci::debugCalls()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return debugs;
+}
+
+bool FakeVhci::portUsed(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return ports.at(port).status == statusUsed;
+}
+
+uint32_t FakeVhci::portDevid(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return ports.at(port).devid;
+}
+
+uint32_t FakeVhci::portSpeed(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return ports.at(port).speed;
+}
+
+bool FakeVhci::waitUntilAttached(unsigned port, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return ports.at(port).fd >= 0; });
+}
+
+bool FakeVhci::waitUntilDetached(unsigned port, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return ports.at(port).status == statusFree; });
+}
+
+int FakeVhci::portFd(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return port < ports.size() ? ports[port].fd : -1;
+}
+
+std::vector<uint8_t> FakeVhci::encodeSubmit(const Submit& submit)
+{
+    const size_t out = submit.direction == 0 && submit.transferBufferLength > 0 ? submit.outData.size() : 0;
+    std::vector<uint8_t> bytes(48 + out + submit.isoPackets.size() * 16, 0);
+    put32(bytes, 0, 1);
+    put32(bytes, 4, submit.seqnum);
+    put32(bytes, 8, submit.devid);
+    put32(bytes, 12, submit.direction);
+    put32(bytes, 16, submit.ep);
+    put32(bytes, 20, submit.transferFlags);
+    put32(bytes, 24, static_cast<uint32_t>(submit.transferBufferLength));
+    put32(bytes, 28, static_cast<uint32_t>(submit.startFrame));
+    put32(bytes, 32, static_cast<uint32_t>(submit.numberOfPackets));
+    put32(bytes, 36, static_cast<uint32_t>(submit.interval));
+    std::memcpy(&bytes[40], submit.setup.data(), 8);
+    if (out != 0)
+        std::memcpy(&bytes[48], submit.outData.data(), out);
+    size_t at = 48 + out;
+    for (const IsoPacket& packet : submit.isoPackets) {
+        put32(bytes, at, packet.offset);
+        put32(bytes, at + 4, packet.length);
+        put32(bytes, at + 8, packet.actualLength);
+        put32(bytes, at + 12, static_cast<uint32_t>(packet.status));
+        at += 16;
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> FakeVhci::encodeUnlink(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
+                                            uint32_t unlinkSeqnum)
+{
+    std::vector<uint8_t> bytes(48, 0);
+    put32(bytes, 0, 2);
+    put32(bytes, 4, seqnum);
+    put32(bytes, 8, devid);
+    put32(bytes, 12, direction);
+    put32(bytes, 16, ep);
+    put32(bytes, 20, unlinkSeqnum);
+    return bytes;
+}
+
+bool FakeVhci::sendRaw(unsigned port, const std::vector<uint8_t>& bytes)
+{
+    const int fd = portFd(port);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool FakeVhci::sendSubmit(unsigned port, const Submit& submit)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sentRequests[submit.seqnum] = SentRequest{submit.direction, submit.numberOfPackets};
+    }
+    return sendRaw(port, encodeSubmit(submit));
+}
+
+bool FakeVhci::sendUnlink(unsigned port, uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
+                          uint32_t unlinkSeqnum)
+{
+    return sendRaw(port, encodeUnlink(seqnum, devid, direction, ep, unlinkSeqnum));
+}
+
+bool FakeVhci::readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end)
+{
+    size_t done = 0;
+    while (done < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, bytes + done, size - done, 0);
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit)
+{
+    const int fd = portFd(port);
+    if (fd < 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    uint8_t header[48];
+    if (!readExactly(fd, header, sizeof(header), end))
+        return false;
+    Reply out;
+    out.command = get32(header);
+    out.seqnum = get32(header + 4);
+    out.devid = get32(header + 8);
+    out.direction = get32(header + 12);
+    out.ep = get32(header + 16);
+    out.status = static_cast<int32_t>(get32(header + 20));
+    if (out.command == 3) {
+        out.actualLength = static_cast<int32_t>(get32(header + 24));
+        out.startFrame = static_cast<int32_t>(get32(header + 28));
+        out.numberOfPackets = static_cast<int32_t>(get32(header + 32));
+        out.errorCount = static_cast<int32_t>(get32(header + 36));
+        SentRequest request;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = sentRequests.find(out.seqnum);
+            if (it == sentRequests.end())
+                return false; // the kernel knows no such request
+            request = it->second;
+            sentRequests.erase(it);
+        }
+        if (request.direction == 1 && out.actualLength > 0) {
+            out.data.resize(static_cast<size_t>(out.actualLength));
+            if (!readExactly(fd, out.data.data(), out.data.size(), end))
+                return false;
+        }
+        if (request.numberOfPackets > 0 && out.numberOfPackets > 0) {
+            std::vector<uint8_t> raw(static_cast<size_t>(out.numberOfPackets) * 16);
+            if (!readExactly(fd, raw.data(), raw.size(), end))
+                return false;
+            for (size_t at = 0; at < raw.size(); at += 16)
+                out.isoPackets.push_back(IsoPacket{get32(&raw[at]), get32(&raw[at + 4]), get32(&raw[at + 8]),
+                                                   static_cast<int32_t>(get32(&raw[at + 12]))});
+        }
+    } else if (out.command != 4) {
+        return false;
+    }
+    *reply = std::move(out);
+    return true;
+}
+
+bool FakeVhci::silentFor(unsigned port, std::chrono::milliseconds time)
+{
+    const int fd = portFd(port);
+    if (fd < 0)
+        return true;
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(time.count())) == 0;
+}
+
+bool FakeVhci::peerClosed(unsigned port, std::chrono::milliseconds limit)
+{
+    const int fd = portFd(port);
+    if (fd < 0)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        uint8_t byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n <= 0)
+            return true;
+    }
+}

@@ -1,0 +1,139 @@
+#pragma once
+
+// A fake of the kernel's USB/IP virtual host controller, in-process. As the
+// bridge's controller seam it shows a status text in the kernel's layout,
+// takes over (duplicates) the socket named in each attach line and frees the
+// port on detach. As the kernel it sends USBIP_CMD_SUBMIT and USBIP_CMD_UNLINK
+// on an attached port's socket and reads the replies. Its encoder and decoder
+// are its own, so that a misreading of the protocol cannot hide on both sides.
+//
+// Locking: `mutex` guards the ports, the recorded lines and the failures; the
+// kernel-side calls read and write a port's socket without it, so a test must
+// not run them while it detaches the same port.
+
+#include "usb/VhciPlatform.h"
+
+#include <array>
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class FakeVhci : public VhciPlatform {
+public:
+    static constexpr uint32_t statusFree = 4;
+    static constexpr uint32_t statusUsed = 6;
+
+    explicit FakeVhci(unsigned portCount = 8);
+    ~FakeVhci() override;
+
+    FakeVhci(const FakeVhci&) = delete;
+    FakeVhci& operator=(const FakeVhci&) = delete;
+
+    // ---- the seam ----
+    Io readStatus(std::string* text, size_t maxBytes) override;
+    Io writeAttach(const std::string& line) override;
+    Io writeDetach(const std::string& line) override;
+    void setDebugLevel(bool debugOn, const wxString& marker) override;
+
+    // ---- what a test sets up and reads back ----
+    enum class Operation { Status, Attach, Detach };
+    // The next call of that operation fails so, without any effect.
+    void failNext(Operation operation, Io::Outcome outcome, int error);
+    // Replaces the status text with this one (nullptr: back to the ports' own).
+    void setStatusOverride(const char* text);
+    // Marks a port used without a socket.
+    void occupyPort(unsigned port);
+    std::string statusText();
+    std::vector<std::string> attachLines();
+    std::vector<std::string> detachLines();
+    std::vector<std::pair<bool, std::string>> debugCalls();
+    bool portUsed(unsigned port);
+    uint32_t portDevid(unsigned port);
+    uint32_t portSpeed(unsigned port);
+    // Waits until the port is attached (true) or the time runs out.
+    bool waitUntilAttached(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool waitUntilDetached(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+    // ---- the kernel's side of an attached port ----
+    struct IsoPacket {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        uint32_t actualLength = 0;
+        int32_t status = 0;
+    };
+    struct Submit {
+        uint32_t seqnum = 0;
+        uint32_t devid = 0;
+        uint32_t direction = 0;
+        uint32_t ep = 0;
+        uint32_t transferFlags = 0;
+        int32_t transferBufferLength = 0;
+        int32_t startFrame = 0;
+        int32_t numberOfPackets = 0;
+        int32_t interval = 0;
+        std::array<uint8_t, 8> setup{};
+        std::vector<uint8_t> outData;
+        std::vector<IsoPacket> isoPackets;
+    };
+    struct Reply {
+        uint32_t command = 0;
+        uint32_t seqnum = 0;
+        uint32_t devid = 0;
+        uint32_t direction = 0;
+        uint32_t ep = 0;
+        int32_t status = 0;
+        int32_t actualLength = 0;
+        int32_t startFrame = 0;
+        int32_t numberOfPackets = 0;
+        int32_t errorCount = 0;
+        std::vector<uint8_t> data;
+        std::vector<IsoPacket> isoPackets;
+    };
+    // The wire bytes of a command, built here.
+    static std::vector<uint8_t> encodeSubmit(const Submit& submit);
+    static std::vector<uint8_t> encodeUnlink(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
+                                             uint32_t unlinkSeqnum);
+
+    bool sendSubmit(unsigned port, const Submit& submit);
+    bool sendUnlink(unsigned port, uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
+                    uint32_t unlinkSeqnum);
+    bool sendRaw(unsigned port, const std::vector<uint8_t>& bytes);
+    // Reads one reply; the bytes after a RET_SUBMIT header are read as the
+    // kernel would: IN data for an IN request, then its packet descriptors.
+    bool readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // True when nothing arrives on the port within the time.
+    bool silentFor(unsigned port, std::chrono::milliseconds time);
+    // True when the bridge has closed its end of the port's connection.
+    bool peerClosed(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+private:
+    struct Port {
+        uint32_t status = statusFree;
+        int fd = -1;
+        uint32_t devid = 0;
+        uint32_t speed = 0;
+    };
+    struct SentRequest {
+        uint32_t direction = 0;
+        int32_t numberOfPackets = 0;
+    };
+    int portFd(unsigned port);
+    bool readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end);
+    bool takeFailure(Operation operation, Io* io);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Port> ports;
+    std::vector<std::string> attaches;
+    std::vector<std::string> detaches;
+    std::vector<std::pair<bool, std::string>> debugs;
+    std::map<Operation, Io> failures;
+    bool statusOverridden = false;
+    std::string statusOverride;
+    std::map<uint32_t, SentRequest> sentRequests; // by seqnum
+};

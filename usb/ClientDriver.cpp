@@ -1,0 +1,252 @@
+#include "usb/ClientDriver.h"
+
+#include "app/EventBus.h"
+#include "app/EventPayloads.h"
+#include "hub/MessageFormat.h"
+
+#include <wx/log.h>
+
+#include <cstring>
+
+namespace {
+
+void logRecord(wxLogLevel level, const char* function, const wxString& text)
+{
+    wxLogger(level, __FILE__, __LINE__, function, "ClientDriver").Log("%s", text);
+}
+
+} // namespace
+
+ClientDriver::ClientDriver(HubSender* hubs_, const std::atomic<bool>* traceMsgs_) : hubs(hubs_), traceMsgs(traceMsgs_)
+{
+    const auto set = [this](MessageType type, Handler handler) { handlers[toByte(type)] = handler; };
+    set(MessageType::HubLoginAck, &ClientDriver::handleHubLoginAck);
+    set(MessageType::DriverIgnored6, &ClientDriver::releaseMessage);
+    for (MessageType type : {MessageType::ControlTransfer, MessageType::BulkInterruptTransfer,
+                             MessageType::RelayedRequest20, MessageType::RelayedRequest22, MessageType::ClearHalt,
+                             MessageType::RelayedRequest28, MessageType::AbortEndpoint,
+                             MessageType::RelayedRequest33, MessageType::StopUsingDevice,
+                             MessageType::IsochronousTransfer, MessageType::RelayedRequest59})
+        set(type, &ClientDriver::relayToHub);
+    set(MessageType::RelayedRequest50, &ClientDriver::relayRequest50);
+    set(MessageType::RelayedRequest51, &ClientDriver::relayRequest51);
+    set(MessageType::DriverHook53, &ClientDriver::callDriverHookMsg);
+    bindHandlers();
+}
+
+ClientDriver::~ClientDriver()
+{
+    unbindHandlers();
+    // Items the transmit thread never took.
+    for (auto& item : driverTxQueue)
+        freeMessage(item->message);
+}
+
+void ClientDriver::bindHandlers()
+{
+    EventBus::bind(this, ThreadEventId::StopDriver, &ClientDriver::handleStopDriver);
+    EventBus::bind(this, ThreadEventId::ConnectionStateChange, &ClientDriver::handleConnectionEvent);
+    EventBus::bind(this, ThreadEventId::SetDriverDebugLevel, &ClientDriver::handleSetDebugLevelEvent);
+    EventBus::bind(this, ThreadEventId::DriverCommand, &ClientDriver::handleDriverCommandEvent);
+}
+
+void ClientDriver::unbindHandlers()
+{
+    EventBus::unbind(this, ThreadEventId::StopDriver, &ClientDriver::handleStopDriver);
+    EventBus::unbind(this, ThreadEventId::ConnectionStateChange, &ClientDriver::handleConnectionEvent);
+    EventBus::unbind(this, ThreadEventId::SetDriverDebugLevel, &ClientDriver::handleSetDebugLevelEvent);
+    EventBus::unbind(this, ThreadEventId::DriverCommand, &ClientDriver::handleDriverCommandEvent);
+}
+
+void ClientDriver::stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    (void)deviceAddress;
+    (void)hubSlot;
+}
+
+void ClientDriver::handleDriverCommand(wxThreadEvent& event) { (void)event; }
+
+void ClientDriver::handleDriverHookMsg(uint8_t* message, uint16_t hubSlot)
+{
+    (void)hubSlot;
+    freeMessage(message);
+}
+
+void ClientDriver::handleDriverRxMsg(uint8_t* message, uint16_t hubSlot)
+{
+    if (message == nullptr)
+        return;
+    const uint8_t type = messageType(message);
+    const Handler handler = type < handlers.size() ? handlers[type] : nullptr;
+    if (handler == nullptr) {
+        logRecord(wxLOG_Warning, "handleDriverRxMsg",
+                  wxString::Format("ClientDriver no handler function for msg %d", static_cast<int>(type)));
+        freeMessage(message);
+        return;
+    }
+    if (tracing())
+        logRecord(wxLOG_Message, "handleDriverRxMsg",
+                  wxString::Format("d->u:%02d %02d", static_cast<int>(type), static_cast<int>(messageDeviceAddress(message))));
+    (this->*handler)(message, hubSlot);
+}
+
+void ClientDriver::releaseMessage(uint8_t* message, uint16_t hubSlot) { ClientDriver::handleDriverHookMsg(message, hubSlot); }
+
+void ClientDriver::relayToHub(uint8_t* message, uint16_t hubSlot)
+{
+    if (hubs == nullptr) {
+        freeMessage(message);
+        return;
+    }
+    hubs->sendToHub(hubSlot, message, nullptr);
+}
+
+void ClientDriver::rewriteRequest50(uint8_t* message, const HubSender::HubVersion& version)
+{
+    if (version.major <= 1 && version.minor <= 8 && version.patch <= 1)
+        message[0] = toByte(MessageType::ClearHalt);
+}
+
+void ClientDriver::rewriteRequest51(uint8_t* message, const HubSender::HubVersion& version)
+{
+    if (version.major <= 1 && version.minor <= 8 && version.patch <= 7)
+        message[0] = toByte(MessageType::RelayedRequest22);
+}
+
+void ClientDriver::relayRequest50(uint8_t* message, uint16_t hubSlot)
+{
+    if (hubs == nullptr) {
+        freeMessage(message);
+        return;
+    }
+    hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest50);
+}
+
+void ClientDriver::relayRequest51(uint8_t* message, uint16_t hubSlot)
+{
+    if (hubs == nullptr) {
+        freeMessage(message);
+        return;
+    }
+    hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest51);
+}
+
+void ClientDriver::callDriverHookMsg(uint8_t* message, uint16_t hubSlot) { handleDriverHookMsg(message, hubSlot); }
+
+void ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
+{
+    (void)hubSlot;
+    // The version sits at [34]; a shorter message carries none.
+    if (messagePayloadLength(message) >= 2) {
+        driverVersion.store(message[34]);
+        if (wxLog::GetVerbose())
+            logRecord(wxLOG_Info, "handleHubLoginAck",
+                      wxString::Format("Connected to the %s Driver (Version %d)", "Morvalent Connector",
+                                       static_cast<int>(driverVersion.load())));
+    }
+    {
+        std::lock_guard<std::mutex> lock(loginAckMutex);
+        loginAckCondition.notify_all();
+    }
+    freeMessage(message);
+}
+
+void ClientDriver::driverTxPut(uint8_t* message, uint16_t hubSlot)
+{
+    if (message == nullptr)
+        return;
+    auto item = std::make_unique<BridgeQueueItem>();
+    item->message = message;
+    item->hubSlot = hubSlot;
+    std::lock_guard<std::mutex> lock(driverTxMutex);
+    driverTxQueue.push_back(std::move(item));
+    driverTxNotEmpty.notify_one();
+}
+
+std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
+{
+    std::unique_ptr<BridgeQueueItem> item;
+    {
+        std::unique_lock<std::mutex> lock(driverTxMutex);
+        driverTxNotEmpty.wait(lock, [this] { return !driverTxQueue.empty(); });
+        item = std::move(driverTxQueue.front());
+        driverTxQueue.pop_front();
+    }
+    if (tracing())
+        logRecord(wxLOG_Message, "driverTxBlockingTake",
+                  wxString::Format("u->d:%02d %02d", static_cast<int>(messageType(item->message)),
+                                   static_cast<int>(messageDeviceAddress(item->message))));
+    return item;
+}
+
+uint8_t ClientDriver::compressAddress(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    const uint8_t compressed = compressedAddresses.compress(deviceAddress, hubSlot);
+    if (compressed == 0)
+        logRecord(wxLOG_Error, "compressAddress", "Internal error, out of addresses!");
+    return compressed;
+}
+
+uint16_t ClientDriver::decompressAddress(uint32_t compressed, uint32_t* deviceAddress)
+{
+    return compressedAddresses.decompress(compressed, deviceAddress);
+}
+
+void ClientDriver::releaseHubAddresses(uint16_t hubSlot) { compressedAddresses.releaseHub(hubSlot); }
+
+uint32_t ClientDriver::getBoundDeviceCount()
+{
+    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    return static_cast<uint32_t>(boundDevices.size());
+}
+
+void ClientDriver::handleStopDriver(wxThreadEvent& event)
+{
+    (void)event;
+    if (!stopHandled) {
+        stopHandled = true;
+        stop();
+    }
+    EventBus::post(ThreadEventId::Shutdown);
+}
+
+void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
+{
+    const auto* connection = EventBus::payload<ConnectionEvent>(event);
+    if (connection == nullptr || connection->state != ConnectionStateClosed) {
+        event.Skip();
+        return;
+    }
+    const uint16_t hubSlot = connection->hubSlot;
+    {
+        std::lock_guard<std::mutex> lock(boundDevicesMutex);
+        for (auto it = boundDevices.begin(); it != boundDevices.end();) {
+            if (static_cast<uint16_t>(*it >> 32) == hubSlot) {
+                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it)), hubSlot);
+                it = boundDevices.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    releaseHubAddresses(hubSlot);
+    event.Skip();
+}
+
+uint8_t* ClientDriver::buildDriverRequest3Msg() { return buildHeaderOnly(MessageType::DriverRequest3); }
+
+uint8_t* ClientDriver::buildDriverQuitMsg() { return buildHeaderOnly(MessageType::DriverQuit); }
+
+uint8_t* ClientDriver::buildDriverTextMsg(const char* text)
+{
+    const size_t length = text != nullptr ? std::strlen(text) : 0;
+    uint8_t* message = allocMessage(MessageType::DriverText52, static_cast<uint32_t>(length));
+    if (message != nullptr && length != 0)
+        std::memcpy(message + kMessageHeaderSize, text, length);
+    return message;
+}
+
+uint8_t* ClientDriver::buildSetDebugLevelMsg(uint8_t level, const wxString& text)
+{
+    return buildSetDebugLevel(level, std::string(text.utf8_str()));
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+// The USB device bridge without its kernel side: the route from the platform
+// driver to the hubs (handleDriverRxMsg and its dispatch table), the bridge
+// queue from the hubs to the platform driver (driverTxPut, driverTxBlockingTake),
+// the compressed addresses, the set of devices bound to the kernel, and the
+// handlers of StopDriver and of lost hubs. LinuxClientDriver adds the kernel.
+//
+// Threads: construction, destruction and the event handlers run on the main
+// thread; handleDriverRxMsg runs on the reader threads; driverTxPut on any
+// thread; driverTxBlockingTake only on the transmit thread.
+//
+// Locks: boundDevicesMutex guards boundDevices; driverTxMutex guards
+// driverTxQueue; loginAckMutex belongs to loginAckCondition; the address table
+// has its own lock. Order: boundDevicesMutex before driverTxMutex. A relay to a
+// hub holds none of them.
+
+#include "hub/BridgeQueue.h"
+#include "usb/CompressedAddressTable.h"
+#include "usb/HubSender.h"
+
+#include <wx/event.h>
+#include <wx/object.h>
+#include <wx/string.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+
+// One queued message with the hub slot it came from or belongs to.
+struct BridgeQueueItem {
+    uint8_t* message = nullptr; // owned by whoever holds the item
+    uint16_t hubSlot = 0;
+};
+
+class ClientDriver : public wxObject, public BridgeQueue {
+public:
+    // hubs: the route to the hub connections; traceMsgs: the application's
+    // message-trace switch, read without a lock. Both outlive the bridge.
+    ClientDriver(HubSender* hubs, const std::atomic<bool>* traceMsgs);
+    ~ClientDriver() override;
+
+    ClientDriver(const ClientDriver&) = delete;
+    ClientDriver& operator=(const ClientDriver&) = delete;
+
+    // Starts the platform driver; true when it runs.
+    virtual bool start() = 0;
+    // Detaches every bound device and stops the platform driver; once.
+    virtual void stop() = 0;
+    // Called before the client asks a hub to release a device; nothing to do here.
+    void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot) override;
+    virtual void handleSetDebugLevel(wxThreadEvent& event) = 0;
+    virtual void handleDriverCommand(wxThreadEvent& event);
+    // Takes ownership of the message; the default frees it.
+    virtual void handleDriverHookMsg(uint8_t* message, uint16_t hubSlot);
+
+    // Takes ownership of a message that the platform driver produced for a
+    // device of the hub slot and routes it by its type.
+    void handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
+
+    void driverTxPut(uint8_t* message, uint16_t hubSlot) override;
+    // Waits until the queue holds an item and takes the first one.
+    std::unique_ptr<BridgeQueueItem> driverTxBlockingTake();
+
+    uint8_t compressAddress(uint32_t deviceAddress, uint16_t hubSlot);
+    uint16_t decompressAddress(uint32_t compressed, uint32_t* deviceAddress);
+    void releaseHubAddresses(uint16_t hubSlot);
+
+    uint32_t getBoundDeviceCount();
+    uint8_t getDriverVersion() const { return driverVersion.load(); }
+
+    void handleStopDriver(wxThreadEvent& event);
+    void handleConnectionEvent(wxThreadEvent& event);
+
+    static uint8_t* buildDriverRequest3Msg();
+    static uint8_t* buildDriverQuitMsg();
+    static uint8_t* buildDriverTextMsg(const char* text);
+    static uint8_t* buildSetDebugLevelMsg(uint8_t level, const wxString& text);
+
+    // The first rewrite of old hubs: RelayedRequest50 becomes ClearHalt up to 1.8.1.
+    static void rewriteRequest50(uint8_t* message, const HubSender::HubVersion& version);
+    // The second: RelayedRequest51 becomes RelayedRequest22 up to 1.8.7.
+    static void rewriteRequest51(uint8_t* message, const HubSender::HubVersion& version);
+
+protected:
+    // hub slot << 32 | device address
+    static uint64_t boundKey(uint16_t hubSlot, uint32_t deviceAddress)
+    {
+        return CompressedAddressTable::key(hubSlot, deviceAddress);
+    }
+    bool tracing() const { return traceMsgs != nullptr && traceMsgs->load(std::memory_order_relaxed); }
+
+    std::set<uint64_t> boundDevices; // boundDevicesMutex
+    std::mutex boundDevicesMutex;
+
+private:
+    using Handler = void (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
+
+    void bindHandlers();
+    void unbindHandlers();
+    void handleSetDebugLevelEvent(wxThreadEvent& event) { handleSetDebugLevel(event); }
+    void handleDriverCommandEvent(wxThreadEvent& event) { handleDriverCommand(event); }
+
+    void handleHubLoginAck(uint8_t* message, uint16_t hubSlot);
+    void releaseMessage(uint8_t* message, uint16_t hubSlot);
+    void relayToHub(uint8_t* message, uint16_t hubSlot);
+    void relayRequest50(uint8_t* message, uint16_t hubSlot);
+    void relayRequest51(uint8_t* message, uint16_t hubSlot);
+    void callDriverHookMsg(uint8_t* message, uint16_t hubSlot);
+
+    std::array<Handler, 255> handlers{};
+    std::atomic<uint8_t> driverVersion{255};
+    std::mutex loginAckMutex;
+    std::condition_variable loginAckCondition;
+    std::mutex driverTxMutex;
+    std::condition_variable driverTxNotEmpty;
+    std::deque<std::unique_ptr<BridgeQueueItem>> driverTxQueue; // driverTxMutex
+    CompressedAddressTable compressedAddresses;
+    HubSender* hubs;
+    const std::atomic<bool>* traceMsgs;
+    bool stopHandled = false; // main thread
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+// One device attached to the kernel's virtual host controller.
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+struct DeviceRecord {
+    static constexpr size_t descriptorBytes = 65553;
+
+    uint32_t port = 0;
+    std::vector<uint8_t> descriptors; // the descriptor block of the bind answer
+    uint32_t configurationValue = 1;
+    // endpoint address (direction << 7 | number) to Linux pipe type
+    std::unordered_map<uint8_t, uint8_t> endpointTypes;
+};
