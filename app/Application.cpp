@@ -19,7 +19,10 @@
 #include "app/PosixSystemLog.h"
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
+#include "usb/ConnectionManagerHubSender.h"
 #include "usb/KernelModuleLoader.h"
+#include "usb/LinuxClientDriver.h"
+#include "usb/LinuxVhciPlatform.h"
 
 #include <wx/app.h>
 #include <wx/file.h>
@@ -416,10 +419,19 @@ void Application::startClientDriver()
 {
     if (clientDriver.load(std::memory_order_acquire) != nullptr)
         return;
-    // This client has no USB device bridge yet, so it cannot start.
-    responseOutputter(wxString::Format("The %s drivers could not be loaded.\n\nTry rebooting your machine and running "
-                                       "%s again.",
-                                       brandName, brandName));
+    if (!hubSender)
+        hubSender = std::make_unique<ConnectionManagerHubSender>(connectionManager.get());
+    if (!vhciPlatform)
+        vhciPlatform = std::make_unique<LinuxVhciPlatform>();
+    auto driver = std::make_unique<LinuxClientDriver>(hubSender.get(), &traceMsgs, vhciPlatform.get());
+    if (!driver->start()) {
+        responseOutputter(wxString::Format(
+            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", brandName,
+            brandName));
+        return;
+    }
+    bridge = std::move(driver);
+    clientDriver.store(bridge.get(), std::memory_order_release);
 }
 
 namespace {
@@ -496,11 +508,11 @@ void Application::handleDeferUseDevice(wxThreadEvent& event)
 void Application::handleAppExitRequest(wxThreadEvent& event)
 {
     const auto* request = EventBus::payload<AppExitRequestPayload>(event);
-    (void)request; // askUser matters only while the bridge has bound devices (below)
     if (exitRequested_)
         return;
-    // With askUser and a bridge that has bound devices, askQuestion() is asked
-    // here; a bridge does not exist yet in this client.
+    if (request != nullptr && request->askUser && bridge && bridge->getBoundDeviceCount() != 0 &&
+        askQuestion("You are currently using USB devices.\n\nAre you sure you want to quit?") == wxNO)
+        return;
     exitRequested_ = true;
     if (clientDriver.load(std::memory_order_acquire) != nullptr)
         EventBus::post(ThreadEventId::StopDriver);
@@ -521,7 +533,10 @@ void Application::shutdownComplete()
         controller->stop();
         controller.reset();
     }
-    // The bridge (clientDriver), stopped by StopDriver, is deleted here once it exists.
+    // The bridge was stopped by StopDriver; nothing reads it any more once the
+    // connections are gone, but it is unpublished first all the same.
+    clientDriver.store(nullptr, std::memory_order_release);
+    bridge.reset();
     connectionManager.reset();
     if (config) {
         config->flush();

@@ -21,6 +21,9 @@ class wxAppConsole;
 class Configuration;
 class ConnectionManager;
 class AutoUsePolicy;
+class ClientDriver;
+class HubSender;
+class VhciPlatform;
 class BindResults;
 class CommandProcessor;
 class DebugToggles;
@@ -123,6 +126,10 @@ public:
     wxString redirectPath;
     // Published with release order only once the bridge has started.
     ClientDriverRef clientDriver{nullptr};
+    // The bridge and what it stands on; created by startClientDriver.
+    std::unique_ptr<HubSender> hubSender;
+    std::unique_ptr<VhciPlatform> vhciPlatform;
+    std::unique_ptr<ClientDriver> bridge;
     // The hubs and devices as the hubs report them; read by the command thread.
     Mirror mirror;
     // Serves the pipe server's requests; lives as long as the server.
