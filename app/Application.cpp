@@ -23,6 +23,7 @@
 #include "usb/KernelModuleLoader.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/LinuxVhciPlatform.h"
+#include "usb/SocketVhciPlatform.h"
 
 #include <wx/app.h>
 #include <wx/file.h>
@@ -421,8 +422,14 @@ void Application::startClientDriver()
         return;
     if (!hubSender)
         hubSender = std::make_unique<ConnectionManagerHubSender>(connectionManager.get());
-    if (!vhciPlatform)
-        vhciPlatform = std::make_unique<LinuxVhciPlatform>();
+    if (!vhciPlatform) {
+        // A stand-in controller behind a local socket, where the environment names one.
+        const char* standIn = std::getenv(SocketVhciPlatform::environmentName);
+        if (standIn != nullptr && *standIn != '\0')
+            vhciPlatform = std::make_unique<SocketVhciPlatform>(standIn);
+        else
+            vhciPlatform = std::make_unique<LinuxVhciPlatform>();
+    }
     auto driver = std::make_unique<LinuxClientDriver>(hubSender.get(), &traceMsgs, vhciPlatform.get());
     if (!driver->start()) {
         responseOutputter(wxString::Format(
