@@ -1,0 +1,341 @@
+// End-to-end: the whole road of a use request through the built tazclient.
+// A fake hub offers devices; the client reaches a fake kernel controller
+// (FakeVhci behind FakeVhciServer) through TAZ_VHCI_SOCKET. "USE" attaches the
+// device; the fake kernel's USB/IP requests reach the hub as transfer messages
+// and the hub's answers come back as USB/IP replies; "STOP USING" and "EXIT"
+// detach. The test runs in a private network namespace (the bridge's abstract
+// listener is per namespace), the client in a private mount namespace.
+
+#include "fakehub/FakeHub.h"
+#include "fakevhci/FakeVhci.h"
+#include "fakevhci/FakeVhciServer.h"
+#include "lookup_test_support.h"
+#include "support/ClientRunner.h"
+#include "support/TempDir.h"
+#include "usb/SocketVhciPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakehub::Bytes;
+
+const Bytes deviceDescriptor = {18, 1, 0x00, 0x02, 0xff, 0x00, 0x00, 64, 0x34, 0x12,
+                                0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1};
+
+// The hub's side of the transfers: answers control requests with the device
+// descriptor, takes bulk OUT data, leaves bulk IN requests open until they are
+// aborted, and answers aborts.
+class TransferHub {
+public:
+    TransferHub()
+    {
+        fakehub::FakeHub::Options options;
+        options.hello.serverName = "RoadHub";
+        options.hello.serverHost = "roadhub.local";
+        options.hello.serverIdentity = "ident-roadhub";
+        options.devices = {device(3, "Road Disk"), device(5, "Road Camera")};
+        options.bindPolicy.mode = fakehub::BindMode::Grant;
+        hub = std::make_unique<fakehub::FakeHub>(options);
+        hub->setHandler(fakehub::msg::ControlTransfer, [](fakehub::FakeHub& h, const fakehub::Message& m) {
+            // Payload: [0] 4 bytes 0, [4] transfer flags, [8] setup.
+            Bytes reply(16, 0);
+            fakehub::putU32(&reply[8], 0);
+            fakehub::putU32(&reply[12], static_cast<uint32_t>(deviceDescriptor.size()));
+            reply.insert(reply.end(), deviceDescriptor.begin(), deviceDescriptor.end());
+            h.sendMessage(answer(fakehub::msg::ControlTransferReply, m, std::move(reply)), m.connectionId);
+            return true;
+        });
+        hub->setHandler(fakehub::msg::BulkInterruptTransfer, [](fakehub::FakeHub& h, const fakehub::Message& m) {
+            // Payload: [0] endpoint address, [4] flags, [5] pipe type, [9] length, [13] OUT data.
+            if (m.payload.size() < 13 || (m.payload[0] & 0x80) != 0)
+                return true; // IN: left open
+            Bytes reply(4, 0);
+            fakehub::putU32(&reply[0], static_cast<uint32_t>(m.payload.size() - 13));
+            h.sendMessage(answer(fakehub::msg::BulkInterruptTransferReply, m, std::move(reply)), m.connectionId);
+            return true;
+        });
+        hub->setHandler(fakehub::msg::AbortEndpoint, [](fakehub::FakeHub& h, const fakehub::Message& m) {
+            h.sendMessage(answer(fakehub::msg::AbortEndpointReply, m, {}), m.connectionId);
+            return true;
+        });
+    }
+
+    static fakehub::Device device(uint32_t address, const std::string& name)
+    {
+        fakehub::Device d;
+        d.address = address;
+        d.productName = name;
+        d.deviceName = name;
+        d.serial = "ROAD" + std::to_string(address);
+        d.speed = 2; // high
+        return d;
+    }
+
+    static fakehub::Message answer(uint8_t type, const fakehub::Message& request, Bytes payload)
+    {
+        fakehub::Message reply = fakehub::makeMessage(type, request.deviceAddress, std::move(payload));
+        reply.tag = request.tag;
+        return reply;
+    }
+
+    std::unique_ptr<fakehub::FakeHub> hub;
+};
+
+class RoadE2ETest : public ::testing::Test {
+protected:
+    RoadE2ETest() : dir(ClientRunner::scratchBase()), server(vhci, dir.file("vhci.sock"))
+    {
+        mkdir(dir.file("vhci_hcd").c_str(), 0755);
+    }
+
+    void SetUp() override
+    {
+        std::string why;
+        if (!enterPrivateNetwork(&why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(server.start()) << server.errors().front();
+        ASSERT_TRUE(peer.hub->start());
+        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
+        ASSERT_GT(holderPid, 0);
+    }
+
+    void TearDown() override
+    {
+        if (clientPid > 0 && kill(clientPid, 0) == 0) {
+            kill(clientPid, SIGKILL);
+            ClientRunner::wait(clientPid, clientLaunch);
+        }
+        if (holderPid > 0) {
+            kill(holderPid, SIGKILL);
+            ClientLaunch holder;
+            holder.outputDir = dir.path();
+            ClientRunner::wait(holderPid, holder);
+        }
+        peer.hub->stop();
+        server.stop();
+    }
+
+    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
+    {
+        ClientLaunch l;
+        l.binary = TAZ_CLIENT_BINARY;
+        l.args = std::move(args);
+        l.outputDir = outputDir;
+        l.joinMountsOf = holderPid;
+        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
+        l.env.push_back("TAZ_VHCI_SOCKET=" + server.path());
+        return l;
+    }
+
+    void startClient()
+    {
+        TempDir::write(dir.file("client.ini"), "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                                   std::to_string(peer.hub->port()) + "\n");
+        clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
+        clientPid = ClientRunner::spawn(clientLaunch);
+        ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
+            << TempDir::read(dir.file("client.log"));
+    }
+
+    std::string send(const std::string& command)
+    {
+        TempDir out(ClientRunner::scratchBase());
+        const ClientResult r = ClientRunner::run(launch({"-t", command}, out.path()));
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        return r.err;
+    }
+
+    // Asks "LIST" until the reply holds the text; returns the last reply.
+    std::string waitForListHolding(const std::string& text, std::chrono::seconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string reply;
+        for (;;) {
+            reply = send("LIST");
+            if (reply.find(text) != std::string::npos || std::chrono::steady_clock::now() > end)
+                return reply;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    bool pipesExist() const
+    {
+        struct stat st {};
+        const std::string root = "/proc/" + std::to_string(holderPid) + "/root";
+        return stat((root + "/tmp/tazclient").c_str(), &st) == 0 ||
+               stat((root + "/tmp/tazclient_response").c_str(), &st) == 0;
+    }
+
+    std::string log() const { return TempDir::read(dir.file("client.log")); }
+
+    // The kernel's side: one submit, one reply.
+    FakeVhci::Reply roundTrip(unsigned port, const FakeVhci::Submit& submit)
+    {
+        FakeVhci::Reply reply;
+        EXPECT_TRUE(vhci.sendSubmit(port, submit));
+        EXPECT_TRUE(vhci.readReply(port, &reply)) << "no reply to seqnum " << submit.seqnum << "\n" << log();
+        return reply;
+    }
+
+    static FakeVhci::Submit submit(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length)
+    {
+        FakeVhci::Submit s;
+        s.seqnum = seqnum;
+        s.devid = devid;
+        s.direction = direction;
+        s.ep = ep;
+        s.transferBufferLength = length;
+        return s;
+    }
+
+    TempDir dir;
+    FakeVhci vhci;
+    FakeVhciServer server;
+    TransferHub peer;
+    pid_t holderPid = -1;
+    pid_t clientPid = -1;
+    ClientLaunch clientLaunch;
+};
+
+TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
+{
+    fakehub::FakeHub& hub = *peer.hub;
+    startClient();
+    ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
+              std::string::npos);
+
+    // USE: the hub is asked, grants, and the device is attached to the first
+    // free port with its compressed address as device id and high speed.
+    EXPECT_EQ(send("USE,roadhub.local.3"), "\n");
+    const auto use = hub.waitForMessage(fakehub::msg::UseDevice, 10s);
+    ASSERT_TRUE(use.has_value());
+    EXPECT_EQ(use->deviceAddress, 3u);
+    ASSERT_TRUE(vhci.waitUntilAttached(0, 10s)) << log();
+    const uint32_t devid = vhci.portDevid(0);
+    EXPECT_EQ(devid, 4u); // the first compressed address
+    EXPECT_EQ(vhci.portSpeed(0), 3u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].kind, static_cast<int>(SocketVhciPlatform::Request::Status));
+    EXPECT_EQ(requests[1].kind, static_cast<int>(SocketVhciPlatform::Request::Attach));
+    EXPECT_TRUE(requests[1].withSocket);
+    EXPECT_EQ(requests[1].line.rfind("0 ", 0), 0u) << requests[1].line;
+    EXPECT_EQ(requests[1].line.substr(requests[1].line.size() - 4), " 4 3") << requests[1].line;
+
+    // The hub reports the device used by this client.
+    fakehub::Device used = TransferHub::device(3, "Road Disk");
+    used.inUseByUser = "tester";
+    used.inUseByClientId = fakehub::ServerHelloConfig().clientId;
+    hub.addDevice(used);
+    const std::string inUse = waitForListHolding("Road Disk (roadhub.local.3) (In-use by you)");
+    EXPECT_NE(inUse.find("Road Disk (roadhub.local.3) (In-use by you)"), std::string::npos) << inUse;
+
+    // GET_DESCRIPTOR(device): a control transfer to the hub, its bytes back.
+    FakeVhci::Submit getDescriptor = submit(1, devid, 1, 0, 18);
+    getDescriptor.setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+    const FakeVhci::Reply descriptor = roundTrip(0, getDescriptor);
+    EXPECT_EQ(descriptor.command, 3u);
+    EXPECT_EQ(descriptor.seqnum, 1u);
+    EXPECT_EQ(descriptor.devid, devid);
+    EXPECT_EQ(descriptor.direction, 1u);
+    EXPECT_EQ(descriptor.status, 0);
+    EXPECT_EQ(descriptor.actualLength, 18);
+    EXPECT_EQ(descriptor.data, deviceDescriptor);
+    const auto control = hub.waitForMessage(fakehub::msg::ControlTransfer, 5s);
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(control->deviceAddress, 3u);
+    EXPECT_EQ(control->tag, 1u);
+    ASSERT_EQ(control->payload.size(), 16u);
+    EXPECT_EQ(Bytes(control->payload.begin() + 8, control->payload.end()),
+              Bytes(getDescriptor.setup.begin(), getDescriptor.setup.end()));
+
+    // SET_ADDRESS is answered by the bridge itself.
+    FakeVhci::Submit setAddress = submit(2, devid, 0, 0, 0);
+    setAddress.setup = {0x00, 0x05, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const FakeVhci::Reply addressed = roundTrip(0, setAddress);
+    EXPECT_EQ(addressed.seqnum, 2u);
+    EXPECT_EQ(addressed.status, 0);
+
+    // Bulk OUT on endpoint 2: the data reaches the hub, the length comes back.
+    FakeVhci::Submit bulkOut = submit(3, devid, 0, 2, 5);
+    bulkOut.outData = {'h', 'e', 'l', 'l', 'o'};
+    const FakeVhci::Reply written = roundTrip(0, bulkOut);
+    EXPECT_EQ(written.seqnum, 3u);
+    EXPECT_EQ(written.status, 0);
+    EXPECT_EQ(written.actualLength, 5);
+    EXPECT_TRUE(written.data.empty());
+    const auto bulk = hub.waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s);
+    ASSERT_TRUE(bulk.has_value());
+    ASSERT_EQ(bulk->payload.size(), 18u);
+    EXPECT_EQ(fakehub::getU32(&bulk->payload[0]), 0x02u);
+    EXPECT_EQ(fakehub::getU32(&bulk->payload[5]), 3u); // bulk
+    EXPECT_EQ(fakehub::getU32(&bulk->payload[9]), 5u);
+    EXPECT_EQ(Bytes(bulk->payload.begin() + 13, bulk->payload.end()), bulkOut.outData);
+
+    // A bulk IN that the hub leaves open, then unlinked: the hub is asked to
+    // abort endpoint 0x81, and its answer becomes RET_UNLINK.
+    ASSERT_TRUE(vhci.sendSubmit(0, submit(4, devid, 1, 1, 512)));
+    ASSERT_TRUE(hub.waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s, 1).has_value());
+    ASSERT_TRUE(vhci.sendUnlink(0, 5, devid, 1, 1, 4));
+    FakeVhci::Reply unlinked;
+    ASSERT_TRUE(vhci.readReply(0, &unlinked)) << log();
+    EXPECT_EQ(unlinked.command, 4u);
+    EXPECT_EQ(unlinked.seqnum, 5u);
+    EXPECT_EQ(unlinked.status, 0);
+    const auto abort = hub.waitForMessage(fakehub::msg::AbortEndpoint, 5s);
+    ASSERT_TRUE(abort.has_value());
+    ASSERT_EQ(abort->payload.size(), 4u);
+    EXPECT_EQ(fakehub::getU32(&abort->payload[0]), 0x81u);
+
+    // STOP USING: the hub releases the device and the port is detached.
+    EXPECT_EQ(send("STOP USING,roadhub.local.3"), "\n");
+    ASSERT_TRUE(hub.waitForMessage(fakehub::msg::StopUsingDevice, 10s).has_value());
+    ASSERT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests().back().kind, static_cast<int>(SocketVhciPlatform::Request::Detach));
+    EXPECT_EQ(server.requests().back().line, "0");
+
+    // Two devices in use, then EXIT: both are detached and the client ends.
+    EXPECT_EQ(send("USE,roadhub.local.3"), "\n");
+    ASSERT_TRUE(vhci.waitUntilAttached(0, 10s)) << log();
+    EXPECT_EQ(send("USE,roadhub.local.5"), "\n");
+    ASSERT_TRUE(vhci.waitUntilAttached(1, 10s)) << log();
+    EXPECT_EQ(vhci.portDevid(0), 4u);
+    EXPECT_EQ(vhci.portDevid(1), 5u);
+    // The device works again on its new connection.
+    FakeVhci::Submit secondDescriptor = getDescriptor;
+    secondDescriptor.devid = 5;
+    const FakeVhci::Reply again = roundTrip(1, secondDescriptor);
+    EXPECT_EQ(again.data, deviceDescriptor);
+    EXPECT_EQ(again.devid, 5u);
+
+    EXPECT_EQ(send("EXIT"), "\n");
+    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
+    ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
+    EXPECT_EQ(r.status, 0);
+    clientPid = -1;
+    EXPECT_FALSE(vhci.portUsed(0));
+    EXPECT_FALSE(vhci.portUsed(1));
+    EXPECT_EQ(vhci.detachLines().size(), 3u);
+    EXPECT_FALSE(pipesExist());
+    EXPECT_TRUE(hub.waitForDisconnect(5s));
+    EXPECT_TRUE(hub.errors().empty()) << hub.errors().front();
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+} // namespace
