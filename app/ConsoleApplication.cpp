@@ -2,6 +2,8 @@
 
 #include "app/EventBus.h"
 
+#include <wx/log.h>
+
 ConsoleApplication::ConsoleApplication() : wxAppConsole(), Application(this) { EventBus::setTarget(this); }
 
 ConsoleApplication::~ConsoleApplication()
@@ -13,6 +15,12 @@ ConsoleApplication::~ConsoleApplication()
 }
 
 void ConsoleApplication::QueueEvent(wxEvent* event) { wxEvtHandler::QueueEvent(event); }
+
+void ConsoleApplication::ProcessPendingEvents()
+{
+    wxAppConsole::ProcessPendingEvents();
+    wxLog::FlushActive();
+}
 
 bool ConsoleApplication::OnInit() { return OnInitImpl(); }
 

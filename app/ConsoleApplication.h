@@ -12,6 +12,9 @@ public:
     ~ConsoleApplication() override;
 
     void QueueEvent(wxEvent* event) override;
+    // Also writes the log records of other threads: wxWidgets does so only
+    // when the loop goes idle, which a steady flow of events can put off.
+    void ProcessPendingEvents() override;
     bool OnInit() override;
     void OnInitCmdLine(wxCmdLineParser& parser) override;
     bool OnCmdLineParsed(wxCmdLineParser& parser) override;

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -336,6 +337,64 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_TRUE(hub.errors().empty()) << hub.errors().front();
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
+{
+    fakehub::FakeHub& hub = *peer.hub;
+    startClient();
+    ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
+              std::string::npos);
+
+    // Each failure leaves the port free and asks the hub to release the device.
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* logged;
+    } cases[] = {
+        {"no controller status",
+         [&] { vhci.failNext(FakeVhci::Operation::Status, VhciPlatform::Io::Outcome::OpenFailed, ENOENT); },
+         "Error 2 determining port, make sure the usbip kernel module is loaded"},
+        {"no free port",
+         [&] { vhci.setStatusOverride("prt sta spd dev      socket           local_busid\n"
+                                      "000 006 003 00000009 0000000000000003 1-1\n"); },
+         "There are no more available free ports on this client. Try disconnecting an existing device"},
+        {"attach refused",
+         [&] { vhci.failNext(FakeVhci::Operation::Attach, VhciPlatform::Io::Outcome::IoFailed, EBUSY); },
+         "Error attaching remote device 3 to vhci_hcd virtual port 0"},
+    };
+    size_t released = 0;
+    for (const Case& c : cases) {
+        c.arrange();
+        EXPECT_EQ(send("USE,roadhub.local.3"), "\n") << c.name;
+        ASSERT_TRUE(hub.waitForMessage(fakehub::msg::StopUsingDevice, 10s, released).has_value()) << c.name << "\n"
+                                                                                                  << log();
+        ++released;
+        EXPECT_TRUE(ClientRunner::waitForText(dir.file("client.log"), c.logged, 5s)) << c.name << "\n" << log();
+        EXPECT_FALSE(vhci.portUsed(0)) << c.name;
+        vhci.setStatusOverride(nullptr);
+    }
+    EXPECT_TRUE(ClientRunner::waitForText(dir.file("client.log"),
+                                          "Write error 16 while attaching device to the virtual host controller", 5s))
+        << log();
+
+    // The next request goes through; the hub then drops the client, and the
+    // device is detached with it.
+    EXPECT_EQ(send("USE,roadhub.local.3"), "\n");
+    ASSERT_TRUE(vhci.waitUntilAttached(0, 10s)) << log();
+    FakeVhci::Submit getDescriptor = submit(1, vhci.portDevid(0), 1, 0, 18);
+    getDescriptor.setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+    EXPECT_EQ(roundTrip(0, getDescriptor).data, deviceDescriptor);
+    hub.closeConnections(true);
+    EXPECT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
+
+    EXPECT_EQ(send("EXIT"), "\n");
+    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
+    ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
+    EXPECT_EQ(r.status, 0);
+    clientPid = -1;
+    EXPECT_FALSE(pipesExist());
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 
 } // namespace
