@@ -81,8 +81,9 @@ TEST(SocketVhciWire, RequestsAreDecodedOrRefused)
     };
     for (const Case& c : cases) {
         // An exact-size copy, so that a read past the end shows under the sanitizer.
-        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.body.size() + 1]);
-        std::memcpy(exact.get(), c.body.data(), c.body.size());
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.body.size()]);
+        if (!c.body.empty())
+            std::memcpy(exact.get(), c.body.data(), c.body.size());
         SocketVhciPlatform::Request kind{};
         std::string line;
         ASSERT_EQ(SocketVhciPlatform::decodeRequest(exact.get(), c.body.size(), &kind, &line), c.ok) << c.name;
