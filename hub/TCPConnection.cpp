@@ -463,8 +463,15 @@ void TCPConnection::handleSetServerDebugLevel(wxThreadEvent& event)
 
 uint8_t* TCPConnection::buildClientHelloMsg(bool android)
 {
-    wxString user = android ? wxString("android") : wxGetUserName();
-    user << " (" << wxGetUserId() << ")";
+    wxString user;
+    {
+        // Both read getpwuid's one static record, and the connect threads of
+        // several hubs build their hellos at the same time.
+        static std::mutex passwdMutex;
+        std::lock_guard<std::mutex> lock(passwdMutex);
+        user = android ? wxString("android") : wxGetUserName();
+        user << " (" << wxGetUserId() << ")";
+    }
     const wxString host = wxGetHostName();
     return buildClientHello(user.utf8_string(), host.utf8_string());
 }

@@ -402,12 +402,20 @@ void FakeHub::answerBind(HubSession& session, const Message& message)
     }
     session.send(frame(buildBindAck(message.deviceAddress, result, device ? &*device : nullptr)));
     if (result == bind::Success && policy.announceInUse && device) {
+        // The device is in use by the client that asked, under the user name of its greeting.
         device->inUseByClientId = clientId;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            const auto it = m_sessions.find(session.id());
+            if (it != m_sessions.end() && it->second.clientHello)
+                device->inUseByUser = it->second.clientHello->userText;
+            if (device->inUseByUser.empty())
+                device->inUseByUser = "user";
             for (Device& d : m_options.devices)
-                if (d.address == device->address)
+                if (d.address == device->address) {
                     d.inUseByClientId = clientId;
+                    d.inUseByUser = device->inUseByUser;
+                }
         }
         session.send(frame(buildDeviceUpdate(*device)));
     }
