@@ -18,5 +18,12 @@ wxString decodeCutUtf8(const char* bytes, std::size_t length)
         if (need > 1 && length - (start - 1) < need)
             length = start - 1;
     }
+    // wx decodes four-byte forms above U+10FFFF into characters that it cannot
+    // encode again; such text is invalid UTF-8.
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned char b = static_cast<unsigned char>(bytes[i]);
+        if (b >= 0xF5 || (b == 0xF4 && i + 1 < length && static_cast<unsigned char>(bytes[i + 1]) >= 0x90))
+            return wxString();
+    }
     return wxString::FromUTF8(bytes, length);
 }

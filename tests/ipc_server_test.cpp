@@ -507,6 +507,9 @@ TEST(IpcServerUtf8, DecodeDropsOnlyACharacterCutAtTheEnd)
         {"a\xF0\x9F\x98", "a"},
         {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
         {"\xFF" "abc", ""}, // invalid elsewhere: nothing
+        {"a\xF4\x8F\xBF\xBF", "a\xF4\x8F\xBF\xBF"}, // U+10FFFF, the last character
+        {"USE,\xF4\x90\x80\x80", ""},              // above U+10FFFF
+        {"a\xF5\x80\x80\x80" "b", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
