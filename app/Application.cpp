@@ -335,7 +335,8 @@ void Application::chooseLogTarget()
         sink = new FileCustomLog(logTarget);
     }
     customLog = sink;
-    delete wxLog::SetActiveTarget(customLog);
+    // The target active before is not ours to delete.
+    wxLog::SetActiveTarget(customLog);
 }
 
 void Application::initializeAndLoadConfig()
