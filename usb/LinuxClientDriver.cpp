@@ -768,6 +768,8 @@ bool LinuxClientDriver::sendReplyPart(const char* function, UsbipSocket& socket,
 
 namespace {
 
+// The devid is the request's own: the number the kernel gave the device. Taking
+// it again from the address table could hand a lost hub's device a new number.
 UsbipRetSubmit retSubmitFor(const PendingUrb& pending)
 {
     UsbipRetSubmit reply;
