@@ -546,6 +546,8 @@ void TCPConnection::txThreadRoutine()
             freeMessage(queued);
         txQueue.clear();
     }
+    // A connection that can no longer send is closed at once: a hub that goes
+    // on pinging would otherwise keep it open, and every request to it lost.
     if (failed) {
         bool closeBegun;
         {

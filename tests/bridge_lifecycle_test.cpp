@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <unistd.h>
 
@@ -388,6 +390,73 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     bridge->driverTxPut(buildHubReply(MessageType::RelayedReply21, 82, 7, result), 1);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("Unexpected msg->type 21 response to usbip request"); }, 5s));
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
+}
+
+// Records each record's text with the operation that wrote it.
+class FunctionLog : public wxLog {
+public:
+    FunctionLog() { previous = wxLog::SetActiveTarget(this); }
+    ~FunctionLog() override { wxLog::SetActiveTarget(previous); }
+
+    // The operation of the first record whose text starts with prefix, or "".
+    std::string functionOf(const std::string& prefix)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& record : records)
+            if (record.first.compare(0, prefix.size(), prefix) == 0)
+                return record.second;
+        return "";
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        records.emplace_back(std::string(msg.utf8_str()), info.func != nullptr ? info.func : "");
+    }
+
+private:
+    wxLog* previous = nullptr;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> records;
+};
+
+TEST_F(BridgeTest, FailedRepliesAreLoggedByTheOperationThatSendsThem)
+{
+    attach(1, 7, 0);
+    relay(0, request(1, 4, 1, 2, 64));
+    relay(0, control(2, 4, 0, {0x02, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00}, 0));
+    FakeVhci::Submit iso = request(3, 4, 1, 3, 200);
+    iso.numberOfPackets = 2;
+    iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+    relay(0, iso);
+    ASSERT_TRUE(vhci.sendUnlink(0, 4, 4, 0, 0, 1));
+    ASSERT_TRUE(hubs.waitForCount(4));
+
+    FunctionLog functions;
+    ASSERT_TRUE(vhci.stopReading(0));
+    std::vector<uint8_t> result;
+    appendU32(result, 0);
+    const std::vector<uint8_t> isoResult(12 + 2 * 12, 0); // result, counts, two empty packets
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, result), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::ClearHaltReply, 2, 7, result), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 3, 7, isoResult), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {}), 1);
+
+    const struct {
+        const char* text;
+        const char* function;
+    } expected[] = {
+        {"Send RET_SUBMIT to vhci_hcd failed, error 32 (", "translateBulkIntCtlToUSBIP"},
+        {"Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error 32 (", "translateClearHaltToUSBIP"},
+        {"Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error 32 (", "translateIsoToUSBIP"},
+        {"Send RET_UNLINK (ABORT EP ACK) to vhci_hcd failed, error 32 (", "translateAbortEpToUSBIP"},
+    };
+    for (const auto& e : expected) {
+        ASSERT_TRUE(pumpUntil(bus, [&] { return !functions.functionOf(e.text).empty(); }, 5s)) << e.text;
+        EXPECT_EQ(functions.functionOf(e.text), e.function) << e.text;
+    }
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
 }
 
 TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)

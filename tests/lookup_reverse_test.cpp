@@ -7,6 +7,7 @@
 #include <wx/init.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -219,7 +220,10 @@ TEST_F(ReverseLookupTest, PortOutsideTcpRangeGivesNoListener)
         ASSERT_TRUE(bus.drainUntil([&] {
             return badLog.contains("Failed to initialize the ReverseLookupService due to an error");
         }));
-        EXPECT_TRUE(badLog.contains("trying to getaddrinfo for reverse socket server"));
+        // Port 0 passes no service text at all; the others are refused as services.
+        const std::string expected = std::string("Error '") + gai_strerror(bad == 0 ? EAI_NONAME : EAI_SERVICE) +
+                                     "' trying to getaddrinfo for reverse socket server";
+        EXPECT_TRUE(badLog.contains(expected)) << expected;
         EXPECT_EQ(reverse.getListeningPort(), 0);
         EXPECT_EQ(reverse.getState(), LookupService::StateRunning); // the thread ended; the state stays
         reverse.stop();

@@ -748,19 +748,19 @@ void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlo
                                                   static_cast<unsigned>(messageType(message))));
 }
 
-bool LinuxClientDriver::sendReplyPart(UsbipSocket& socket, const void* bytes, size_t size, const char* failedText,
-                                      const char* partialText)
+bool LinuxClientDriver::sendReplyPart(const char* function, UsbipSocket& socket, const void* bytes, size_t size,
+                                      const char* failedText, const char* partialText)
 {
     errno = 0;
     const long sent = socket.send(bytes, size);
     if (sent < 0) {
         if (errno != EBADF)
-            logError("translateToUSBIP", withError(failedText, errno));
+            logError(function, withError(failedText, errno));
         return false;
     }
     if (static_cast<size_t>(sent) < size) {
         if (errno != 0)
-            logError("translateToUSBIP", withError(partialText, errno));
+            logError(function, withError(partialText, errno));
         return false;
     }
     return true;
@@ -768,6 +768,8 @@ bool LinuxClientDriver::sendReplyPart(UsbipSocket& socket, const void* bytes, si
 
 namespace {
 
+// The devid is the request's own: the number the kernel gave the device. Taking
+// it again from the address table could hand a lost hub's device a new number.
 UsbipRetSubmit retSubmitFor(const PendingUrb& pending)
 {
     UsbipRetSubmit reply;
@@ -800,7 +802,7 @@ bool LinuxClientDriver::sendFailedReply(const PendingUrb& pending, const uint8_t
     const size_t packets = pending.isoDescriptors.size() / UsbipCodec::isoDescriptorSize;
     reply.numberOfPackets = static_cast<int32_t>(packets);
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    if (!sendReplyPart(*pending.replySocket, bytes.data(), bytes.size(),
+    if (!sendReplyPart("sendFailedReply", *pending.replySocket, bytes.data(), bytes.size(),
                        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
                        "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"))
         return false;
@@ -810,7 +812,7 @@ bool LinuxClientDriver::sendFailedReply(const PendingUrb& pending, const uint8_t
     std::vector<uint8_t> descriptors;
     UsbipCodec::buildRetIsoPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size(), results,
                                    &descriptors);
-    return sendReplyPart(*pending.replySocket, descriptors.data(), descriptors.size(),
+    return sendReplyPart("sendFailedReply", *pending.replySocket, descriptors.data(), descriptors.size(),
                          "Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)",
                          "Partial RET_SUBMIT (ISO_ACK packets) sent to vhci_hcd, error %lu (%s)");
 }
@@ -833,12 +835,12 @@ bool LinuxClientDriver::translateBulkIntCtlToUSBIP(const PendingUrb& pending, co
     reply.status = result.status;
     reply.actualLength = static_cast<int32_t>(result.actualLength);
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    if (!sendReplyPart(*pending.replySocket, bytes.data(), bytes.size(),
+    if (!sendReplyPart("translateBulkIntCtlToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
                        "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
                        "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"))
         return false;
     if (pending.header.direction == 1 && result.actualLength != 0)
-        return sendReplyPart(*pending.replySocket, result.data, result.actualLength,
+        return sendReplyPart("translateBulkIntCtlToUSBIP", *pending.replySocket, result.data, result.actualLength,
                              "Failed to send retSubmit IN data, error %lu (%s)",
                              "Failed to send entire retSubmit IN data, error %lu (%s)");
     return true;
@@ -852,7 +854,7 @@ bool LinuxClientDriver::translateClearHaltToUSBIP(const PendingUrb& pending, con
     UsbipRetSubmit reply = retSubmitFor(pending);
     reply.status = result.status;
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    return sendReplyPart(*pending.replySocket, bytes.data(), bytes.size(),
+    return sendReplyPart("translateClearHaltToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
                          "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
                          "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)");
 }
@@ -861,7 +863,7 @@ bool LinuxClientDriver::translateAbortEpToUSBIP(const PendingUrb& pending)
 {
     const auto bytes = UsbipCodec::buildRetUnlink(pending.header.seqnum, pending.header.devid,
                                                   pending.header.direction, pending.header.ep, 0);
-    return sendReplyPart(*pending.replySocket, bytes.data(), bytes.size(),
+    return sendReplyPart("translateAbortEpToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
                          "Send RET_UNLINK (ABORT EP ACK) to vhci_hcd failed, error %lu (%s)",
                          "Partial RET_UNLINK (ABORT EP ACK) sent to vhci_hcd, error %lu (%s)");
 }
@@ -880,12 +882,12 @@ bool LinuxClientDriver::translateIsoToUSBIP(const PendingUrb& pending, const uin
     reply.numberOfPackets = static_cast<int32_t>(packets);
     reply.errorCount = result.errorCount;
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    if (!sendReplyPart(*pending.replySocket, bytes.data(), bytes.size(),
+    if (!sendReplyPart("translateIsoToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
                        "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)",
                        "Partial RET_SUBMIT (ISO_ACK) sent to vhci_hcd, error %lu (%s)"))
         return false;
     if (result.actualLength > 0 && pending.header.direction == 1
-        && !sendReplyPart(*pending.replySocket, result.data, result.actualLength,
+        && !sendReplyPart("translateIsoToUSBIP", *pending.replySocket, result.data, result.actualLength,
                           "Send RET_SUBMIT (ISO_ACK data) to vhci_hcd failed, error %lu (%s)",
                           "Partial RET_SUBMIT (ISO_ACK data) sent to vhci_hcd, error %lu (%s)"))
         return false;
@@ -895,7 +897,7 @@ bool LinuxClientDriver::translateIsoToUSBIP(const PendingUrb& pending, const uin
     if (!UsbipCodec::buildRetIsoPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size(), result.packets,
                                         &descriptors))
         return false;
-    return sendReplyPart(*pending.replySocket, descriptors.data(), descriptors.size(),
+    return sendReplyPart("translateIsoToUSBIP", *pending.replySocket, descriptors.data(), descriptors.size(),
                          "Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)",
                          "Partial RET_SUBMIT (ISO_ACK packets) sent to vhci_hcd, error %lu (%s)");
 }

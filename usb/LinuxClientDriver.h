@@ -98,8 +98,9 @@ private:
     bool translateAbortEpToUSBIP(const PendingUrb& pending);
     bool translateIsoToUSBIP(const PendingUrb& pending, const uint8_t* message);
     // One send of a reply part; false (after the record, if any) when it failed or fell short.
-    bool sendReplyPart(UsbipSocket& socket, const void* bytes, size_t size, const char* failedText,
-                       const char* partialText);
+    // function: the operation named in the record.
+    bool sendReplyPart(const char* function, UsbipSocket& socket, const void* bytes, size_t size,
+                       const char* failedText, const char* partialText);
     bool sendFailedReply(const PendingUrb& pending, const uint8_t* message);
 
     VhciPlatform* vhci;

@@ -373,6 +373,12 @@ bool FakeVhci::silentFor(unsigned port, std::chrono::milliseconds time)
     return ::poll(&waiting, 1, static_cast<int>(time.count())) == 0;
 }
 
+bool FakeVhci::stopReading(unsigned port)
+{
+    const int fd = portFd(port);
+    return fd >= 0 && ::shutdown(fd, SHUT_RD) == 0;
+}
+
 bool FakeVhci::peerClosed(unsigned port, std::chrono::milliseconds limit)
 {
     const int fd = portFd(port);

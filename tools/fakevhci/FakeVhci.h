@@ -108,6 +108,9 @@ public:
     bool readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // True when nothing arrives on the port within the time.
     bool silentFor(unsigned port, std::chrono::milliseconds time);
+    // Stops reading the port's connection (its receive side is shut down), so
+    // the bridge's next reply on it fails while its requests still arrive.
+    bool stopReading(unsigned port);
     // True when the bridge has closed its end of the port's connection.
     bool peerClosed(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
