@@ -40,16 +40,9 @@ protected:
     }
     ~CommandChannelTest() override
     {
-        if (clientPid > 0 && kill(clientPid, 0) == 0) {
-            kill(clientPid, SIGKILL);
-            ClientRunner::wait(clientPid, clientLaunch);
-        }
-        if (holderPid > 0) {
-            kill(holderPid, SIGKILL);
-            ClientLaunch holder;
-            holder.outputDir = dir.path();
-            ClientRunner::wait(holderPid, holder);
-        }
+        if (clientPid > 0 && kill(clientPid, 0) == 0)
+            ClientRunner::killAndWait(clientPid, clientLaunch);
+        ClientRunner::killAndWait(holderPid, dir.path());
     }
 
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const

@@ -64,16 +64,9 @@ protected:
 
     void TearDown() override
     {
-        if (clientPid > 0 && kill(clientPid, 0) == 0) {
-            kill(clientPid, SIGKILL);
-            ClientRunner::wait(clientPid, clientLaunch);
-        }
-        if (holderPid > 0) {
-            kill(holderPid, SIGKILL);
-            ClientLaunch holder;
-            holder.outputDir = dir.path();
-            ClientRunner::wait(holderPid, holder);
-        }
+        if (clientPid > 0 && kill(clientPid, 0) == 0)
+            ClientRunner::killAndWait(clientPid, clientLaunch);
+        ClientRunner::killAndWait(holderPid, dir.path());
     }
 
     std::unique_ptr<fakehub::FakeHub> makeHub(const HubSpec& spec)

@@ -105,6 +105,21 @@ ClientResult ClientRunner::run(const ClientLaunch& launch, std::chrono::millisec
     return wait(spawn(launch), launch, limit);
 }
 
+void ClientRunner::killAndWait(pid_t pid, const ClientLaunch& launch)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    wait(pid, launch);
+}
+
+void ClientRunner::killAndWait(pid_t pid, const std::string& outputDir)
+{
+    ClientLaunch launch;
+    launch.outputDir = outputDir;
+    killAndWait(pid, launch);
+}
+
 pid_t ClientRunner::spawnTmpHolder(const std::string& outputDir, int seconds)
 {
     ClientLaunch holder;

@@ -40,6 +40,10 @@ public:
                              std::chrono::milliseconds limit = std::chrono::seconds(30));
     static ClientResult run(const ClientLaunch& launch, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+    // Kills a started process that may still run and reaps it; nothing for pid <= 0.
+    static void killAndWait(pid_t pid, const ClientLaunch& launch);
+    static void killAndWait(pid_t pid, const std::string& outputDir);
+
     // Starts a process that holds a private /tmp (mount namespace) for the given
     // time and returns its pid once the tmpfs is mounted, or -1. Clients joined to
     // it (ClientLaunch::joinMountsOf) share its /tmp, which outlives them.
