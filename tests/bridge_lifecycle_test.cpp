@@ -668,6 +668,20 @@ TEST_F(BridgeTest, ASecondGrantOfAnAttachedDeviceAttachesNothingMore)
     EXPECT_TRUE(bridge->hasDeviceRecord(8, 1));
 }
 
+TEST_F(BridgeTest, APortWhoseDeviceHasNoAddressYetIsStillTheDevices)
+{
+    attach(1, 7, 0);
+    // Attached, not yet addressed by the kernel: the row shows no device id.
+    vhci.setPortState(0, FakeVhci::statusNotAssigned);
+    ASSERT_NE(vhci.statusTexts()[0].find("\nhs  0000 005 000 00000000 000000 0-0\n"), std::string::npos);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
+    attach(1, 8, 1);
+    EXPECT_EQ(vhci.attachLines().size(), 2u);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+    ASSERT_TRUE(vhci.waitUntilDetached(0)) << log.dump();
+    EXPECT_EQ(vhci.detachLines(), std::vector<std::string>{"0"});
+}
+
 TEST_F(BridgeTest, DetachLeavesAPortThatNoLongerHoldsTheDevice)
 {
     const struct {

@@ -81,6 +81,17 @@ ss  0238 004 000 00000000 000000 0-0
 ss  0239 004 000 00000000 000000 0-0
 )";
 
+// Linux 6.1 with a device attached to port 2 from descriptor 17 and addressed
+// (state 006), and with devices attached but not yet addressed (005): only a
+// used port shows its device.
+const std::string linux61Attached = "hub port sta spd dev      sockfd local_busid\n"
+                                    "hs  0000 005 000 00000000 000000 0-0\n"
+                                    "hs  0001 004 000 00000000 000000 0-0\n"
+                                    "hs  0002 006 003 00000004 000017 1-3\n"
+                                    "hs  0003 004 000 00000000 000000 0-0\n"
+                                    "ss  0015 004 000 00000000 000000 0-0\n"
+                                    "ss  0018 005 000 00000000 000000 0-0\n";
+
 // Two used high-speed ports in the 6.1 layout: devid and sockfd as the kernel prints them.
 const std::string linux61Used = "hub port sta spd dev      sockfd local_busid\n"
                                 "hs  0000 006 003 00000004 000005 1-1\n"
@@ -128,6 +139,9 @@ TEST(VhciStatusParse, RealAndMalformedTexts)
         {"6.1 controller 0", linux61Status, true, 30, 0, 0,
          {{0, Hub::High, 4, 0, 0, true, 0, "0-0"}, {1, Hub::High, 4, 0, 0, true, 0, "0-0"}}},
         {"6.1 controller 7", linux61Status7, true, 30, 0, 210, {{210, Hub::High, 4, 0, 0, true, 0, "0-0"}}},
+        {"6.1 attached ports", linux61Attached, true, 6, 0, 1,
+         {{0, Hub::High, 5, 0, 0, true, 0, "0-0"}, {1, Hub::High, 4, 0, 0, true, 0, "0-0"},
+          {2, Hub::High, 6, 3, 4, true, 17, "1-3"}}},
         {"6.1 used ports", linux61Used, true, 4, 0, 2,
          {{0, Hub::High, 6, 3, 4, true, 5, "1-1"}, {1, Hub::High, 6, 2, 254, true, 12, "1-2"},
           {2, Hub::High, 4, 0, 0, true, 0, "0-0"}, {3, Hub::Super, 4, 0, 0, true, 0, "0-0"}}},
@@ -246,6 +260,7 @@ TEST(VhciStatusParse, FreePortsAcrossControllersInFileOrder)
 TEST(VhciStatusHolds, ThePortMustStillShowTheDevice)
 {
     const auto modern = VhciStatus::parseAll({linux61Used});
+    const auto attached = VhciStatus::parseAll({linux61Attached});
     const auto pointer = VhciStatus::parseAll({linux413});
     const auto old = VhciStatus::parseAll({oldLayout});
     const struct {
@@ -262,6 +277,10 @@ TEST(VhciStatusHolds, ThePortMustStillShowTheDevice)
         {"another socket on the port", modern, 0, 4, 6, false},
         {"a free port", modern, 2, 0, 0, false},
         {"a port the text does not list", modern, 40, 4, 5, false},
+        {"6.1: devid 4 from descriptor 17", attached, 2, 4, 17, true},
+        {"6.1: another descriptor", attached, 2, 4, 5, false},
+        {"not yet addressed: the row shows no device", attached, 0, 9, 5, true},
+        {"6.1: free", attached, 1, 0, 0, false},
         {"pointer column: devid alone", pointer, 0, 4, 99, true},
         {"pointer column: other devid", pointer, 0, 5, 99, false},
         {"old layout: devid alone", old, 0, 0x10004, 1, true},

@@ -215,8 +215,11 @@ const Port* findPort(const std::vector<Port>& ports, uint32_t port)
 bool holdsDevice(const std::vector<Port>& ports, uint32_t port, uint32_t devid, uint32_t sockfd)
 {
     const Port* row = findPort(ports, port);
-    return row != nullptr && row->status == statusUsed && row->devid == devid &&
-           (!row->hasSockfd || row->sockfd == sockfd);
+    if (row == nullptr || row->status == statusFree)
+        return false;
+    if (row->status != statusUsed)
+        return true;
+    return row->devid == devid && (!row->hasSockfd || row->sockfd == sockfd);
 }
 
 } // namespace VhciStatus

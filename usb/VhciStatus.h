@@ -23,9 +23,12 @@
 
 namespace VhciStatus {
 
-// The port states the kernel prints in the "sta" column.
-constexpr uint32_t statusFree = 4; // VDEV_ST_NULL
-constexpr uint32_t statusUsed = 6; // VDEV_ST_USED
+// The port states the kernel prints in the "sta" column. Only a used port's
+// row shows its device (spd, dev, sockfd, local_busid); an attached device
+// that has no address yet (5) or has failed (7) shows zeros.
+constexpr uint32_t statusFree = 4;        // VDEV_ST_NULL
+constexpr uint32_t statusNotAssigned = 5; // VDEV_ST_NOTASSIGNED
+constexpr uint32_t statusUsed = 6;        // VDEV_ST_USED
 
 // The root hub a port belongs to: in the old layout every port takes every speed.
 enum class Hub : uint8_t { Any, High, Super };
@@ -64,7 +67,8 @@ long firstFreePort(const std::vector<Port>& ports);
 const Port* findPort(const std::vector<Port>& ports, uint32_t port);
 
 // True when the port's row shows the device attached with this device id and,
-// where the kernel reports it, this socket number.
+// where the kernel reports it, this socket number; or when the port is taken
+// by a device whose row shows nothing (not yet addressed, or failed).
 bool holdsDevice(const std::vector<Port>& ports, uint32_t port, uint32_t devid, uint32_t sockfd);
 
 } // namespace VhciStatus

@@ -110,6 +110,13 @@ void FakeVhci::occupyPort(unsigned port, uint32_t devid, uint32_t sockfd)
     changed.notify_all();
 }
 
+void FakeVhci::setPortState(unsigned port, uint32_t status)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ports.at(port).status = status;
+    changed.notify_all();
+}
+
 std::vector<std::string> FakeVhci::portTexts()
 {
     std::vector<std::string> texts;

@@ -19,6 +19,11 @@
 // - old (before 4.13): one controller vhci_hcd, ports 0 .. n-1 for any speed,
 //   one status text whose used rows print bus and dev as one field and a
 //   kernel pointer for the socket.
+// Attached ports show state 6 (addressed) at once; the kernel's detach returns
+// before the port is free, the fake's after. The fake takes only the lines the
+// bridge writes (four numbers; a detach number without a line end), where the
+// kernel also takes more. Error numbers are the kernel's (6.1): EBUSY for a
+// port in use, EINVAL for everything else.
 //
 // Locking: `mutex` guards the ports, the recorded lines and the failures; the
 // kernel-side calls read and write a port's socket without it, so a test must
@@ -39,6 +44,7 @@
 class FakeVhci : public VhciPlatform {
 public:
     static constexpr uint32_t statusFree = 4;
+    static constexpr uint32_t statusNotAssigned = 5;
     static constexpr uint32_t statusUsed = 6;
     static constexpr uint32_t speedSuper = 5; // USB_SPEED_SUPER
 
@@ -90,6 +96,9 @@ public:
     // Replaces the status texts with this one (nullptr: back to the ports' own).
     void setStatusOverride(const char* text);
     void setStatusOverride(const std::vector<std::string>& texts);
+    // Puts an attached port in another state, such as 5 (attached, no address
+    // yet), whose row shows no device.
+    void setPortState(unsigned port, uint32_t status);
     // Marks a port used without a socket, as another program's device.
     void occupyPort(unsigned port, uint32_t devid = 0x10002, uint32_t sockfd = 3);
     std::vector<std::string> statusTexts();
