@@ -392,7 +392,17 @@ bool LinuxClientDriver::readPorts(const char* function, std::vector<VhciStatus::
                  wxString::Format("Error %lu reading free virtual port", static_cast<unsigned long>(io.error)));
         return false;
     }
-    *ports = VhciStatus::parseAll(texts);
+    ports->clear();
+    for (const std::string& text : texts) {
+        VhciStatus::Table table = VhciStatus::parse(text);
+        // A layout this code does not know shows no port at all: say which.
+        if (!table.headerFound)
+            logRecord(wxLOG_Warning, function,
+                      wxString::Format("vhci_hcd status in an unknown layout: \"%s\"",
+                                       wxString::FromUTF8(text.substr(0, text.find('\n')).substr(0, 80).c_str())));
+        for (VhciStatus::Port& port : table.ports)
+            ports->push_back(std::move(port));
+    }
     return true;
 }
 
