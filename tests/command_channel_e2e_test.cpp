@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,14 +37,9 @@ protected:
         mkdir(dir.file("vhci_hcd").c_str(), 0755);
         // Holds a private /tmp for the client and outlives it, so the pipes can be
         // inspected after the client has ended.
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 120);
-        EXPECT_GT(holderPid, 0);
-    }
-    ~CommandChannelTest() override
-    {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        ClientRunner::killAndWait(holderPid, dir.path());
+        // A daemon's process is re-parented to this one, which can then own it.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        holder = ClientRunner::spawnTmpHolder(dir.path(), 120, {TAZ_CLIENT_BINARY});
     }
 
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
@@ -51,13 +48,14 @@ protected:
         l.binary = TAZ_CLIENT_BINARY;
         l.args = std::move(args);
         l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
+        l.joinMountsOf = holder.pid();
         l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
         return l;
     }
 
     void startClient(bool daemon = false)
     {
+        ASSERT_TRUE(holder);
         std::vector<std::string> args{"-c", dir.file("client.ini"), "-l", dir.file("client.log")};
         if (daemon)
             args.push_back("-n");
@@ -68,9 +66,11 @@ protected:
             ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"));
             const auto pids = ClientRunner::processesMentioning(dir.file("client.ini"));
             ASSERT_EQ(pids.size(), 1u);
-            clientPid = pids[0];
+            client = ChildProcess::adopt(pids[0]);
+            ASSERT_TRUE(client) << "the daemon is not a child of this process";
         } else {
-            clientPid = ClientRunner::spawn(clientLaunch);
+            client = ClientRunner::spawn(clientLaunch);
+            ASSERT_TRUE(client);
             ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
                 << TempDir::read(dir.file("client.log"));
         }
@@ -90,7 +90,7 @@ protected:
 
     std::string inNamespace(const std::string& path) const
     {
-        return "/proc/" + std::to_string(holderPid) + "/root" + path;
+        return "/proc/" + std::to_string(holder.pid()) + "/root" + path;
     }
 
     bool pipesExist() const
@@ -101,14 +101,14 @@ protected:
     }
 
     TempDir dir;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
+    ChildProcess holder;
+    ChildProcess client;
     ClientLaunch clientLaunch;
 };
 
 TEST_F(CommandChannelTest, CommandsGetTheirRepliesAndTogglesPersist)
 {
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient());
     struct Case {
         std::string command;
         std::string reply;
@@ -142,7 +142,7 @@ TEST_F(CommandChannelTest, CommandsGetTheirRepliesAndTogglesPersist)
     EXPECT_EQ(TempDir::read(out.file("reply.txt")), "FALSE\n");
 
     EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch);
+    const ClientResult r = ClientRunner::wait(client, clientLaunch);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(pipesExist());
@@ -154,14 +154,14 @@ TEST_F(CommandChannelTest, CommandsGetTheirRepliesAndTogglesPersist)
 
 TEST_F(CommandChannelTest, DaemonAnswersAsServiceAndEndsOnSigterm)
 {
-    startClient(true);
+    ASSERT_NO_FATAL_FAILURE(startClient(true));
     EXPECT_EQ(send("IS SERVICE"), "TRUE\n");
     EXPECT_EQ(send("LIST"), listText("off", "off", "off", "is") + "\n");
     EXPECT_TRUE(pipesExist());
-    ASSERT_EQ(kill(clientPid, SIGTERM), 0);
-    for (int i = 0; i < 500 && kill(clientPid, 0) == 0; ++i)
-        usleep(10000);
-    EXPECT_NE(kill(clientPid, 0), 0) << "daemon still running";
+    ASSERT_TRUE(client.signal(SIGTERM));
+    const std::optional<int> status = client.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "daemon still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_FALSE(pipesExist());
     EXPECT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "Caught SIGTERM, shutting down client"));
 }

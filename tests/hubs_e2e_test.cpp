@@ -58,15 +58,14 @@ protected:
             GTEST_SKIP() << why;
         // Holds the client's private /tmp, and outlives the client so that its
         // pipes can be looked for after it has ended.
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
-        ASSERT_GT(holderPid, 0);
+        holder = ClientRunner::spawnTmpHolder(dir.path(), 300, {TAZ_CLIENT_BINARY});
+        ASSERT_TRUE(holder);
     }
 
     void TearDown() override
     {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        ClientRunner::killAndWait(holderPid, dir.path());
+        client.kill();
+        holder.kill();
     }
 
     std::unique_ptr<fakehub::FakeHub> makeHub(const HubSpec& spec)
@@ -122,7 +121,7 @@ protected:
         l.binary = TAZ_CLIENT_BINARY;
         l.args = std::move(args);
         l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
+        l.joinMountsOf = holder.pid();
         l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
         return l;
     }
@@ -131,7 +130,8 @@ protected:
     {
         TempDir::write(dir.file("client.ini"), config);
         clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
-        clientPid = ClientRunner::spawn(clientLaunch);
+        client = ClientRunner::spawn(clientLaunch);
+        ASSERT_TRUE(client);
         ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
             << TempDir::read(dir.file("client.log"));
     }
@@ -180,7 +180,7 @@ protected:
     bool pipesExist() const
     {
         struct stat st {};
-        const std::string root = "/proc/" + std::to_string(holderPid) + "/root";
+        const std::string root = "/proc/" + std::to_string(holder.pid()) + "/root";
         return stat((root + "/tmp/tazclient").c_str(), &st) == 0 ||
                stat((root + "/tmp/tazclient_response").c_str(), &st) == 0;
     }
@@ -190,17 +190,16 @@ protected:
     {
         const auto begin = std::chrono::steady_clock::now();
         if (bySigterm) {
-            ASSERT_EQ(kill(clientPid, SIGTERM), 0);
+            ASSERT_TRUE(client.signal(SIGTERM));
         } else {
             EXPECT_EQ(send("EXIT"), "\n");
         }
-        const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 15s);
+        const ClientResult r = ClientRunner::wait(client, clientLaunch, 15s);
         ASSERT_TRUE(r.exited) << "the client did not end";
         EXPECT_EQ(r.status, 0);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         std::printf("client ended %lld ms after the request\n", static_cast<long long>(took.count()));
-        clientPid = -1;
-        for (fakehub::FakeHub* hub : hubs) {
+            for (fakehub::FakeHub* hub : hubs) {
             EXPECT_TRUE(hub->waitForDisconnect(5s));
             EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
         }
@@ -231,8 +230,8 @@ protected:
     }
 
     TempDir dir;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
+    ChildProcess holder;
+    ChildProcess client;
     ClientLaunch clientLaunch;
 };
 
@@ -244,7 +243,7 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
     const std::string entryB = "localhost:" + std::to_string(b->port());
     const std::string entryC = "127.0.0.1:" + std::to_string(c->port());
-    startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entryA + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entryA + "\n"));
 
     const std::string listA = hubLine("HubA", a->port()) + deviceLine("Alpha Two", "huba.local.2") +
                               deviceLine("Alpha One", "huba.local.1");
@@ -287,8 +286,8 @@ TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
     auto b = makeHub({"HubB", {}});
     const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
     const std::string entryB = "127.0.0.1:" + std::to_string(b->port());
-    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" + entryA + "," + entryB +
-                "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" +
+                                        entryA + "," + entryB + "\n"));
     const std::string both = hubLine("HubA", a->port()) + hubLine("HubB", b->port());
     EXPECT_EQ(waitForList(both), both);
     // Announced again at every refresh, a connected hub keeps its one connection.
@@ -321,8 +320,8 @@ TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
     auto secure = makeHub({"SecureHub", {}, true});
     auto manual = makeHub({"ManualHub", {}});
     // The manual hub is connected first; its own identity then names it.
-    startClient("[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=localhost:" +
-                std::to_string(manual->port()) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=localhost:" +
+                                        std::to_string(manual->port()) + "\n"));
     EXPECT_EQ(waitForList(hubLine("ManualHub", manual->port())), hubLine("ManualHub", manual->port()));
 
     Publisher p1({"--type", "_korbl._tcp", "--instance", "plain", "--host", "plainhost", "--port",
@@ -354,7 +353,8 @@ TEST_F(HubsE2ETest, HubsThatConnectInReverseAreListed)
 {
     const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
-    startClient("[General]\nAutoFind=0\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n");
+    ASSERT_NO_FATAL_FAILURE(
+        startClient("[General]\nAutoFind=0\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n"));
     ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "ReverseLookupService listening on port"));
     auto a = makeHub({"RevA", {device(3, "Reverse Disk")}, false, false});
     auto b = makeHub({"RevB", {}, false, false});
@@ -392,8 +392,8 @@ TEST_F(HubsE2ETest, DevicesAreListedDescribedAndFollowTheirHub)
     mine.inUseByUser = "me";
     mine.inUseByClientId = fakehub::ServerHelloConfig().clientId;
     auto hub = makeHub({"HubA", {disk, camera, printer, mine}});
-    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:" +
-                std::to_string(hub->port()) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:" +
+                                        std::to_string(hub->port()) + "\n"));
 
     // Newest first.
     const std::string first = hubLine("HubA", hub->port()) + deviceLine("Mine", "huba.local.5", "(In-use by you)") +

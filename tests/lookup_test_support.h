@@ -6,6 +6,7 @@
 #include "app/Configuration.h"
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
+#include "support/ChildProcess.h"
 
 #include <wx/fileconf.h>
 #include <wx/log.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,7 +23,7 @@
 
 #include <csignal>
 #include <sched.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,30 +167,26 @@ public:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         int out[2];
-        if (pipe(out) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        process = ChildProcess::fork([&] {
+            dup2(out[1], 1); // dup2 clears close-on-exec on the copy
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        });
         close(out[1]);
         char ready[6] = {};
-        ok = pid > 0 && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
+        ok = process && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
         close(out[0]);
     }
     ~Publisher()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        if (process.signal(SIGTERM))
+            process.wait(std::chrono::seconds(5));
     }
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    pid_t pid = -1;
+    ChildProcess process; // killed and reaped at the latest when this ends
     bool ok = false;
 };

@@ -109,15 +109,14 @@ protected:
             GTEST_SKIP() << why;
         ASSERT_TRUE(server.start()) << server.errors().front();
         ASSERT_TRUE(peer.hub->start());
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
-        ASSERT_GT(holderPid, 0);
+        holder = ClientRunner::spawnTmpHolder(dir.path(), 300, {TAZ_CLIENT_BINARY});
+        ASSERT_TRUE(holder);
     }
 
     void TearDown() override
     {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        ClientRunner::killAndWait(holderPid, dir.path());
+        client.kill();
+        holder.kill();
         peer.hub->stop();
         server.stop();
     }
@@ -128,7 +127,7 @@ protected:
         l.binary = TAZ_CLIENT_BINARY;
         l.args = std::move(args);
         l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
+        l.joinMountsOf = holder.pid();
         l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
         l.env.push_back("TAZ_VHCI_SOCKET=" + server.path());
         return l;
@@ -139,7 +138,8 @@ protected:
         TempDir::write(dir.file("client.ini"), "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
                                                    std::to_string(peer.hub->port()) + "\n");
         clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
-        clientPid = ClientRunner::spawn(clientLaunch);
+        client = ClientRunner::spawn(clientLaunch);
+        ASSERT_TRUE(client);
         ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
             << TempDir::read(dir.file("client.log"));
     }
@@ -169,7 +169,7 @@ protected:
     bool pipesExist() const
     {
         struct stat st {};
-        const std::string root = "/proc/" + std::to_string(holderPid) + "/root";
+        const std::string root = "/proc/" + std::to_string(holder.pid()) + "/root";
         return stat((root + "/tmp/tazclient").c_str(), &st) == 0 ||
                stat((root + "/tmp/tazclient_response").c_str(), &st) == 0;
     }
@@ -200,15 +200,15 @@ protected:
     FakeVhci vhci;
     FakeVhciServer server;
     TransferHub peer;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
+    ChildProcess holder;
+    ChildProcess client;
     ClientLaunch clientLaunch;
 };
 
 TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
 {
     fakehub::FakeHub& hub = *peer.hub;
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient());
     ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
               std::string::npos);
 
@@ -318,10 +318,9 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(again.devid, 5u);
 
     EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
+    const ClientResult r = ClientRunner::wait(client, clientLaunch, 20s);
     ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
     EXPECT_EQ(r.status, 0);
-    clientPid = -1;
     EXPECT_FALSE(vhci.portUsed(0));
     EXPECT_FALSE(vhci.portUsed(1));
     EXPECT_EQ(vhci.detachLines().size(), 3u);
@@ -335,7 +334,7 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
 TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
 {
     fakehub::FakeHub& hub = *peer.hub;
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient());
     ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
               std::string::npos);
 
@@ -382,10 +381,9 @@ TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
     EXPECT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
 
     EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
+    const ClientResult r = ClientRunner::wait(client, clientLaunch, 20s);
     ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
     EXPECT_EQ(r.status, 0);
-    clientPid = -1;
     EXPECT_FALSE(pipesExist());
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
