@@ -7,6 +7,7 @@
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
 #include "support/ChildProcess.h"
+#include "support/PrivateNetwork.h"
 
 #include <wx/fileconf.h>
 #include <wx/log.h>
@@ -134,23 +135,6 @@ public:
     bool keepSockets = true;
     std::vector<Announcement> seen;
 };
-
-// Moves this thread (and every thread and process it starts later) into a new
-// network namespace with loopback up and multicast routed over it. False, with
-// the reason, where that is not allowed.
-inline bool enterPrivateNetwork(std::string* why)
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = "no private network namespace (needs root): " + std::string(strerror(errno));
-        return false;
-    }
-    if (std::system("ip link set lo up && ip link set lo multicast on && "
-                    "ip route add 224.0.0.0/4 dev lo") != 0) {
-        *why = "could not set up loopback in the private network namespace";
-        return false;
-    }
-    return true;
-}
 
 // The hand-built mDNS responder (tools/mdnspublisher), started in the calling
 // test's network namespace; it answers until it is destroyed.
