@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 ClientE2EFixture::ClientE2EFixture() : dir(ClientRunner::scratchBase())
 {
     mkdir(dir.file("vhci_hcd").c_str(), 0755);
@@ -19,7 +21,7 @@ void ClientE2EFixture::SetUp()
     std::string why;
     if (!enterPrivateNetwork(&why))
         GTEST_SKIP() << why;
-    holder = ClientRunner::spawnTmpHolder(dir.path(), 300, {TAZ_CLIENT_BINARY});
+    holder = ClientRunner::spawnTmpHolder(dir.path(), 300, {clientBinary});
     ASSERT_TRUE(holder) << "no holder of the client's /tmp";
 }
 
@@ -32,7 +34,7 @@ void ClientE2EFixture::TearDown()
 ClientLaunch ClientE2EFixture::launch(std::vector<std::string> args, const std::string& outputDir) const
 {
     ClientLaunch l;
-    l.binary = TAZ_CLIENT_BINARY;
+    l.binary = clientBinary;
     l.args = std::move(args);
     l.outputDir = outputDir;
     l.joinMountsOf = holder.pid();
@@ -58,8 +60,18 @@ void ClientE2EFixture::startClient(const std::string& config, bool daemon)
         client = ClientRunner::spawn(clientLaunch);
         ASSERT_TRUE(client);
     }
-    ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
-        << log() << TempDir::read(dir.file("stderr"));
+    // A foreground client that ends first will never offer them.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool offered = false;
+    while (!offered && (daemon || client.running()) && std::chrono::steady_clock::now() < end) {
+        offered = log().find("IPC available at /tmp/tazclient") != std::string::npos;
+        if (!offered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!offered) {
+        client.kill(); // reaped here: nothing is left for an end to signal
+        FAIL() << "the client did not offer its pipes\n" << log() << TempDir::read(dir.file("stderr"));
+    }
     if (daemon) {
         const std::vector<pid_t> pids = ClientRunner::processesMentioning(dir.file("client.ini"));
         ASSERT_EQ(pids.size(), 1u);

@@ -32,8 +32,8 @@ protected:
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const;
 
     // Writes client.ini and starts the client (as a daemon with -n, which is
-    // then taken over as a child) until it offers its pipes. Call through
-    // ASSERT_NO_FATAL_FAILURE.
+    // then taken over as a child) until it offers its pipes; fails at once when
+    // the client ends before that. Call through ASSERT_NO_FATAL_FAILURE.
     void startClient(const std::string& config, bool daemon = false);
 
     // Sends one command with -t; returns what it printed on standard error.
@@ -50,6 +50,7 @@ protected:
     std::string log() const { return TempDir::read(dir.file("client.log")); }
 
     TempDir dir;
+    std::string clientBinary = TAZ_CLIENT_BINARY; // the client these tests start
     std::vector<std::string> extraEnv; // "NAME=value" for every client
     ChildProcess holder;
     ChildProcess client;
