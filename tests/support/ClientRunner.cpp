@@ -52,7 +52,8 @@ std::string underTmp(const std::string& path)
 
 // The shell text run in the new mount namespace: mounts a tmpfs on /tmp and
 // binds each kept path back to its own place in it. The paths are opened
-// before the tmpfs hides them and bound from those descriptors.
+// before the tmpfs hides them and bound from those descriptors (not
+// canonicalized: by name they would lead into the new tmpfs).
 std::string privateTmpScript(const std::vector<std::string>& keep)
 {
     std::vector<std::string> kept;
@@ -71,7 +72,7 @@ std::string privateTmpScript(const std::vector<std::string>& keep)
         const std::string parent = shellQuote(kept[i].substr(0, kept[i].rfind('/')));
         script += "if [ -d " + fd + " ]; then mkdir -p " + path + "; else mkdir -p " + parent + "; : >" + path +
                   "; fi\n";
-        script += "mount --bind " + fd + " " + path + "\n";
+        script += "mount --no-canonicalize --bind " + fd + " " + path + "\n";
         script += "exec " + std::to_string(3 + i) + "<&-\n";
     }
     return script + "exec \"$@\"\n";
