@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
           libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev libgtest-dev libgmock-dev
-          openssl iproute2 util-linux procps)
+          openssl iproute2 util-linux mount procps)
 
 install_missing() {
   local missing=()
