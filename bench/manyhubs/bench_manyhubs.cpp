@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -158,9 +159,11 @@ int main(int argc, char** argv)
     std::printf("EXIT to process end     %.2f s (status %d)\n", exitTook, status);
 
     hubs.clear();
-    if (complete && status == 0)
-        std::system(("rm -rf '" + dir + "'").c_str());
-    else
+    if (complete && status == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    } else {
         std::printf("client log kept in %s\n", dir.c_str());
+    }
     return complete && status == 0 ? 0 : 1;
 }
