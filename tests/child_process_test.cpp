@@ -92,6 +92,27 @@ TEST(ContainmentTest, TestProgramsRunAsInitOfTheirOwnPidNamespace)
     EXPECT_EQ(ClientRunner::processesMentioning("unshare --pid").size(), 0u) << "/proc shows another namespace";
 }
 
+TEST(ContainmentTest, ProcessesLeftRunningEndWithTheirNamespace)
+{
+    if (!contained())
+        GTEST_SKIP() << "runs only as init of its own PID namespace (through ctest)";
+    // The way CTest runs a test program: its init leaves a sleep behind (once it
+    // runs) and ends.
+    const std::string marker = uniqueMarker();
+    const std::string script = "sleep 300 " + marker + " & until grep -q " + marker +
+                               " /proc/$!/cmdline 2>/dev/null; do :; done; exit 0";
+    ChildProcess nested = ChildProcess::fork([&] {
+        execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--", "sh", "-c",
+               script.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    ASSERT_TRUE(nested);
+    const std::optional<int> status = nested.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(processesNamed(marker, 0), 0u) << "the sleep outlived its namespace";
+}
+
 class ChildProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
