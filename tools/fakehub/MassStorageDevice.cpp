@@ -332,7 +332,10 @@ MassStorageDevice::Command MassStorageDevice::modeSense(const uint8_t* cdb, bool
 MassStorageDevice::Command MassStorageDevice::execute(const uint8_t* cdb, size_t cdbLength)
 {
     const uint8_t opcode = cdb[0];
-    const size_t needed = opcode < 0x20 ? 6 : opcode < 0x60 ? 10 : 16;
+    static const uint8_t known[] = {0x00, 0x03, 0x12, 0x1a, 0x1b, 0x1e, 0x25, 0x28, 0x2a, 0x35, 0x5a};
+    const size_t needed = opcode < 0x20 ? 6 : 10;
+    if (std::find(std::begin(known), std::end(known), opcode) == std::end(known))
+        return fail(SenseIllegalRequest, AscInvalidOpcode);
     if (cdbLength < needed)
         return fail(SenseIllegalRequest, AscInvalidFieldInCdb);
     switch (opcode) {
