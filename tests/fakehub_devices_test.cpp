@@ -6,7 +6,9 @@
 #include "fakehub/HidKeyboard.h"
 #include "fakehub/KeyFifo.h"
 #include "fakehub/MassStorageDevice.h"
+#include "hub/MessageFormat.h"
 #include "support/TempDir.h"
+#include "usb/HubTransferMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -78,9 +80,9 @@ public:
     static Bytes cbw(uint32_t cbwTag, uint32_t length, bool hostIn, const Bytes& cdb)
     {
         Bytes b(31, 0);
-        putU32(&b[0], MassStorageDevice::cbwSignature);
-        putU32(&b[4], cbwTag);
-        putU32(&b[8], length);
+        fakehub::putU32(&b[0], MassStorageDevice::cbwSignature);
+        fakehub::putU32(&b[4], cbwTag);
+        fakehub::putU32(&b[8], length);
         b[12] = hostIn ? 0x80 : 0x00;
         b[14] = static_cast<uint8_t>(cdb.size());
         std::copy(cdb.begin(), cdb.end(), b.begin() + 15);
@@ -89,9 +91,9 @@ public:
     static Bytes csw(uint32_t cswTag, uint32_t residue, uint8_t status)
     {
         Bytes b(13, 0);
-        putU32(&b[0], MassStorageDevice::cswSignature);
-        putU32(&b[4], cswTag);
-        putU32(&b[8], residue);
+        fakehub::putU32(&b[0], MassStorageDevice::cswSignature);
+        fakehub::putU32(&b[4], cswTag);
+        fakehub::putU32(&b[8], residue);
         b[12] = status;
         return b;
     }
@@ -599,4 +601,133 @@ TEST(FakeHubDevices, KeysFifoHandsOnWholeLines)
     KeyFifo notAFifo(dir.file("plain"), [](const std::string&) {});
     EXPECT_FALSE(notAFifo.start(&error));
     EXPECT_NE(error.find("not a FIFO"), std::string::npos) << error;
+}
+
+namespace {
+
+// A message of the client's codec as the hub receives it.
+Message received(uint8_t* built)
+{
+    EXPECT_NE(built, nullptr);
+    const auto m = decodeMessage(built, static_cast<size_t>(messageTotalSize(built)));
+    freeMessage(built);
+    EXPECT_TRUE(m.has_value());
+    return m.value_or(Message{});
+}
+
+} // namespace
+
+TEST(FakeHubDevices, TransferWireAgreesWithTheClientsCodec)
+{
+    // Requests built by the client's bridge, read by the hub.
+    UsbipHeader getDescriptor;
+    getDescriptor.seqnum = 11;
+    getDescriptor.direction = 1;
+    getDescriptor.transferFlags = 0x201; // URB_SHORT_NOT_OK and a bit that is dropped
+    getDescriptor.transferBufferLength = 18;
+    getDescriptor.setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+    Message m = received(HubTransferMessages::buildControlTransfer(getDescriptor, 3, nullptr, 0));
+    auto r = parseTransferRequest(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(m.tag, 11u);
+    EXPECT_EQ(m.deviceAddress, 3u);
+    EXPECT_EQ(r->transferFlags, 2);
+    EXPECT_EQ(Bytes(r->setup.begin(), r->setup.end()), Bytes(getDescriptor.setup.begin(), getDescriptor.setup.end()));
+    EXPECT_EQ(r->length, 18u);
+    EXPECT_EQ(r->outLength, 0u);
+
+    UsbipHeader setReport = getDescriptor;
+    setReport.direction = 0;
+    setReport.setup = {0x21, 0x09, 0x00, 0x02, 0x00, 0x00, 0x01, 0x00};
+    const uint8_t leds = 0x02;
+    m = received(HubTransferMessages::buildControlTransfer(setReport, 3, &leds, 1));
+    r = parseTransferRequest(m);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->outLength, 1u);
+    EXPECT_EQ(r->out[0], leds);
+
+    UsbipHeader bulkOut;
+    bulkOut.seqnum = 12;
+    bulkOut.ep = 2;
+    bulkOut.transferBufferLength = 5;
+    const Bytes data = {'h', 'e', 'l', 'l', 'o'};
+    m = received(HubTransferMessages::buildBulkInterruptTransfer(bulkOut, 3, PipeBulk, data.data(), data.size()));
+    r = parseTransferRequest(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->endpoint, 0x02);
+    EXPECT_EQ(r->pipeType, 3u);
+    EXPECT_EQ(r->length, 5u);
+    EXPECT_EQ(Bytes(r->out, r->out + r->outLength), data);
+
+    UsbipHeader interruptIn;
+    interruptIn.seqnum = 13;
+    interruptIn.direction = 1;
+    interruptIn.ep = 1;
+    interruptIn.transferBufferLength = 8;
+    m = received(HubTransferMessages::buildBulkInterruptTransfer(interruptIn, 4, PipeInterrupt, nullptr, 0));
+    r = parseTransferRequest(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->endpoint, 0x81);
+    EXPECT_EQ(r->pipeType, 1u);
+    EXPECT_EQ(r->length, 8u);
+    EXPECT_EQ(r->outLength, 0u);
+
+    UsbipHeader clear;
+    clear.seqnum = 14;
+    clear.setup = {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00};
+    m = received(HubTransferMessages::buildClearHalt(clear, 3));
+    r = parseTransferRequest(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(m.type, msg::ClearHalt);
+    EXPECT_EQ(r->endpoint, 0x81);
+
+    m = received(HubTransferMessages::buildAbortEndpoint(uint64_t{1} << 32, 4, 0x81));
+    r = parseTransferRequest(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(m.tag, uint64_t{1} << 32);
+    EXPECT_EQ(r->endpoint, 0x81);
+
+    // Short payloads are refused.
+    for (uint8_t type : {msg::ControlTransfer, msg::BulkInterruptTransfer, msg::ClearHalt, msg::AbortEndpoint})
+        EXPECT_FALSE(parseTransferRequest(makeMessage(type, 1, Bytes(3, 0))).has_value()) << int(type);
+
+    // Replies built by the hub, read by the client's bridge.
+    auto read = [](const Message& reply, bool (*reader)(const uint8_t*, HubTransferMessages::TransferReply*)) {
+        const Bytes bytes = encodeMessage(reply);
+        HubTransferMessages::TransferReply out;
+        EXPECT_TRUE(reader(bytes.data(), &out));
+        out.data = nullptr; // points into bytes
+        return std::make_pair(out, bytes);
+    };
+    const Bytes descriptor = {18, 1, 0x00, 0x02};
+    auto [control, controlBytes] =
+        read(buildControlTransferReply(11, 3, 0, 4, descriptor.data()), HubTransferMessages::readControlReply);
+    EXPECT_EQ(control.status, 0);
+    EXPECT_EQ(control.actualLength, 4u);
+    EXPECT_EQ(control.heldBytes, 4u);
+    EXPECT_EQ(Bytes(controlBytes.begin() + 49, controlBytes.end()), descriptor);
+    EXPECT_EQ(fakehub::getU64(&controlBytes[17]), 11u);
+
+    auto [stalled, stalledBytes] =
+        read(buildBulkInterruptTransferReply(13, 4, -32), HubTransferMessages::readBulkInterruptReply);
+    EXPECT_EQ(stalled.status, -32);
+    EXPECT_EQ(stalled.actualLength, 0u);
+    EXPECT_EQ(stalledBytes.size(), 37u);
+
+    const Bytes report = {0, 0, 4, 0, 0, 0, 0, 0};
+    auto [key, keyBytes] = read(buildBulkInterruptTransferReply(13, 4, 8, report.data(), report.size()),
+                                HubTransferMessages::readBulkInterruptReply);
+    EXPECT_EQ(key.status, 0);
+    EXPECT_EQ(key.actualLength, 8u);
+    EXPECT_EQ(Bytes(keyBytes.begin() + 37, keyBytes.end()), report);
+
+    auto [cleared, clearedBytes] = read(buildClearHaltReply(14, 3, 0), HubTransferMessages::readClearHaltReply);
+    EXPECT_EQ(cleared.status, 0);
+    EXPECT_EQ(clearedBytes.size(), 37u);
+
+    const Bytes abort = encodeMessage(buildAbortEndpointReply(uint64_t{1} << 32, 4));
+    ASSERT_EQ(abort.size(), 33u);
+    EXPECT_EQ(abort[0], msg::AbortEndpointReply);
+    EXPECT_EQ(fakehub::getU64(&abort[17]), uint64_t{1} << 32);
+    EXPECT_EQ(fakehub::getU32(&abort[25]), 4u);
 }
