@@ -969,6 +969,14 @@ TEST(FakeHubSocket, GrantCanMarkTheDeviceInUse)
     ASSERT_TRUE(client.readType(msg::BindAck, f));
     ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
     EXPECT_TRUE(std::equal(f.message.begin() + 170, f.message.begin() + 186, o.hello.clientId.begin()));
+
+    // Released: the unbind answer, then the device shown free again.
+    ASSERT_TRUE(client.send(handFrame(handMessage(msg::StopUsingDevice, {}, 1))));
+    ASSERT_TRUE(client.readType(msg::DeviceUnbindAck, f));
+    ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
+    EXPECT_EQ(rd32(f.message, 165), 1u);
+    EXPECT_TRUE(std::all_of(f.message.begin() + 170, f.message.begin() + 186, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(f.message[259], 0); // no user
 }
 
 TEST(FakeHubSocket, HandlersReplaceOrPrecedeTheDefault)

@@ -459,14 +459,26 @@ void FakeHub::defaultReaction(HubSession& session, const Message& message)
         break;
     case msg::StopUsingDevice: {
         int32_t result;
+        std::optional<Device> released; // announced free again
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             result = m_options.bindPolicy.unbindResult;
             m_boundBy.erase(message.deviceAddress);
+            if (result >= 0 && m_options.bindPolicy.announceInUse) {
+                for (Device& d : m_options.devices) {
+                    if (d.address == message.deviceAddress && d.inUseByClientId != std::array<uint8_t, 16>{}) {
+                        d.inUseByClientId = {};
+                        d.inUseByUser.clear();
+                        released = d;
+                    }
+                }
+            }
         }
         if (const auto model = modelOf(message.deviceAddress))
             model->reset();
         session.send(frame(buildDeviceUnbindAck(message.deviceAddress, result)));
+        if (released)
+            session.send(frame(buildDeviceUpdate(*released)));
         break;
     }
     case msg::ControlTransfer:

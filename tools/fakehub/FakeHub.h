@@ -75,7 +75,8 @@ struct BindPolicy {
     int32_t refuseCode = bind::Error;
     int32_t unbindResult = 0; // result of the DeviceUnbindAck
     // After a granted bind, mark the device as used by the session's client id
-    // and send its DeviceUpdate.
+    // and send its DeviceUpdate; after a successful release, mark it free and
+    // send it again.
     bool announceInUse = false;
 };
 

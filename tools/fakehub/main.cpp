@@ -76,6 +76,8 @@ int main(int argc, char** argv)
 {
     fakehub::FakeHub::Options options;
     options.verbose = true;
+    // As a real hub: a granted device is shown in use by its client until released.
+    options.bindPolicy.announceInUse = true;
     std::string connectHost;
     uint16_t connectPort = 0;
     uint32_t nextAddress = 1;
