@@ -236,6 +236,12 @@ TEST_F(DevicesE2ETest, DiskAndKeyboardServedThroughTheBridge)
     EXPECT_EQ(roundTrip(1, controlSubmit(2, keyboardId, {0x81, 0x06, 0x00, 0x22, 0, 0, 0xff, 0})).data,
               fakehub::HidKeyboard::reportDescriptor());
     EXPECT_EQ(roundTrip(1, controlSubmit(3, keyboardId, {0x21, 0x0a, 0, 0, 0, 0, 0, 0})).status, 0);
+    FakeVhci::Submit leds = controlSubmit(9, keyboardId, {0x21, 0x09, 0x00, 0x02, 0, 0, 1, 0});
+    leds.outData = {0x02};
+    const FakeVhci::Reply ledsSet = roundTrip(1, leds);
+    EXPECT_EQ(ledsSet.status, 0);
+    EXPECT_EQ(ledsSet.actualLength, 1);
+    EXPECT_EQ(keyboard->leds(), 0x02);
     ASSERT_TRUE(vhci.sendSubmit(1, submit(4, keyboardId, 1, 1, 8)));
     EXPECT_TRUE(vhci.silentFor(1, 300ms));
     EXPECT_EQ(keyboard->heldCount(), 1u);

@@ -331,8 +331,9 @@ void FakeHub::onSessionMessage(HubSession& session, Message&& message)
             handler = h->second;
     }
     m_changed.notify_all();
-    log("connection " + std::to_string(session.id()) + " received type " + std::to_string(message.type) +
-        " payload " + std::to_string(message.payloadLength));
+    if (m_options.verbose)
+        log("connection " + std::to_string(session.id()) + " received type " + std::to_string(message.type) +
+            " payload " + std::to_string(message.payloadLength));
     if (handler && handler(*this, message))
         return;
     defaultReaction(session, message);
@@ -405,7 +406,7 @@ void FakeHub::serveTransfer(HubSession& session, const Message& message, UsbDevi
         const SetupPacket setup = SetupPacket::parse(request->setup.data());
         const TransferResult r = model.control(setup, request->out, request->outLength);
         const bool withData = r.status == 0 && setup.in();
-        session.send(frame(buildControlTransferReply(tag, address, r.status, withData ? r.actualLength : 0,
+        session.send(frame(buildControlTransferReply(tag, address, r.status, r.status == 0 ? r.actualLength : 0,
                                                      withData ? r.data.data() : nullptr)));
         break;
     }
@@ -431,6 +432,14 @@ void FakeHub::serveTransfer(HubSession& session, const Message& message, UsbDevi
 
 void FakeHub::defaultReaction(HubSession& session, const Message& message)
 {
+    if (isTransfer(message.type)) {
+        // No model has isochronous endpoints.
+        if (message.type == msg::IsochronousTransfer)
+            return;
+        if (const auto model = modelOf(message.deviceAddress))
+            serveTransfer(session, message, *model);
+        return;
+    }
     bool autoHello, answerPings, devicesOnReady;
     ServerHelloConfig hello;
     {
@@ -481,13 +490,7 @@ void FakeHub::defaultReaction(HubSession& session, const Message& message)
             session.send(frame(buildDeviceUpdate(*released)));
         break;
     }
-    case msg::ControlTransfer:
-    case msg::BulkInterruptTransfer:
-    case msg::ClearHalt:
-    case msg::AbortEndpoint:
-        if (const auto model = modelOf(message.deviceAddress))
-            serveTransfer(session, message, *model);
-        break;
+
     default:
         break;
     }
