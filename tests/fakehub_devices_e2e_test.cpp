@@ -181,7 +181,7 @@ protected:
     FakeVhci vhci;
     FakeVhciServer server;
     std::shared_ptr<fakehub::MassStorageDevice> disk = std::make_shared<fakehub::MassStorageDevice>(2, "D15C00000001");
-    std::shared_ptr<fakehub::HidKeyboard> keyboard = std::make_shared<fakehub::HidKeyboard>("KBD000000002");
+    std::shared_ptr<fakehub::HidKeyboard> keyboard = std::make_shared<fakehub::HidKeyboard>("KBD000000002", 1);
     std::unique_ptr<fakehub::FakeHub> hub;
     pid_t holderPid = -1;
     pid_t clientPid = -1;

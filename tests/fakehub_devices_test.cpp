@@ -147,7 +147,8 @@ Bytes padded(std::string text, size_t size)
 TEST(FakeHubDevices, StandardRequestsOfBothDevices)
 {
     MassStorageDevice disk(4, "D15C00000001");
-    HidKeyboard keyboard("KBD000000002");
+    HidKeyboard keyboard("KBD000000002", 1);
+    HidKeyboard fastKeyboard("KBD000000003");
     const Bytes diskDevice = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x01, 0x58, 0x00, 0x01, 1, 2, 3, 1};
     const Bytes diskConfig = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,                // configuration
                               9, 4, 0, 0, 2, 0x08, 0x06, 0x50, 0,           // mass storage, SCSI, bulk-only
@@ -193,6 +194,14 @@ TEST(FakeHubDevices, StandardRequestsOfBothDevices)
         {"other speed configuration", &disk, setupBytes(0x80, 6, 0x0700, 0, 255), {}, kStall, {}},
         {"keyboard device", &keyboard, setupBytes(0x80, 6, 0x0100, 0, 18), {}, 0, keyboardDevice},
         {"keyboard configuration", &keyboard, setupBytes(0x80, 6, 0x0200, 0, 255), {}, 0, keyboardConfig},
+        {"high-speed keyboard device", &fastKeyboard, setupBytes(0x80, 6, 0x0100, 0, 18), {}, 0,
+         {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x02, 0x58, 0x00, 0x01, 1, 2, 3, 1}},
+        {"high-speed keyboard endpoint: 8 ms", &fastKeyboard, setupBytes(0x80, 6, 0x0200, 0, 255), {}, 0,
+         [&] {
+             Bytes b = keyboardConfig;
+             b.back() = 7;
+             return b;
+         }()},
         {"HID descriptor", &keyboard, setupBytes(0x81, 6, 0x2100, 0, 9), {}, 0,
          Bytes(keyboardConfig.begin() + 18, keyboardConfig.begin() + 27)},
         {"report descriptor", &keyboard, setupBytes(0x81, 6, 0x2200, 0, 255), {}, 0, HidKeyboard::reportDescriptor()},
@@ -230,6 +239,8 @@ TEST(FakeHubDevices, StandardRequestsOfBothDevices)
     EXPECT_EQ(listed.descriptors, block);
     keyboard.describe(listed);
     EXPECT_EQ(listed.speed, 1);
+    fastKeyboard.describe(listed);
+    EXPECT_EQ(listed.speed, 2);
     EXPECT_EQ(listed.productName, "Keyboard");
 
     // The report descriptor is the boot keyboard's: 8 bytes in, LEDs out.

@@ -20,9 +20,11 @@ constexpr uint8_t SetProtocol = 0x0b;
 constexpr uint8_t HidDescriptorType = 0x21;
 constexpr uint8_t ReportDescriptorType = 0x22;
 
-Bytes keyboardConfiguration()
+Bytes keyboardConfiguration(uint8_t speed)
 {
     const auto reportLength = static_cast<uint8_t>(HidKeyboard::reportDescriptor().size());
+    // A poll every 8 ms at high speed (2^(7-1) microframes), 10 ms otherwise.
+    const uint8_t interval = speed == 2 ? 7 : 10;
     return {
         // configuration 1: one interface, bus powered, 100 mA (length set by the base)
         9, 2, 0, 0, 1, 1, 0, 0x80, 50,
@@ -30,19 +32,19 @@ Bytes keyboardConfiguration()
         9, 4, 0, 0, 1, 0x03, 0x01, 0x01, 0,
         // HID 1.11, no country, one report descriptor
         9, HidDescriptorType, 0x11, 0x01, 0, 1, ReportDescriptorType, reportLength, 0,
-        // interrupt IN 0x81, 8 bytes, every 10 ms
-        7, 5, HidKeyboard::interruptIn, 3, 8, 0, 10,
+        // interrupt IN 0x81, 8 bytes
+        7, 5, HidKeyboard::interruptIn, 3, 8, 0, interval,
     };
 }
 
-StandardUsbDevice::Identity identity(std::string serial)
+StandardUsbDevice::Identity identity(std::string serial, uint8_t speed)
 {
     StandardUsbDevice::Identity id;
     id.vendorId = 0x1234;
     id.productId = 0x5802;
-    id.bcdUsb = 0x0110;
-    id.speed = 1;
-    id.maxPacket0 = 8;
+    id.bcdUsb = speed == 2 ? 0x0200 : 0x0110;
+    id.speed = speed;
+    id.maxPacket0 = speed == 2 ? 64 : 8;
     id.manufacturer = "TazFake";
     id.product = "Keyboard";
     id.serial = std::move(serial);
@@ -90,8 +92,8 @@ const Bytes& HidKeyboard::reportDescriptor()
     return descriptor;
 }
 
-HidKeyboard::HidKeyboard(std::string serial)
-    : StandardUsbDevice(identity(std::move(serial)), keyboardConfiguration())
+HidKeyboard::HidKeyboard(std::string serial, uint8_t speed)
+    : StandardUsbDevice(identity(std::move(serial), speed > 2 ? 2 : speed), keyboardConfiguration(speed > 2 ? 2 : speed))
 {
 }
 

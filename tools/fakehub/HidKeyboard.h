@@ -1,6 +1,6 @@
 #pragma once
 
-// A full-speed HID boot keyboard: one interrupt IN endpoint (0x81, 8 bytes)
+// A HID boot keyboard: one interrupt IN endpoint (0x81, 8 bytes)
 // whose requests are held until a key is typed; each typed character gives a
 // press report and a release report (8-byte boot reports: modifiers, 0, six
 // key codes). Reports typed while no request waits are kept in order.
@@ -20,7 +20,9 @@ public:
     static constexpr uint8_t interruptIn = 0x81;
     using Report = std::array<uint8_t, 8>;
 
-    explicit HidKeyboard(std::string serial);
+    // speed: 2 high (the default), 1 full, 0 low. The kernel's vhci_hcd logs
+    // "vhci_device speed not set" as an error for every full-speed device.
+    explicit HidKeyboard(std::string serial, uint8_t speed = 2);
 
     std::optional<TransferResult> transfer(const HeldTransfer& request, const uint8_t* out,
                                            size_t outLength) override;

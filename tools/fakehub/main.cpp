@@ -46,6 +46,7 @@ void usage()
                  "  --stall               accept, then never answer\n"
                  "  --disk MIB            add a USB mass-storage device with a RAM disk of MIB MiB; may repeat\n"
                  "  --keyboard            add a USB HID boot keyboard\n"
+                 "  --keyboard-speed low|full|high  speed of the keyboards added after it (high)\n"
                  "  --keys-fifo PATH      type each line written to this FIFO (made when missing) on the\n"
                  "                        keyboards, newline included; adds a keyboard when there is none\n"
                  "  --no-stdin            do not read standard input; run until SIGINT or SIGTERM\n"
@@ -93,10 +94,11 @@ int main(int argc, char** argv)
         options.devices.push_back(device);
         deviceLines.push_back("fakehub device " + std::to_string(device.address) + ": " + what);
     };
+    uint8_t keyboardSpeed = 2;
     auto addKeyboard = [&] {
         char serial[16];
         std::snprintf(serial, sizeof serial, "KBD%09X", nextAddress);
-        auto keyboard = std::make_shared<fakehub::HidKeyboard>(serial);
+        auto keyboard = std::make_shared<fakehub::HidKeyboard>(serial, keyboardSpeed);
         keyboards.push_back(keyboard);
         addModel(keyboard, "Keyboard");
     };
@@ -187,6 +189,14 @@ int main(int argc, char** argv)
                      "RAM Disk (" + std::to_string(mib) + " MiB)");
         } else if (a == "--keyboard") {
             addKeyboard();
+        } else if (a == "--keyboard-speed") {
+            need(1);
+            const std::string speed = argv[++i];
+            if (speed != "low" && speed != "full" && speed != "high") {
+                usage();
+                return 2;
+            }
+            keyboardSpeed = speed == "low" ? 0 : speed == "full" ? 1 : 2;
         } else if (a == "--keys-fifo") {
             need(1);
             keysFifo = argv[++i];
