@@ -426,8 +426,11 @@ TEST(FakeHubDevices, TransportErrorsAndResetRecovery)
         const char* name;
         Bytes cbw;
     } bad[] = {
-        {"30 bytes", Bytes(Disk::cbw(5, 0, false, {0, 0, 0, 0, 0, 0}).begin(),
-                           Disk::cbw(5, 0, false, {0, 0, 0, 0, 0, 0}).begin() + 30)},
+        {"30 bytes", [] {
+             Bytes b = Disk::cbw(5, 0, false, {0, 0, 0, 0, 0, 0});
+             b.resize(30);
+             return b;
+         }()},
         {"bad signature", [] {
              Bytes b = Disk::cbw(5, 0, false, {0, 0, 0, 0, 0, 0});
              b[0] = 'X';
