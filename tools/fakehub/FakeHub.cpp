@@ -541,9 +541,15 @@ void FakeHub::answerBind(HubSession& session, const Message& message)
     if (result == bind::Success && device && device->model) {
         device->speed = device->model->speed();
         device->descriptors = device->model->descriptorBlock();
-        device->model->reset();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_boundBy[device->address] = session.id();
+        bool fresh = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fresh = m_boundBy.find(device->address) == m_boundBy.end();
+            m_boundBy[device->address] = session.id();
+        }
+        // A repeated grant leaves a device in use as it is.
+        if (fresh)
+            device->model->reset();
     }
     session.send(frame(buildBindAck(message.deviceAddress, result, device ? &*device : nullptr)));
     if (result == bind::Success && policy.announceInUse && device) {

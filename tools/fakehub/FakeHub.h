@@ -22,7 +22,8 @@
 //   device that has a model (Device::model, UsbDeviceModel.h): the model's
 //   answers go back as replies, and a request it holds is answered when it
 //   completes it; a grant also takes the model's speed and descriptors and
-//   resets it, as do StopUsingDevice and the end of the session that used it;
+//   resets it (unless the device is granted already), as do StopUsingDevice
+//   and the end of the session that used it;
 // - a handler set with setHandler(type, ...) runs before that default and can replace it.
 // Every received message is recorded with its frame sizes and connection id.
 // Other hub messages are sent with the builders of HubWire.h, for example
