@@ -12,7 +12,7 @@
 #include "fakevhci/FakeVhci.h"
 #include "fakevhci/FakeVhciServer.h"
 #include "lookup_test_support.h"
-#include "support/ClientRunner.h"
+#include "support/ClientE2EFixture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,11 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using fakehub::Bytes;
 
-class DevicesE2ETest : public ::testing::Test {
+class DevicesE2ETest : public ClientE2EFixture {
 protected:
-    DevicesE2ETest() : dir(ClientRunner::scratchBase()), server(vhci, dir.file("vhci.sock"))
+    DevicesE2ETest() : server(vhci, dir.file("vhci.sock"))
     {
-        mkdir(dir.file("vhci_hcd").c_str(), 0755);
+        extraEnv.push_back("TAZ_VHCI_SOCKET=" + server.path());
         fakehub::FakeHub::Options options;
         options.hello.serverName = "DeviceHub";
         options.hello.serverHost = "devicehub.local";
@@ -56,54 +56,24 @@ protected:
 
     void SetUp() override
     {
-        std::string why;
-        if (!enterPrivateNetwork(&why))
-            GTEST_SKIP() << why;
+        ClientE2EFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(server.start()) << server.errors().front();
         ASSERT_TRUE(hub->start());
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
-        ASSERT_GT(holderPid, 0);
     }
 
     void TearDown() override
     {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        if (holderPid > 0)
-            ClientRunner::killAndWait(holderPid, dir.path());
+        ClientE2EFixture::TearDown();
         hub->stop();
         server.stop();
     }
 
-    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
-    {
-        ClientLaunch l;
-        l.binary = TAZ_CLIENT_BINARY;
-        l.args = std::move(args);
-        l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
-        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
-        l.env.push_back("TAZ_VHCI_SOCKET=" + server.path());
-        return l;
-    }
-
     void startClient()
     {
-        TempDir::write(dir.file("client.ini"), "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
-                                                   std::to_string(hub->port()) + "\n");
-        clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
-        clientPid = ClientRunner::spawn(clientLaunch);
-        ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
-            << TempDir::read(dir.file("client.log"));
-    }
-
-    std::string send(const std::string& command)
-    {
-        TempDir out(ClientRunner::scratchBase());
-        const ClientResult r = ClientRunner::run(launch({"-t", command}, out.path()));
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        return r.err;
+        ClientE2EFixture::startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                      std::to_string(hub->port()) + "\n");
     }
 
     bool waitForListHolding(const std::string& text)
@@ -116,8 +86,6 @@ protected:
         }
         return false;
     }
-
-    std::string log() const { return TempDir::read(dir.file("client.log")); }
 
     // USE: the device is attached to the port; returns its devid.
     uint32_t use(const std::string& name, unsigned port)
@@ -177,20 +145,16 @@ protected:
         return b;
     }
 
-    TempDir dir;
     FakeVhci vhci;
     FakeVhciServer server;
     std::shared_ptr<fakehub::MassStorageDevice> disk = std::make_shared<fakehub::MassStorageDevice>(2, "D15C00000001");
     std::shared_ptr<fakehub::HidKeyboard> keyboard = std::make_shared<fakehub::HidKeyboard>("KBD000000002", 1);
     std::unique_ptr<fakehub::FakeHub> hub;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
-    ClientLaunch clientLaunch;
 };
 
 TEST_F(DevicesE2ETest, DiskAndKeyboardServedThroughTheBridge)
 {
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient());
     ASSERT_TRUE(waitForListHolding("RAM Disk (devicehub.local.1)")) << log();
 
     // The disk: enumerated, configured, then SCSI over bulk-only transport.
@@ -276,11 +240,7 @@ TEST_F(DevicesE2ETest, DiskAndKeyboardServedThroughTheBridge)
     EXPECT_EQ(keyboard->heldCount(), 0u);
     EXPECT_EQ(keyboard->configuration(), 0);
 
-    EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
-    ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
-    EXPECT_EQ(r.status, 0);
-    clientPid = -1;
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
     EXPECT_FALSE(vhci.portUsed(0));
     EXPECT_TRUE(hub->waitForDisconnect(5s));
     EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
