@@ -32,13 +32,9 @@ FakeVhci::FakeVhci(Layout layout)
 {
 }
 
-FakeVhci::~FakeVhci()
-{
-    for (Port& port : ports) {
-        if (port.fd >= 0)
-            ::close(port.fd);
-    }
-}
+FakeVhci::~FakeVhci() = default;
+
+FakeVhci::Socket::~Socket() { ::close(fd); }
 
 unsigned FakeVhci::hsPort(unsigned controller, unsigned i) const
 {
@@ -249,7 +245,7 @@ VhciPlatform::Io FakeVhci::writeAttachWithSocket(const std::string& line, int so
         return refused(errno);
     Port& p = ports[target];
     p.status = statusUsed;
-    p.fd = own;
+    p.socket = std::make_shared<Socket>(own);
     p.sockfd = sockfd;
     p.devid = devid;
     p.speed = speed;
@@ -259,11 +255,10 @@ VhciPlatform::Io FakeVhci::writeAttachWithSocket(const std::string& line, int so
 
 void FakeVhci::release(Port& port)
 {
-    // The kernel shuts its end down and lets the socket go.
-    if (port.fd >= 0) {
-        ::shutdown(port.fd, SHUT_RDWR);
-        ::close(port.fd);
-    }
+    // The kernel shuts its end down and lets the socket go; a kernel-side call
+    // still using it wakes up and closes it as it ends.
+    if (port.socket)
+        ::shutdown(port.socket->fd, SHUT_RDWR);
     port = Port();
     changed.notify_all();
 }
@@ -382,7 +377,7 @@ std::vector<unsigned> FakeVhci::usedPorts()
 bool FakeVhci::waitUntilAttached(unsigned port, std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return ports.at(port).fd >= 0; });
+    return changed.wait_for(lock, limit, [&] { return ports.at(port).socket != nullptr; });
 }
 
 bool FakeVhci::waitUntilDetached(unsigned port, std::chrono::milliseconds limit)
@@ -391,10 +386,10 @@ bool FakeVhci::waitUntilDetached(unsigned port, std::chrono::milliseconds limit)
     return changed.wait_for(lock, limit, [&] { return ports.at(port).status == statusFree; });
 }
 
-int FakeVhci::portFd(unsigned port)
+std::shared_ptr<FakeVhci::Socket> FakeVhci::portSocket(unsigned port)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return port < ports.size() ? ports[port].fd : -1;
+    return port < ports.size() ? ports[port].socket : nullptr;
 }
 
 std::vector<uint8_t> FakeVhci::encodeSubmit(const Submit& submit)
@@ -440,9 +435,10 @@ std::vector<uint8_t> FakeVhci::encodeUnlink(uint32_t seqnum, uint32_t devid, uin
 
 bool FakeVhci::sendRaw(unsigned port, const std::vector<uint8_t>& bytes)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return false;
+    const int fd = socket->fd;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -488,9 +484,10 @@ bool FakeVhci::readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::ste
 
 bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return false;
+    const int fd = socket->fd;
     const auto end = std::chrono::steady_clock::now() + limit;
     uint8_t header[48];
     if (!readExactly(fd, header, sizeof(header), end))
@@ -538,24 +535,26 @@ bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds 
 
 bool FakeVhci::silentFor(unsigned port, std::chrono::milliseconds time)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return true;
+    const int fd = socket->fd;
     pollfd waiting{fd, POLLIN, 0};
     return ::poll(&waiting, 1, static_cast<int>(time.count())) == 0;
 }
 
 bool FakeVhci::stopReading(unsigned port)
 {
-    const int fd = portFd(port);
-    return fd >= 0 && ::shutdown(fd, SHUT_RD) == 0;
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    return socket && ::shutdown(socket->fd, SHUT_RD) == 0;
 }
 
 bool FakeVhci::peerClosed(unsigned port, std::chrono::milliseconds limit)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return false;
+    const int fd = socket->fd;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -25,9 +25,11 @@
 // kernel also takes more. Error numbers are the kernel's (6.1): EBUSY for a
 // port in use, EINVAL for everything else.
 //
-// Locking: `mutex` guards the ports, the recorded lines and the failures; the
-// kernel-side calls read and write a port's socket without it, so a test must
-// not run them while it detaches the same port.
+// Locking: `mutex` guards the ports, the recorded lines and the failures. The
+// kernel-side calls read and write a port's socket outside it, holding a share
+// of the socket for the call: a detach meanwhile shuts the socket down (the call
+// fails) and the last share closes it, so no call meets a closed or reused
+// descriptor.
 
 #include "usb/VhciPlatform.h"
 
@@ -36,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -175,10 +178,18 @@ public:
     bool peerClosed(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 private:
+    // A socket the fake has taken over, closed when its last share goes.
+    struct Socket {
+        explicit Socket(int descriptor) : fd(descriptor) {}
+        ~Socket();
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        const int fd;
+    };
     struct Port {
         uint32_t status = statusFree;
-        int fd = -1;         // the controller's own reference to the socket
-        uint32_t sockfd = 0; // the number the attach line gave it
+        std::shared_ptr<Socket> socket; // the controller's own reference
+        uint32_t sockfd = 0;            // the number the attach line gave it
         uint32_t devid = 0;
         uint32_t speed = 0;
     };
@@ -186,7 +197,7 @@ private:
         uint32_t direction = 0;
         int32_t numberOfPackets = 0;
     };
-    int portFd(unsigned port);
+    std::shared_ptr<Socket> portSocket(unsigned port);
     std::vector<std::string> portTexts(); // under mutex
     std::string busid(unsigned port) const;
     void release(Port& port);
