@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <clocale>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,13 +115,16 @@ public:
     {
         EventBus::bind(this, ThreadEventId::ConnectionStateChange, &MirrorFeed::onConnection);
         EventBus::bind(this, ThreadEventId::DeviceChange, &MirrorFeed::onDevice);
+        EventBus::bind(this, ThreadEventId::DisplayMessageBox, &MirrorFeed::onMessageBox);
     }
     ~MirrorFeed()
     {
         EventBus::unbind(this, ThreadEventId::ConnectionStateChange, &MirrorFeed::onConnection);
         EventBus::unbind(this, ThreadEventId::DeviceChange, &MirrorFeed::onDevice);
+        EventBus::unbind(this, ThreadEventId::DisplayMessageBox, &MirrorFeed::onMessageBox);
     }
     std::vector<DeviceEvent> devices;
+    std::vector<wxString> messageBoxes;
 
 private:
     void onConnection(wxThreadEvent& event)
@@ -135,6 +139,12 @@ private:
             devices.push_back(*e);
             mirror_.handleDeviceChange(*e);
         }
+        event.Skip();
+    }
+    void onMessageBox(wxThreadEvent& event)
+    {
+        if (auto* e = EventBus::payload<MessageBoxEvent>(event))
+            messageBoxes.push_back(e->text);
         event.Skip();
     }
     Mirror& mirror_;
@@ -277,6 +287,39 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEmpty)
     const std::string list = request("LIST");
     EXPECT_NE(list.find("   --> Camera (4294967301) (In-use by: at 10.0.0.9)\n"), std::string::npos) << list;
     EXPECT_NE(list.find("Reverse Lookup currently"), std::string::npos) << list;
+}
+
+// Vendor and product names and the hub's texts for the user are decoded in the
+// C library's multibyte encoding; in a UTF-8 locale the C library takes
+// F4 90 80 80 for U+110000, which no UTF-8 text can carry.
+TEST_F(HostileHubTest, LocaleTextsThatUtf8CannotCarryBecomeEmpty)
+{
+    const char* const previous = setlocale(LC_CTYPE, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    struct Restore {
+        std::string locale;
+        ~Restore() { setlocale(LC_CTYPE, locale.c_str()); }
+    } restore{saved};
+
+    fakehub::Device d = device(4, "Caf\xC3\xA9");
+    d.vendorName = "V\xF4\x90\x80\x80";
+    fakehub::FakeHub& hub = addHub("Office", "ident-office", "office.local", {d});
+    ASSERT_TRUE(waitDevice(1, 4)) << log.dump();
+    ASSERT_EQ(feed.devices.size(), 1u);
+    EXPECT_EQ(utf8Of(feed.devices.front().productName), "Caf\xC3\xA9");
+    EXPECT_EQ(feed.devices.front().vendorName.length(), 0u);
+
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Down \xF4\x90\x80\x80")));
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Back \xE2\x82\xAC")));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 2; }, 15s)) << log.dump();
+    const std::string where = " (127.0.0.1:" + std::to_string(hub.port()) + ")";
+    EXPECT_EQ(utf8Of(feed.messageBoxes[0]), where);
+    EXPECT_EQ(utf8Of(feed.messageBoxes[1]), "Back \xE2\x82\xAC" + where);
+
+    const std::string info = request("DEVICE INFO,office.local.4");
+    EXPECT_NE(info.find("VENDOR: \nVENDOR ID:"), std::string::npos) << info;
 }
 
 } // namespace
