@@ -51,6 +51,15 @@ struct World {
                                                   });
         FUZZ_CHECK(server->start());
     }
+    // At exit the pipes and their folder go; the server thread is left running
+    // (stopped, it would leave behind the record that wx keeps for each thread
+    // that logs, which LeakSanitizer reports).
+    void removePipes()
+    {
+        ::unlink(requestPath.c_str());
+        ::unlink(replyPath.c_str());
+        ::rmdir(dir.c_str());
+    }
 
     wxInitializer init;
     TestBus bus;
@@ -63,6 +72,8 @@ struct World {
     wxString seen;
     unsigned long requests = 0;
 };
+
+World* theWorld = nullptr;
 
 // The line that the server must take from the input.
 std::string expectedLine(const uint8_t* data, size_t size)
@@ -79,7 +90,11 @@ std::string expectedLine(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = new World; // lives for the whole run
+    static World* world = [] {
+        theWorld = new World; // lives for the whole run
+        std::atexit([] { theWorld->removePipes(); });
+        return theWorld;
+    }();
     if (size > 60000)
         return 0; // the pipe holds 64 KiB; the server reads at most 32,000 bytes
     unsigned long before;
