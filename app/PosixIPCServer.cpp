@@ -234,6 +234,9 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
     Clock::time_point deadline;
     replyFd = -1;
     for (;;) {
+        // Also for a writer that keeps sending a byte now and then.
+        if (used > 0 && Clock::now() >= deadline)
+            return ReadResult::Dropped;
         const int timeout = used == 0 ? -1 : std::min(requestQuietMs, msUntil(deadline));
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeReadFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);

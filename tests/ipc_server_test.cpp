@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -477,14 +478,15 @@ TEST_F(IpcServerTest, AbandonedReplyIsNotPassedToTheNextClient)
 
 TEST_F(IpcServerTest, WriterThatNeverEndsItsRequestIsDropped)
 {
+    enum class Writes { Nothing, Unfinished, ByteByByte };
     struct Case {
         const char* name;
-        std::string bytes;
-        bool dropped;
+        Writes writes;
     };
     const Case cases[] = {
-        {"silent writer", "", false},
-        {"unfinished line", "LI", true},
+        {"silent writer", Writes::Nothing},
+        {"unfinished line", Writes::Unfinished},
+        {"a byte now and then", Writes::ByteByByte},
     };
     startEchoServer();
     for (const auto& c : cases) {
@@ -494,15 +496,32 @@ TEST_F(IpcServerTest, WriterThatNeverEndsItsRequestIsDropped)
         // Holds the request pipe open for writing and never closes it.
         const int stalled = openRequestWriter(requestPath());
         ASSERT_GE(stalled, 0);
-        if (!c.bytes.empty()) {
-            ASSERT_EQ(::write(stalled, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        std::atomic<bool> done{false};
+        std::thread dripper;
+        if (c.writes == Writes::Unfinished) {
+            ASSERT_EQ(::write(stalled, "LI", 2), 2);
+        } else if (c.writes == Writes::ByteByByte) {
+            dripper = std::thread([&] {
+                // Once the server has let go of the pipe, the writes fail with EPIPE.
+                sigset_t pipeSignal;
+                sigemptyset(&pipeSignal);
+                sigaddset(&pipeSignal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+                while (!done && ::write(stalled, "L", 1) == 1)
+                    std::this_thread::sleep_for(10ms);
+            });
+        }
+        if (c.writes != Writes::Nothing) {
             // The server is busy with it; a client waits at most its 2 s.
             std::this_thread::sleep_for(1s);
         }
         EXPECT_EQ(sendOk("LIST"), "reply:LIST");
         EXPECT_EQ(sendOk("HELP"), "reply:HELP");
         EXPECT_EQ(received(), (std::vector<wxString>{"LIST", "HELP"}));
-        EXPECT_EQ(log->count("IPC Server dropped a request"), dropsBefore + (c.dropped ? 1 : 0));
+        EXPECT_EQ(log->count("IPC Server dropped a request"), dropsBefore + (c.writes == Writes::Nothing ? 0 : 1));
+        done = true;
+        if (dripper.joinable())
+            dripper.join();
         ::close(stalled);
     }
 }
