@@ -25,6 +25,8 @@ const char* const notRunningText =
     "An existing client is not running. Start the client first so it can be connected to";
 const char* const noResponseText = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
+// Bounds the discarding of stale reply bytes against a writer that never stops.
+const int staleReplyWaitMs = 200;
 
 wxString errnoText(const char* format, int error)
 {
@@ -241,7 +243,7 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
         ::close(requestFd);
         return false;
     }
-    discardStaleReply(replyFd, requestDeadline);
+    discardStaleReply(replyFd, Clock::now() + std::chrono::milliseconds(staleReplyWaitMs));
     ::close(replyFd);
 
     const wxScopedCharBuffer utf8 = request.utf8_str();
