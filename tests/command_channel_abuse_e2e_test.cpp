@@ -3,15 +3,14 @@
 // second starts and -t callers that join that namespace, and a test process
 // that misuses the pipes through /proc/<holder>/root as any local user could.
 
+#include "support/ClientE2EFixture.h"
 #include "support/ClientRunner.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,47 +35,13 @@ std::string listText(const char* service)
            service + " running as a service";
 }
 
-class CommandChannelAbuseTest : public ::testing::Test {
+class CommandChannelAbuseTest : public ClientE2EFixture {
 protected:
-    CommandChannelAbuseTest() : dir(ClientRunner::scratchBase())
-    {
-        TempDir::write(dir.file("client.ini"), "[General]\nAutoFind=0\n");
-        mkdir(dir.file("vhci_hcd").c_str(), 0755);
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 120);
-        EXPECT_GT(holderPid, 0);
-    }
-    ~CommandChannelAbuseTest() override
+    void TearDown() override
     {
         for (int fd : heldFds)
             close(fd);
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        // Daemons that a start left running (they are no children of this process).
-        for (pid_t pid : ClientRunner::processesMentioning(dir.path())) {
-            if (pid != holderPid)
-                endDaemon(pid);
-        }
-        ClientRunner::killAndWait(holderPid, dir.path());
-    }
-
-    static void endDaemon(pid_t pid)
-    {
-        kill(pid, SIGKILL);
-        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) {
-            waitpid(pid, nullptr, WNOHANG); // reaped here when this process is the namespace's init
-            usleep(10000);
-        }
-    }
-
-    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
-    {
-        ClientLaunch l;
-        l.binary = TAZ_CLIENT_BINARY;
-        l.args = std::move(args);
-        l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
-        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
-        return l;
+        ClientE2EFixture::TearDown();
     }
 
     std::vector<std::string> startArgs(const std::string& log, bool daemon) const
@@ -87,43 +52,11 @@ protected:
         return args;
     }
 
-    void startClient(bool daemon)
-    {
-        clientLaunch = launch(startArgs("client.log", daemon), dir.path());
-        if (daemon) {
-            const ClientResult launcher = ClientRunner::run(clientLaunch);
-            ASSERT_TRUE(launcher.exited);
-            ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"));
-            const auto pids = ClientRunner::processesMentioning(dir.file("client.log"));
-            ASSERT_EQ(pids.size(), 1u);
-            daemonPid = pids[0];
-        } else {
-            clientPid = ClientRunner::spawn(clientLaunch);
-            ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
-                << TempDir::read(dir.file("client.log"));
-        }
-    }
-
-    // Sends one command with -t; what it printed on standard error.
-    std::string send(const std::string& command)
-    {
-        TempDir out(ClientRunner::scratchBase());
-        const ClientResult r = ClientRunner::run(launch({"-t", command}, out.path()));
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        return r.err;
-    }
-
-    std::string inNamespace(const std::string& path) const
-    {
-        return "/proc/" + std::to_string(holderPid) + "/root" + path;
-    }
-
     // Opens a pipe of the running client without blocking; kept open until the
     // test ends unless closed before.
     int openPipe(const std::string& path, int flags)
     {
-        const int fd = open(inNamespace(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open(inClientMounts(path).c_str(), flags | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0)
             heldFds.push_back(fd);
         return fd;
@@ -135,11 +68,6 @@ protected:
         heldFds.erase(std::remove(heldFds.begin(), heldFds.end(), fd), heldFds.end());
     }
 
-    TempDir dir;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
-    pid_t daemonPid = -1;
-    ClientLaunch clientLaunch;
     std::vector<int> heldFds;
 };
 
@@ -158,7 +86,7 @@ class BusyStartTest : public CommandChannelAbuseTest, public ::testing::WithPara
 TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
 {
     const BusyStartCase& c = GetParam();
-    startClient(c.daemon);
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n", c.daemon));
 
     const int request = openPipe("/tmp/tazclient", O_WRONLY);
     ASSERT_GE(request, 0);
@@ -183,7 +111,10 @@ TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
     // No second client came up, now or from a daemon child.
     EXPECT_FALSE(ClientRunner::waitForText(dir.file("second.log"), "IPC available", 3s))
         << TempDir::read(dir.file("second.log"));
-    EXPECT_TRUE(ClientRunner::processesMentioning(dir.file("second.log")).empty());
+    for (pid_t pid : ClientRunner::processesMentioning(dir.file("second.log"))) {
+        ADD_FAILURE() << "a second client runs";
+        ChildProcess::adopt(pid).kill(); // a daemon, re-parented to this process
+    }
 
     // The running client still owns the channel.
     EXPECT_EQ(send("IS SERVICE"), std::string(c.daemon ? "TRUE" : "FALSE") + "\n");
@@ -202,22 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
 // never another caller's reply, an empty one or a reply to joined requests.
 TEST_F(CommandChannelAbuseTest, ConcurrentListCallersEachGetTheirOwnReply)
 {
-    startClient(false);
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n"));
     const std::string whole = listText("not") + "\n";
     int answered = 0;
     for (int round = 0; round < 2; ++round) {
         std::vector<std::unique_ptr<TempDir>> outs;
         std::vector<ClientLaunch> launches;
-        std::vector<pid_t> pids;
+        std::vector<ChildProcess> callers;
         for (int i = 0; i < 20; ++i) {
             outs.push_back(std::make_unique<TempDir>(ClientRunner::scratchBase()));
             launches.push_back(launch({"-t", "LIST"}, outs.back()->path()));
         }
         for (const ClientLaunch& l : launches)
-            pids.push_back(ClientRunner::spawn(l));
-        for (std::size_t i = 0; i < pids.size(); ++i) {
+            callers.push_back(ClientRunner::spawn(l));
+        for (std::size_t i = 0; i < callers.size(); ++i) {
             SCOPED_TRACE(i);
-            const ClientResult r = ClientRunner::wait(pids[i], launches[i]);
+            const ClientResult r = ClientRunner::wait(callers[i], launches[i]);
             ASSERT_TRUE(r.exited);
             if (r.err == whole)
                 ++answered;
@@ -226,8 +157,7 @@ TEST_F(CommandChannelAbuseTest, ConcurrentListCallersEachGetTheirOwnReply)
         }
     }
     EXPECT_GT(answered, 0);
-    const std::string log = TempDir::read(dir.file("client.log"));
-    EXPECT_EQ(log.find("Unknown IPC request"), std::string::npos) << log;
+    EXPECT_EQ(log().find("Unknown IPC request"), std::string::npos) << log();
     EXPECT_EQ(send("LIST"), whole);
 }
 
@@ -235,7 +165,7 @@ TEST_F(CommandChannelAbuseTest, ConcurrentListCallersEachGetTheirOwnReply)
 // reply there; the next caller still gets its own.
 TEST_F(CommandChannelAbuseTest, AbandonedReplyIsNotPassedOn)
 {
-    startClient(false);
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n"));
     ASSERT_GE(openPipe("/tmp/tazclient_response", O_RDONLY), 0);
     const int request = openPipe("/tmp/tazclient", O_WRONLY);
     ASSERT_GE(request, 0);
