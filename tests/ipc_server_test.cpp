@@ -579,6 +579,7 @@ TEST_F(IpcServerTest, StopEndsTheThreadAndRemovesBothPipes)
         ASSERT_TRUE(stopReturns());
         EXPECT_FALSE(exists(requestPath()));
         EXPECT_FALSE(exists(replyPath()));
+        EXPECT_FALSE(exists(requestPath() + ".caller"));
         if (writer >= 0)
             ::close(writer);
         EXPECT_EQ(handled.load(), where == Waiting::ForReplyReader);
@@ -621,11 +622,14 @@ TEST_F(IpcServerTest, DeletingARunningServerStopsIt)
 
 TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
 {
-    // A stale file at the request path, a link to a precious file at the reply path.
+    // A stale file at the request path, links to a precious file at the reply
+    // path and at the caller lock's.
     const std::string precious = dir.path + "/precious";
+    const std::string callerLock = requestPath() + ".caller";
     std::ofstream(requestPath()) << "stale";
     std::ofstream(precious) << "keep";
     ASSERT_EQ(::symlink(precious.c_str(), replyPath().c_str()), 0);
+    ASSERT_EQ(::symlink(precious.c_str(), callerLock.c_str()), 0);
 
     const mode_t before = ::umask(022);
     startEchoServer();
@@ -638,6 +642,11 @@ TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
         EXPECT_EQ(st.st_mode & 07777, 0666u) << path;
     }
+    // Any user may lock it for a turn on the pipes; nobody but its owner may write it.
+    struct stat st;
+    ASSERT_EQ(::lstat(callerLock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     std::ifstream in(precious);
     std::string content;
     in >> content;
