@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ protected:
     std::vector<int> heldFds;
 };
 
-enum class Busy { UnreadReply, StalledRequest };
+enum class Busy { UnreadReply, StalledRequest, NoAnswer };
 
 struct BusyStartCase {
     const char* name;
@@ -88,15 +89,23 @@ TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
     const BusyStartCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n", c.daemon));
 
-    const int request = openPipe("/tmp/tazclient", O_WRONLY);
-    ASSERT_GE(request, 0);
-    if (c.busy == Busy::UnreadReply) {
-        // A request whose reply nobody reads: the client waits for a reader.
-        ASSERT_EQ(write(request, "IS SERVICE", 10), 10);
-        closePipe(request);
+    int turn = -1;
+    if (c.busy == Busy::NoAnswer) {
+        // Another caller's turn on the pipes that outlasts the start's question.
+        turn = openPipe("/tmp/tazclient.caller", O_RDONLY);
+        ASSERT_GE(turn, 0);
+        ASSERT_EQ(flock(turn, LOCK_EX), 0);
     } else {
-        // A request that never ends: its writer keeps the pipe open.
-        ASSERT_EQ(write(request, "IS SERV", 7), 7);
+        const int request = openPipe("/tmp/tazclient", O_WRONLY);
+        ASSERT_GE(request, 0);
+        if (c.busy == Busy::UnreadReply) {
+            // A request whose reply nobody reads: the client waits for a reader.
+            ASSERT_EQ(write(request, "IS SERVICE", 10), 10);
+            closePipe(request);
+        } else {
+            // A request that never ends: its writer keeps the pipe open.
+            ASSERT_EQ(write(request, "IS SERV", 7), 7);
+        }
     }
 
     TempDir out(ClientRunner::scratchBase());
@@ -107,7 +116,13 @@ TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
         EXPECT_NE(second.err.find("An instance of Morvalent Connector service is already running!"),
                   std::string::npos)
             << second.err;
+    } else if (c.busy == Busy::NoAnswer) {
+        EXPECT_EQ(second.err,
+                  "An instance of Morvalent Connector is already running but did not answer: " +
+                      std::string(noResponse) + "\n");
     }
+    if (turn >= 0)
+        closePipe(turn);
     // No second client came up, now or from a daemon child.
     EXPECT_FALSE(ClientRunner::waitForText(dir.file("second.log"), "IPC available", 3s))
         << TempDir::read(dir.file("second.log"));
@@ -125,6 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, BusyStartTest,
     ::testing::Values(BusyStartCase{"foregroundUnreadReply", false, Busy::UnreadReply},
                       BusyStartCase{"foregroundStalledRequest", false, Busy::StalledRequest},
+                      BusyStartCase{"foregroundNoAnswer", false, Busy::NoAnswer},
                       BusyStartCase{"daemonUnreadReply", true, Busy::UnreadReply},
                       BusyStartCase{"daemonStalledRequest", true, Busy::StalledRequest}),
     [](const ::testing::TestParamInfo<BusyStartCase>& info) { return std::string(info.param.name); });
