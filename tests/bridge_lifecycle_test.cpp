@@ -45,9 +45,7 @@ protected:
 
     void SetUp() override
     {
-        static std::atomic<int> counter{0};
-        const std::string name = "tazbridge-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-        bridge = std::make_unique<LinuxClientDriver>(&hubs, &trace, &vhci, name);
+        bridge = std::make_unique<LinuxClientDriver>(&hubs, &trace, &vhci);
         events = std::make_unique<BridgeEventRecorder>();
         ASSERT_TRUE(bridge->start());
         hubs.connect(1);
@@ -61,6 +59,8 @@ protected:
             bridge.reset();
         }
         events.reset();
+        // The stand-in kernel saw every request answered once, in order.
+        EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
     }
 
     // Binds the device and waits until it is bound on the expected port.
@@ -172,12 +172,9 @@ TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
     EXPECT_EQ(outSent.bytes[49 + 7], 8);
 }
 
-TEST_F(BridgeTest, SetAddressIsAnsweredHereAndUnknownCommandsAreSkipped)
+TEST_F(BridgeTest, SetAddressIsAnsweredHereAndAnUnknownCommandEndsTheStream)
 {
     attach(1, 7, 0);
-    std::vector<uint8_t> unknown = FakeVhci::encodeUnlink(50, 4, 0, 0, 0);
-    unknown[3] = 7;
-    ASSERT_TRUE(vhci.sendRaw(0, unknown));
     ASSERT_TRUE(vhci.sendSubmit(0, control(3, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 3u);
@@ -186,6 +183,13 @@ TEST_F(BridgeTest, SetAddressIsAnsweredHereAndUnknownCommandsAreSkipped)
     EXPECT_EQ(answer.actualLength, 0);
     EXPECT_EQ(hubs.count(), 0u);
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+
+    // What follows an unknown command cannot be known: the bridge lets the stream go.
+    std::vector<uint8_t> unknown = FakeVhci::encodeUnlink(50, 4, 0, 0, 0);
+    unknown[3] = 7;
+    ASSERT_TRUE(vhci.sendRaw(0, unknown));
+    EXPECT_TRUE(vhci.peerClosed(0));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Unknown usbip header.base.command 7 "), 1u) << log.dump();
 }
@@ -277,7 +281,7 @@ TEST_F(BridgeTest, IsochronousRequestAndReply)
     EXPECT_EQ(answer.isoPackets[1].actualLength, 0u);
 }
 
-TEST_F(BridgeTest, UnlinkOfAPendingRequestGoesToTheHubAndOfAnAnsweredOneIsAnsweredHere)
+TEST_F(BridgeTest, UnlinkOfAPendingRequestEndsItAndOfAnAnsweredOneIsAnsweredHere)
 {
     attach(1, 7, 0);
     relay(0, request(60, 4, 1, 2, 64));
@@ -292,25 +296,33 @@ TEST_F(BridgeTest, UnlinkOfAPendingRequestGoesToTheHubAndOfAnAnsweredOneIsAnswer
     EXPECT_EQ(sent[3].tag(), uint64_t{2} << 32);
     EXPECT_EQ(sent[3].u32(33), 0x81u);
 
+    // The abort comes first: request 60 is unlinked, and the hub's late reply
+    // to it is dropped (the kernel would reset the device on a RET_SUBMIT now).
     bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {}), 1);
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 60, 7, payload), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 4u);
     EXPECT_EQ(answer.seqnum, 62u);
-    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.status, -ECONNRESET);
+    EXPECT_TRUE(vhci.silentFor(0, 100ms));
 
-    // Request 61 is answered; an unlink of it finds nothing pending.
-    std::vector<uint8_t> payload;
-    appendU32(payload, 0);
+    // Request 61 is answered before its abort: the unlink then finds nothing.
     bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 61, 7, payload), 1);
     EXPECT_EQ(reply(0).seqnum, 61u);
     bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{2} << 32, 7, {}), 1);
-    EXPECT_EQ(reply(0).seqnum, 63u);
+    const auto late = reply(0);
+    EXPECT_EQ(late.command, 4u);
+    EXPECT_EQ(late.seqnum, 63u);
+    EXPECT_EQ(late.status, 0);
     ASSERT_TRUE(vhci.sendUnlink(0, 64, 4, 0, 0, 61));
     const auto local = reply(0);
     EXPECT_EQ(local.command, 4u);
     EXPECT_EQ(local.seqnum, 64u);
     EXPECT_EQ(local.status, 0);
     EXPECT_EQ(hubs.count(), 4u);
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("No pending packet for unlink seqnum 61"); }, 5s));
 }
 
@@ -327,8 +339,9 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
     EXPECT_EQ(answer.seqnum, 70u);
     EXPECT_EQ(answer.status, -32);
 
-    // Endpoint 0x84 exists only in configuration 2: dropped before, relayed after.
+    // Endpoint 0x84 exists only in configuration 2: refused before, relayed after.
     ASSERT_TRUE(vhci.sendSubmit(0, request(71, 4, 1, 4, 64)));
+    EXPECT_EQ(reply(0).status, -EPIPE);
     const auto setConfig = [&](uint32_t seqnum, int32_t resultStatus) {
         relay(0, control(seqnum, 4, 0, {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, 0));
         std::vector<uint8_t> payload(8, 0);
@@ -339,6 +352,7 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
     };
     setConfig(72, -32);
     ASSERT_TRUE(vhci.sendSubmit(0, request(73, 4, 1, 4, 64)));
+    EXPECT_EQ(reply(0).status, -EPIPE);
     setConfig(74, 0);
     const auto bulk = relay(0, request(75, 4, 1, 4, 64));
     EXPECT_EQ(bulk.tag(), 75u);
@@ -385,10 +399,19 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     EXPECT_EQ(answer.status, -EPROTO);
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
 
-    // A reply of a type that answers no transfer.
+    // Replies of a type that answers no transfer: the request fails all the same.
     relay(0, request(82, 4, 1, 2, 16));
     bridge->driverTxPut(buildHubReply(MessageType::RelayedReply21, 82, 7, result), 1);
+    answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 82u);
+    EXPECT_EQ(answer.status, -EPROTO);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("Unexpected msg->type 21 response to usbip request"); }, 5s));
+    relay(0, request(83, 4, 1, 2, 16));
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, 83, 7, {}), 1);
+    answer = reply(0);
+    EXPECT_EQ(answer.command, 3u);
+    EXPECT_EQ(answer.seqnum, 83u);
+    EXPECT_EQ(answer.status, -EPROTO);
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
 }
 
@@ -457,6 +480,9 @@ TEST_F(BridgeTest, FailedRepliesAreLoggedByTheOperationThatSendsThem)
         EXPECT_EQ(functions.functionOf(e.text), e.function) << e.text;
     }
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    // The stand-in stopped reading: it saw none of the answers.
+    bridge->stop();
+    EXPECT_EQ(vhci.takeErrors().size(), 4u);
 }
 
 TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
@@ -628,23 +654,6 @@ TEST(LinuxVhciPlatformText, DebugCommandKeepsTheMarkerInsideItsQuotes)
               "logger \"tazu debug on abc, 1\";echo \"Y\" > /sys/module/usbcore/parameters/usbfs_snoop");
     EXPECT_EQ(LinuxVhciPlatform::debugCommand(false, "a\"b$(x)`c\\"),
               "logger \"tazu debug off ab(x)c, 0\";echo \"N\" > /sys/module/usbcore/parameters/usbfs_snoop");
-}
-
-TEST(LinuxClientDriverStart, ASecondListenerOfTheSameNameFailsToStart)
-{
-    wxInitializer init;
-    TestBus bus;
-    CapturedLog log;
-    RecordingHubSender hubs;
-    FakeVhci vhci;
-    const std::string name = "tazbridge-twice-" + std::to_string(getpid());
-    LinuxClientDriver first(&hubs, nullptr, &vhci, name);
-    ASSERT_TRUE(first.start());
-    LinuxClientDriver second(&hubs, nullptr, &vhci, name);
-    EXPECT_FALSE(second.start());
-    EXPECT_TRUE(log.has("bind unix domain socket server, error 98 (")) << log.dump();
-    second.stop();
-    first.stop();
 }
 
 } // namespace

@@ -60,8 +60,9 @@ public:
     virtual void handleDriverHookMsg(uint8_t* message, uint16_t hubSlot);
 
     // Takes ownership of a message that the platform driver produced for a
-    // device of the hub slot and routes it by its type.
-    void handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
+    // device of the hub slot and routes it by its type. False when a relayed
+    // message found no connection of that hub (or nothing handled it).
+    bool handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
 
     void driverTxPut(uint8_t* message, uint16_t hubSlot) override;
     // Waits until the queue holds an item and takes the first one.
@@ -70,6 +71,8 @@ public:
     uint8_t compressAddress(uint32_t deviceAddress, uint16_t hubSlot);
     uint16_t decompressAddress(uint32_t compressed, uint32_t* deviceAddress);
     void releaseHubAddresses(uint16_t hubSlot);
+    // Frees the number of one qualified address (its device is released).
+    void releaseAddress(uint32_t deviceAddress, uint16_t hubSlot);
 
     uint32_t getBoundDeviceCount();
     uint8_t getDriverVersion() const { return driverVersion.load(); }
@@ -99,19 +102,19 @@ protected:
     std::mutex boundDevicesMutex;
 
 private:
-    using Handler = void (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
+    using Handler = bool (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
 
     void bindHandlers();
     void unbindHandlers();
     void handleSetDebugLevelEvent(wxThreadEvent& event) { handleSetDebugLevel(event); }
     void handleDriverCommandEvent(wxThreadEvent& event) { handleDriverCommand(event); }
 
-    void handleHubLoginAck(uint8_t* message, uint16_t hubSlot);
-    void releaseMessage(uint8_t* message, uint16_t hubSlot);
-    void relayToHub(uint8_t* message, uint16_t hubSlot);
-    void relayRequest50(uint8_t* message, uint16_t hubSlot);
-    void relayRequest51(uint8_t* message, uint16_t hubSlot);
-    void callDriverHookMsg(uint8_t* message, uint16_t hubSlot);
+    bool handleHubLoginAck(uint8_t* message, uint16_t hubSlot);
+    bool releaseMessage(uint8_t* message, uint16_t hubSlot);
+    bool relayToHub(uint8_t* message, uint16_t hubSlot);
+    bool relayRequest50(uint8_t* message, uint16_t hubSlot);
+    bool relayRequest51(uint8_t* message, uint16_t hubSlot);
+    bool callDriverHookMsg(uint8_t* message, uint16_t hubSlot);
 
     std::array<Handler, 255> handlers{};
     std::atomic<uint8_t> driverVersion{255};
