@@ -6,14 +6,21 @@
 #include "fakevhci/FakeVhci.h"
 #include "support/HubTestSupport.h"
 #include "support/TestBus.h"
+#include "usb/HubTransferMessages.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/LinuxVhciPlatform.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -413,6 +420,249 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     EXPECT_EQ(answer.seqnum, 83u);
     EXPECT_EQ(answer.status, -EPROTO);
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
+}
+
+TEST_F(BridgeTest, RepliesAreWrittenWholeWhileLocalAnswersCrossThem)
+{
+    attach(1, 7, 0);
+    // An IN reply far larger than the socket's buffer: its writer waits for
+    // the kernel to read while the reader answers SET_ADDRESS requests.
+    const int32_t size = 4 * 1048576;
+    relay(0, request(1, 4, 1, 2, size));
+    std::vector<uint8_t> payload;
+    appendU32(payload, static_cast<uint32_t>(size));
+    payload.resize(payload.size() + static_cast<size_t>(size), 0xc3);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload), 1);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->pendingRequestCount() == 0; }, 5s));
+    const uint32_t localAnswers = 20;
+    for (uint32_t seqnum = 2; seqnum < 2 + localAnswers; ++seqnum)
+        ASSERT_TRUE(vhci.sendSubmit(0, control(seqnum, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+    std::this_thread::sleep_for(50ms);
+
+    std::set<uint32_t> answered;
+    for (uint32_t i = 0; i < 1 + localAnswers; ++i) {
+        FakeVhci::Reply answer;
+        ASSERT_TRUE(vhci.readReply(0, &answer)) << i;
+        EXPECT_EQ(answer.command, 3u);
+        EXPECT_EQ(answer.status, 0);
+        answered.insert(answer.seqnum);
+        if (answer.seqnum == 1) {
+            ASSERT_EQ(answer.data.size(), static_cast<size_t>(size));
+            EXPECT_EQ(std::count(answer.data.begin(), answer.data.end(), 0xc3), size) << "another reply cut into it";
+        }
+    }
+    EXPECT_EQ(answered.size(), 1 + localAnswers);
+}
+
+TEST_F(BridgeTest, TheBridgeListensNowhere)
+{
+    attach(1, 7, 0);
+    // The sockets of this process that listen, by inode.
+    std::set<std::string> ours;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            ours.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // header
+    std::vector<std::string> listening;
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        const auto f = fields(line);
+        if (f.size() >= 7 && f[3] == "00010000" && ours.count(f[6]) != 0)
+            listening.push_back(line);
+    }
+    EXPECT_TRUE(listening.empty()) << listening.front();
+    EXPECT_FALSE(ours.empty());
+}
+
+struct FailedRequestCase {
+    const char* name;
+    std::function<void(RecordingHubSender&)> arrange;
+    FakeVhci::Submit submit;
+    int32_t status;
+};
+
+TEST_F(BridgeTest, EveryRequestThatNoHubCanAnswerIsAnsweredWithAFailure)
+{
+    const auto make = [](uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length) {
+        FakeVhci::Submit submit;
+        submit.seqnum = seqnum;
+        submit.devid = devid;
+        submit.direction = direction;
+        submit.ep = ep;
+        submit.transferBufferLength = length;
+        if (direction == 0)
+            submit.outData.assign(static_cast<size_t>(length), 0x11);
+        return submit;
+    };
+    FakeVhci::Submit badIso = make(3, 4, 1, 3, 100);
+    badIso.numberOfPackets = 2;
+    badIso.isoPackets = {{0, 100, 0, 0}, {50, 100, 0, 0}};
+    const FailedRequestCase cases[] = {
+        {"an endpoint the descriptors lack", nullptr, make(1, 4, 1, 5, 64), -EPIPE},
+        {"a device id of no device here", nullptr, make(2, 99, 1, 2, 64), -ENODEV},
+        {"isochronous packets outside the buffer", nullptr, badIso, -EPROTO},
+        {"OUT data too large for one hub message", nullptr, make(4, 4, 0, 2, 9 * 1048576), -EOVERFLOW},
+        {"the hub's connection is gone", [](RecordingHubSender& h) { h.disconnect(1); }, make(5, 4, 1, 2, 64),
+         -ENODEV},
+    };
+    for (const FailedRequestCase& c : cases) {
+        TearDown();
+        SetUp();
+        attach(1, 7, 0);
+        if (c.arrange)
+            c.arrange(hubs);
+        ASSERT_TRUE(vhci.sendSubmit(0, c.submit)) << c.name;
+        const auto answer = reply(0);
+        EXPECT_EQ(answer.command, 3u) << c.name;
+        EXPECT_EQ(answer.seqnum, c.submit.seqnum) << c.name;
+        EXPECT_EQ(answer.devid, c.submit.devid) << c.name;
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.actualLength, 0) << c.name;
+        EXPECT_EQ(answer.isoPackets.size(), c.submit.isoPackets.size()) << c.name;
+        EXPECT_EQ(bridge->pendingRequestCount(), 0u) << c.name;
+        // The stream is still in step.
+        ASSERT_TRUE(vhci.sendSubmit(0, control(50, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+        EXPECT_EQ(reply(0).seqnum, 50u) << c.name;
+    }
+}
+
+TEST_F(BridgeTest, RequestsPendingWhenTheirHubIsLostAreAnsweredBeforeTheDetach)
+{
+    attach(1, 7, 0);
+    relay(0, request(1, 4, 1, 2, 64));
+    FakeVhci::Submit iso = request(2, 4, 1, 3, 200);
+    iso.numberOfPackets = 2;
+    iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+    relay(0, iso);
+    relay(0, request(3, 4, 1, 1, 8));
+    ASSERT_TRUE(vhci.sendUnlink(0, 4, 4, 0, 0, 3));
+    ASSERT_TRUE(hubs.waitForCount(4));
+
+    auto lost = std::make_unique<ConnectionEvent>();
+    lost->hubSlot = 1;
+    lost->state = ConnectionStateClosed;
+    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+    // The stand-in reads what came before the detach and fails the test on
+    // any request left without its answer (checked in TearDown).
+    ASSERT_TRUE(pumpUntil(bus, [&] { return !vhci.portUsed(0); }, 5s));
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    EXPECT_EQ(vhci.unansweredCount(0), 0u);
+}
+
+TEST_F(BridgeTest, IsochronousRepliesWhosePacketsDoNotAddUpFail)
+{
+    attach(1, 7, 0);
+    const struct {
+        const char* name;
+        uint32_t total;
+        uint32_t first;
+        uint32_t second;
+        int32_t status;
+    } cases[] = {
+        {"packets longer than asked for", 100, 150, 90, -EPROTO},
+        {"packets that do not make the total", 100, 60, 30, -EPROTO},
+        {"packets that make the total", 100, 60, 40, 0},
+    };
+    uint32_t seqnum = 10;
+    for (const auto& c : cases) {
+        FakeVhci::Submit submit = request(++seqnum, 4, 1, 3, 200);
+        submit.numberOfPackets = 2;
+        submit.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+        relay(0, submit);
+        std::vector<uint8_t> payload;
+        appendU32(payload, c.total);
+        appendU32(payload, 0);
+        appendU32(payload, 0);
+        for (uint32_t actual : {c.first, c.second}) {
+            appendU32(payload, 0);
+            appendU32(payload, actual);
+            appendU32(payload, 0);
+        }
+        payload.resize(payload.size() + c.first + c.second, 0x33);
+        bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, seqnum, 7, payload), 1);
+        const auto answer = reply(0);
+        EXPECT_EQ(answer.seqnum, seqnum) << c.name;
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.actualLength, c.status == 0 ? static_cast<int32_t>(c.total) : 0) << c.name;
+        ASSERT_EQ(answer.isoPackets.size(), 2u) << c.name;
+        EXPECT_EQ(answer.isoPackets[0].length, 100u) << c.name;
+    }
+}
+
+TEST_F(BridgeTest, APacketCountOnANonIsochronousRequestBringsNoDescriptors)
+{
+    attach(1, 7, 0);
+    // The kernel sends descriptors for isochronous endpoints only.
+    FakeVhci::Submit stale = request(1, 4, 1, 2, 64);
+    stale.numberOfPackets = 3;
+    const auto sent = relay(0, stale);
+    EXPECT_EQ(sent.type(), toByte(MessageType::BulkInterruptTransfer));
+    FakeVhci::Submit staleControl = control(2, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0);
+    staleControl.numberOfPackets = 2000;
+    ASSERT_TRUE(vhci.sendSubmit(0, staleControl));
+    EXPECT_EQ(reply(0).seqnum, 2u);
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload), 1);
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 1u);
+    EXPECT_EQ(answer.numberOfPackets, 0);
+}
+
+TEST_F(BridgeTest, EndpointTypesFollowTheConfigurationAndTheAlternateSetting)
+{
+    attach(1, 7, 0);
+    const auto succeed = [&](uint32_t seqnum, std::array<uint8_t, 8> setup) {
+        relay(0, control(seqnum, 4, 0, setup, 0));
+        std::vector<uint8_t> payload(8, 0);
+        appendU32(payload, 0);
+        appendU32(payload, 0);
+        bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload), 1);
+        EXPECT_EQ(reply(0).seqnum, seqnum);
+    };
+    const auto answerBulk = [&](uint32_t seqnum) {
+        std::vector<uint8_t> payload;
+        appendU32(payload, 0);
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload), 1);
+        EXPECT_EQ(reply(0).seqnum, seqnum);
+    };
+    // Bulk IN 0x82 of configuration 1, known (and kept) from its first use.
+    EXPECT_EQ(relay(0, request(1, 4, 1, 2, 64)).type(), toByte(MessageType::BulkInterruptTransfer));
+    answerBulk(1);
+    succeed(2, {0x00, 0x09, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}); // SET_CONFIGURATION 3
+    ASSERT_TRUE(vhci.sendSubmit(0, request(3, 4, 1, 2, 64)));
+    EXPECT_EQ(reply(0).status, -EPIPE) << "0x82 is no endpoint of configuration 3";
+
+    // 0x85: interrupt in setting 0, isochronous in setting 1.
+    const auto interrupt = relay(0, request(4, 4, 1, 5, 8));
+    EXPECT_EQ(interrupt.type(), toByte(MessageType::BulkInterruptTransfer));
+    EXPECT_EQ(interrupt.u32(38), static_cast<uint32_t>(PipeInterrupt));
+    answerBulk(4);
+    succeed(5, {0x01, 0x0b, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}); // SET_INTERFACE 0, setting 1
+    FakeVhci::Submit iso = request(6, 4, 1, 5, 100);
+    iso.numberOfPackets = 1;
+    iso.isoPackets = {{0, 100, 0, 0}};
+    EXPECT_EQ(relay(0, iso).type(), toByte(MessageType::IsochronousTransfer));
+    const std::vector<uint8_t> isoResult(12 + 12, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 6, 7, isoResult), 1);
+    EXPECT_EQ(reply(0).seqnum, 6u);
+}
+
+TEST_F(BridgeTest, AReleasedDeviceGivesItsAddressNumberBack)
+{
+    // More devices over time than there are numbers, one at a time.
+    for (uint32_t deviceAddress = 1; deviceAddress <= 260; ++deviceAddress) {
+        attach(1, deviceAddress, 0);
+        ASSERT_EQ(vhci.portDevid(0), 4u) << deviceAddress;
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), 1);
+        ASSERT_TRUE(vhci.waitUntilDetached(0)) << deviceAddress;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 0; }, 5s));
+    }
 }
 
 // Records each record's text with the operation that wrote it.

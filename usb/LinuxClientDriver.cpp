@@ -554,8 +554,11 @@ void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUr
 {
     const std::shared_ptr<UsbipSocket> socket = pending->replySocket;
     int32_t failure = 0;
+    // A message the size of the data and its fixed part cannot be made.
     if (message == nullptr)
-        failure = -ENOMEM;
+        failure = UsbipCodec::outDataLength(pending->header) + kMessageHeaderSize + 64 > kMaxFrameBytes
+                      ? tooLargeStatus
+                      : -ENOMEM;
     else if (messageTotalSize(message) > kMaxFrameBytes)
         failure = tooLargeStatus;
     else if (pending->hubSlot == 0)

@@ -148,7 +148,10 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
     if (std::sscanf(line.c_str(), "%u%c", &detached, &trailing) == 1) {
         const int fd = portFd(detached);
         Reply reply;
-        while (fd >= 0 && readReplyFrom(fd, &reply, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)))
+        // Everything is on the socket already: only what is there now is read.
+        pollfd waiting{fd, POLLIN, 0};
+        while (fd >= 0 && ::poll(&waiting, 1, 0) > 0
+               && readReplyFrom(fd, &reply, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
             ;
     }
     std::lock_guard<std::mutex> lock(mutex);
