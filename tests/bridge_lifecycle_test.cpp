@@ -802,14 +802,18 @@ TEST_F(BridgeTest, StopDriverEventStopsTheBridgeThenAsksForShutdown)
 TEST_F(BridgeTest, SuperSpeedDevicesAreRefused)
 {
     bridge->driverTxPut(buildTestBindAck(7, 3, "Fast Disk"), 1);
-    ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s));
-    ASSERT_EQ(events->events.size(), 2u);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 3; }, 5s));
+    ASSERT_EQ(events->events.size(), 3u);
     EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice);
     EXPECT_EQ(events->events[0].deviceAddress, 7u);
     EXPECT_EQ(events->events[0].hubSlot, 1);
-    EXPECT_EQ(events->events[1].id, ThreadEventId::DisplayMessageBox);
-    EXPECT_EQ(events->events[1].style, 260);
-    EXPECT_EQ(events->events[1].text,
+    // Auto-use stops asking for it, as after a refusal by the hub.
+    EXPECT_EQ(events->events[1].id, ThreadEventId::BindAck);
+    EXPECT_EQ(events->events[1].resultCode, BindAckEvent::attachFailed);
+    EXPECT_EQ(events->events[1].deviceAddress, 7u);
+    EXPECT_EQ(events->events[2].id, ThreadEventId::DisplayMessageBox);
+    EXPECT_EQ(events->events[2].style, 260);
+    EXPECT_EQ(events->events[2].text,
               "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before using.");
     EXPECT_TRUE(log.has("\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port"));
     EXPECT_TRUE(vhci.attachLines().empty());
@@ -854,9 +858,14 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
         SetUp();
         c.arrange(vhci, *bridge);
         bridge->driverTxPut(buildTestBindAck(7, 1), 1);
-        ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s)) << c.name;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s)) << c.name;
         EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice) << c.name;
         EXPECT_EQ(events->events[0].deviceAddress, 7u) << c.name;
+        // Auto-use stops asking for it, as after a refusal by the hub.
+        EXPECT_EQ(events->events[1].id, ThreadEventId::BindAck) << c.name;
+        EXPECT_EQ(events->events[1].resultCode, BindAckEvent::attachFailed) << c.name;
+        EXPECT_EQ(events->events[1].deviceAddress, 7u) << c.name;
+        EXPECT_EQ(events->events[1].hubSlot, 1) << c.name;
         EXPECT_TRUE(log.has(c.record)) << c.name << "\n" << log.dump();
         EXPECT_EQ(bridge->getBoundDeviceCount(), 0u) << c.name;
         EXPECT_FALSE(bridge->hasDeviceRecord(7, 1)) << c.name;
@@ -867,6 +876,39 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
             if (vhci.portUsed(p))
                 vhci.writeDetach(std::to_string(p));
     }
+}
+
+TEST(LinuxClientDriverGrants, AGrantQueuedWhenItsConnectionClosesAttachesNothing)
+{
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    RecordingHubSender hubs;
+    hubs.connect(1);
+    FakeVhci vhci;
+    LinuxClientDriver bridge(&hubs, nullptr, &vhci);
+    // The grant of connection 41 waits in the queue while that connection closes
+    // and connection 42 takes the same slot and grants another device.
+    bridge.driverTxPutFromConnection(buildTestBindAck(7, 1), 1, 41);
+    auto lost = std::make_unique<ConnectionEvent>();
+    lost->hubSlot = 1;
+    lost->serial = 41;
+    lost->state = ConnectionStateClosed;
+    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+    bus.drain();
+    bridge.driverTxPutFromConnection(buildTestBindAck(8, 1), 1, 42);
+    ASSERT_TRUE(bridge.start());
+    ASSERT_TRUE(vhci.waitUntilAttached(0)) << log.dump();
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge.getBoundDeviceCount() == 1; }, 5s));
+    EXPECT_FALSE(bridge.hasDeviceRecord(7, 1));
+    EXPECT_TRUE(bridge.hasDeviceRecord(8, 1));
+    EXPECT_EQ(vhci.attachLines().size(), 1u);
+    EXPECT_FALSE(vhci.portUsed(1));
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.has("Bind answer for device 7 came from a closed hub connection, the device is not attached"))
+        << log.dump();
+    bridge.stop();
+    EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
 }
 
 TEST_F(BridgeTest, FreePortIsTheFirstWithStatusFourInFileOrder)

@@ -163,6 +163,7 @@ public:
         uint16_t hubSlot = 0;
         std::string text;
         int style = 0;
+        int32_t resultCode = 0;
     };
 
     BridgeEventRecorder()
@@ -180,7 +181,7 @@ public:
 
 private:
     static constexpr ThreadEventId ids[] = {ThreadEventId::PerformStopUsingDevice, ThreadEventId::DisplayMessageBox,
-                                            ThreadEventId::Shutdown};
+                                            ThreadEventId::Shutdown, ThreadEventId::BindAck};
 
     void handle(wxThreadEvent& event)
     {
@@ -194,6 +195,11 @@ private:
         if (const auto* address = EventBus::payload<QualifiedAddressEvent>(event)) {
             seen.deviceAddress = address->deviceAddress;
             seen.hubSlot = address->hubSlot;
+        }
+        if (const auto* ack = EventBus::payload<BindAckEvent>(event)) {
+            seen.deviceAddress = ack->deviceAddress;
+            seen.hubSlot = ack->hubSlot;
+            seen.resultCode = ack->resultCode;
         }
         if (const auto* box = EventBus::payload<MessageBoxEvent>(event)) {
             seen.text = std::string(box->text.utf8_str());

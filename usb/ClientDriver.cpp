@@ -160,16 +160,25 @@ bool ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
     return true;
 }
 
-void ClientDriver::driverTxPut(uint8_t* message, uint16_t hubSlot)
+void ClientDriver::driverTxPut(uint8_t* message, uint16_t hubSlot) { driverTxPutFromConnection(message, hubSlot, 0); }
+
+void ClientDriver::driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial)
 {
     if (message == nullptr)
         return;
     auto item = std::make_unique<BridgeQueueItem>();
     item->message = message;
     item->hubSlot = hubSlot;
+    item->connectionSerial = connectionSerial;
     std::lock_guard<std::mutex> lock(driverTxMutex);
     driverTxQueue.push_back(std::move(item));
     driverTxNotEmpty.notify_one();
+}
+
+bool ClientDriver::connectionClosed(long connectionSerial)
+{
+    std::lock_guard<std::mutex> lock(driverTxMutex);
+    return connectionSerial != 0 && closedConnections.count(connectionSerial) != 0;
 }
 
 std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
@@ -234,6 +243,11 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
     const uint16_t hubSlot = connection->hubSlot;
     {
         std::lock_guard<std::mutex> lock(boundDevicesMutex);
+        // What the connection granted and is still queued attaches nothing now.
+        if (connection->serial != 0) {
+            std::lock_guard<std::mutex> queueLock(driverTxMutex);
+            closedConnections.insert(connection->serial);
+        }
         for (auto it = boundDevices.begin(); it != boundDevices.end();) {
             if (static_cast<uint16_t>(*it >> 32) == hubSlot) {
                 driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it)), hubSlot);

@@ -36,6 +36,7 @@
 struct BridgeQueueItem {
     uint8_t* message = nullptr; // owned by whoever holds the item
     uint16_t hubSlot = 0;
+    long connectionSerial = 0; // the hub connection that sent it; 0 for the bridge's own
 };
 
 class ClientDriver : public wxObject, public BridgeQueue {
@@ -65,6 +66,9 @@ public:
     bool handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
 
     void driverTxPut(uint8_t* message, uint16_t hubSlot) override;
+    void driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial) override;
+    // True when the connection of that serial has closed (0 never has).
+    bool connectionClosed(long connectionSerial);
     // Waits until the queue holds an item and takes the first one.
     std::unique_ptr<BridgeQueueItem> driverTxBlockingTake();
 
@@ -123,6 +127,7 @@ private:
     std::mutex driverTxMutex;
     std::condition_variable driverTxNotEmpty;
     std::deque<std::unique_ptr<BridgeQueueItem>> driverTxQueue; // driverTxMutex
+    std::set<long> closedConnections;                             // driverTxMutex; serials
     CompressedAddressTable compressedAddresses;
     HubSender* hubs;
     const std::atomic<bool>* traceMsgs;

@@ -134,16 +134,21 @@ void LinuxClientDriver::driverTxThreadRoutine()
         }
         if (type == MessageType::BindAck) {
             HubTransferMessages::BindAck ack;
-            if (!HubTransferMessages::readBindAck(message, &ack)) {
+            if (connectionClosed(item->connectionSerial)) {
+                // Its hub is gone (the slot may have a new hub already): nothing to attach or release.
+                logError("driverTxThreadRoutine",
+                         wxString::Format("Bind answer for device %u came from a closed hub connection, the device "
+                                          "is not attached",
+                                          messageDeviceAddress(message)));
+            } else if (!HubTransferMessages::readBindAck(message, &ack)) {
                 logError("driverTxThreadRoutine",
                          wxString::Format("Bind answer for device %u is too short, the device is not attached",
                                           messageDeviceAddress(message)));
-                EventBus::post(ThreadEventId::PerformStopUsingDevice,
-                               std::make_unique<QualifiedAddressEvent>(messageDeviceAddress(message), item->hubSlot));
+                refuseGrant(messageDeviceAddress(message), item->hubSlot);
             } else if (ack.deviceSpeed == 3) {
                 refuseSuperSpeedDevice(message, item->hubSlot, ack.deviceName);
             } else {
-                handleBindAckMsg(message, item->hubSlot);
+                handleBindAckMsg(message, item->hubSlot, item->connectionSerial);
             }
         } else if (type == MessageType::DeviceUnbindAck) {
             handleDeviceUnbindAckMsg(message, item->hubSlot);
@@ -159,8 +164,7 @@ void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t 
     const wxString name = wxString::FromUTF8(deviceName.c_str());
     logRecord(wxLOG_Message, "driverTxThreadRoutine",
               wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port", name));
-    EventBus::post(ThreadEventId::PerformStopUsingDevice,
-                   std::make_unique<QualifiedAddressEvent>(messageDeviceAddress(message), hubSlot));
+    refuseGrant(messageDeviceAddress(message), hubSlot);
     EventBus::post(
         ThreadEventId::DisplayMessageBox,
         std::make_unique<MessageBoxEvent>(
@@ -168,15 +172,31 @@ void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t 
             260));
 }
 
-void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlot)
+void LinuxClientDriver::refuseGrant(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    EventBus::post(ThreadEventId::PerformStopUsingDevice,
+                   std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+    auto failed = std::make_unique<BindAckEvent>();
+    failed->deviceAddress = deviceAddress;
+    failed->hubSlot = hubSlot;
+    failed->resultCode = BindAckEvent::attachFailed;
+    EventBus::post(ThreadEventId::BindAck, std::move(failed));
+}
+
+void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlot, long connectionSerial)
 {
     const uint32_t deviceAddress = messageDeviceAddress(message);
     if (bindDevice(message, hubSlot) < 0) {
-        EventBus::post(ThreadEventId::PerformStopUsingDevice,
-                       std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+        refuseGrant(deviceAddress, hubSlot);
         return;
     }
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    // The connection closed while the device was being attached: its release
+    // has passed this device by, so it goes now.
+    if (connectionClosed(connectionSerial)) {
+        driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), hubSlot);
+        return;
+    }
     boundDevices.insert(boundKey(hubSlot, deviceAddress));
 }
 

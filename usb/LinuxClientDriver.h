@@ -50,7 +50,8 @@ public:
     void handleSetDebugLevel(wxThreadEvent& event) override;
 
     // The transmit thread's work for one queued message (not consumed).
-    void handleBindAckMsg(const uint8_t* message, uint16_t hubSlot);
+    // connectionSerial: the hub connection that granted the device (0: none known).
+    void handleBindAckMsg(const uint8_t* message, uint16_t hubSlot, long connectionSerial = 0);
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t hubSlot);
     void translateToUSBIP(const uint8_t* message, uint16_t hubSlot);
 
@@ -73,6 +74,9 @@ public:
 private:
     void driverTxThreadRoutine();
     void refuseSuperSpeedDevice(const uint8_t* message, uint16_t hubSlot, const std::string& deviceName);
+    // A grant that is not attached: the hub is asked to release the device, and
+    // the application clears its auto-use marks as for a refused request.
+    void refuseGrant(uint32_t deviceAddress, uint16_t hubSlot);
     int bindDevice(const uint8_t* message, uint16_t hubSlot);
 
     void startReader(const std::shared_ptr<UsbipSocket>& socket);
