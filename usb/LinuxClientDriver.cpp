@@ -92,18 +92,17 @@ void LinuxClientDriver::stop()
     if (stopped)
         return;
     stopped = true;
-    if (!driverTxThread)
-        return; // never started: no thread
-    {
-        std::lock_guard<std::mutex> lock(boundDevicesMutex);
-        for (const uint64_t key : boundDevices)
-            driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key)),
-                        static_cast<uint16_t>(key >> 32));
-        boundDevices.clear();
-    }
-    driverTxPut(buildDriverQuitMsg(), 0);
-    if (driverTxThread)
+    if (driverTxThread) {
+        {
+            std::lock_guard<std::mutex> lock(boundDevicesMutex);
+            for (const uint64_t key : boundDevices)
+                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key)),
+                            static_cast<uint16_t>(key >> 32));
+            boundDevices.clear();
+        }
+        driverTxPut(buildDriverQuitMsg(), 0);
         driverTxThread->join();
+    }
     // Every device is detached now; a connection the controller still holds
     // (a failed detach) would keep its reader waiting, so end them all.
     {
