@@ -454,6 +454,41 @@ TEST_F(BridgeTest, RepliesAreWrittenWholeWhileLocalAnswersCrossThem)
     EXPECT_EQ(answered.size(), 1 + localAnswers);
 }
 
+TEST_F(BridgeTest, UnlinksThatCrossTheirRequestsRepliesKeepTheKernelsOrder)
+{
+    attach(1, 7, 0);
+    // The hub's reply and the kernel's unlink of the same request race. The
+    // reply is always taken first here, so RET_SUBMIT must come first and the
+    // unlink, local or after the hub's abort, is answered with status 0.
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    uint32_t seqnum = 1000;
+    uint64_t lastAbort = 0;
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t transfer = ++seqnum;
+        const uint32_t unlink = ++seqnum;
+        relay(0, request(transfer, 4, 1, 2, 64));
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, transfer, 7, payload), 1);
+        ASSERT_TRUE(vhci.sendUnlink(0, unlink, 4, 0, 0, transfer));
+        FakeVhci::Reply answer;
+        ASSERT_TRUE(vhci.readReply(0, &answer)) << round;
+        ASSERT_EQ(answer.command, 3u) << round;
+        ASSERT_EQ(answer.seqnum, transfer) << round;
+        for (int wait = 0; vhci.silentFor(0, 1ms) && wait < 5000; ++wait) {
+            const auto sent = hubs.messages();
+            if (sent.back().type() == toByte(MessageType::AbortEndpoint) && sent.back().tag() != lastAbort) {
+                lastAbort = sent.back().tag();
+                bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, lastAbort, 7, {}), 1);
+            }
+        }
+        ASSERT_TRUE(vhci.readReply(0, &answer)) << round;
+        ASSERT_EQ(answer.command, 4u) << round;
+        ASSERT_EQ(answer.seqnum, unlink) << round;
+        ASSERT_EQ(answer.status, 0) << round;
+        ASSERT_EQ(vhci.takeErrors(), std::vector<std::string>{}) << round;
+    }
+}
+
 TEST_F(BridgeTest, TheBridgeListensNowhere)
 {
     attach(1, 7, 0);

@@ -598,6 +598,7 @@ void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUr
     if (handleDriverRxMsg(message, hubSlot))
         return;
     // No connection of that hub took it: nobody will answer.
+    std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
     if (std::unique_ptr<PendingUrb> lost = takePendingUrb(tag, hubSlot)) {
         if (lost->header.command == USBIP_CMD_UNLINK)
             answerUnlink(*lost);
@@ -663,7 +664,11 @@ bool LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const UsbipHeader& he
 {
     uint32_t direction = 0;
     uint32_t ep = 0;
+    // Held until the local answer is written: a reply to the request that the
+    // transmit thread has taken already goes out first.
+    std::unique_lock<std::recursive_mutex> hold(socket->writeLock());
     if (findPendingUrb(header.unlinkSeqnum, socket.get(), &direction, &ep)) {
+        hold.unlock();
         const uint64_t tag = uint64_t{abortCounter.fetch_add(1)} << 32;
         uint8_t* message = HubTransferMessages::buildAbortEndpoint(
             tag, socket->deviceAddress(), static_cast<uint8_t>((direction << 7) | (ep & 0x0f)));
@@ -689,6 +694,15 @@ bool LinuxClientDriver::findPendingUrb(uint64_t tag, const UsbipSocket* socket, 
     *direction = it->second->header.direction;
     *ep = it->second->header.ep;
     return true;
+}
+
+std::shared_ptr<UsbipSocket> LinuxClientDriver::socketOfPending(uint64_t tag, uint16_t hubSlot)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto it = pendingRequests.find(tag);
+    if (it == pendingRequests.end() || it->second->hubSlot != hubSlot)
+        return nullptr;
+    return it->second->replySocket;
 }
 
 std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint16_t hubSlot)
@@ -719,11 +733,26 @@ void LinuxClientDriver::dropPendingRequestsOf(const UsbipSocket* socket)
 
 void LinuxClientDriver::failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status)
 {
+    std::set<std::shared_ptr<UsbipSocket>> sockets;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (const auto& entry : pendingRequests)
+            if (entry.second->hubSlot == hubSlot && entry.second->deviceAddress == deviceAddress)
+                sockets.insert(entry.second->replySocket);
+    }
+    for (const auto& socket : sockets) {
+        std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
+        failPendingRequestsOf(*socket, status);
+    }
+}
+
+void LinuxClientDriver::failPendingRequestsOf(const UsbipSocket& socket, int32_t status)
+{
     std::vector<std::unique_ptr<PendingUrb>> failed;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-            if (it->second->hubSlot == hubSlot && it->second->deviceAddress == deviceAddress) {
+            if (it->second->replySocket.get() == &socket) {
                 failed.push_back(std::move(it->second));
                 it = pendingRequests.erase(it);
             } else {
@@ -796,6 +825,7 @@ bool LinuxClientDriver::answerSubmit(UsbipSocket& socket, const UsbipHeader& hea
 bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
 {
     // The unlinked request is gone once this answer is written: take it first.
+    std::lock_guard<std::recursive_mutex> hold(unlink.replySocket->writeLock());
     std::unique_ptr<PendingUrb> target;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
@@ -818,7 +848,13 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
 
 void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlot)
 {
-    const std::unique_ptr<PendingUrb> pending = takePendingUrb(getU64(message + 17), hubSlot);
+    const uint64_t tag = getU64(message + 17);
+    const std::shared_ptr<UsbipSocket> socket = socketOfPending(tag, hubSlot);
+    if (!socket)
+        return;
+    // From the take to the written answer: nothing decided later overtakes it.
+    std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
+    const std::unique_ptr<PendingUrb> pending = takePendingUrb(tag, hubSlot);
     if (!pending)
         return;
     const auto type = static_cast<MessageType>(messageType(message));

@@ -20,7 +20,9 @@
 // Locks: deviceRecordsMutex guards deviceRecords and each record in it;
 // pendingMutex guards pendingRequests; socketsMutex guards readerSockets. No
 // two of these are held together, and none while a message is handed to a hub
-// or a reply is written.
+// or a reply is written. A connection's write lock (UsbipSocket::writeLock) is
+// held from the moment an answer is decided from the pending table until it
+// is written, and is taken before pendingMutex.
 
 #include "usb/ClientDriver.h"
 #include "usb/DeviceRecord.h"
@@ -96,9 +98,13 @@ private:
     bool findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep);
     // The request under the tag, when it went to that hub.
     std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot);
+    // The connection of the request under the tag, which stays pending.
+    std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot);
     void dropPendingRequestsOf(const UsbipSocket* socket);
     // Answers every request of the device with the status (unlinks as their rule says).
     void failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status);
+    // The same for one connection; the caller holds its write lock.
+    void failPendingRequestsOf(const UsbipSocket& socket, int32_t status);
 
     // The answers written here. Each is one whole write; false when it failed.
     bool answerSubmit(UsbipSocket& socket, const UsbipHeader& header, const std::vector<uint8_t>& isoDescriptors,

@@ -21,7 +21,7 @@ void UsbipSocket::shutdown()
 
 long UsbipSocket::send(const void* bytes, size_t size)
 {
-    std::lock_guard<std::mutex> lock(writeMutex);
+    std::lock_guard<std::recursive_mutex> lock(writeMutex);
     return ::send(fd_, bytes, size, MSG_NOSIGNAL);
 }
 
@@ -36,7 +36,7 @@ long UsbipSocket::sendWhole(const iovec* parts, size_t count)
         left.push_back(parts[i]);
         total += parts[i].iov_len;
     }
-    std::lock_guard<std::mutex> lock(writeMutex);
+    std::lock_guard<std::recursive_mutex> lock(writeMutex);
     size_t done = 0;
     size_t first = 0;
     errno = 0;

@@ -7,7 +7,10 @@
 //
 // Every reply to the kernel goes out whole through sendWhole, under the
 // socket's own lock: the reader's local answers and the transmit thread's
-// replies never interleave on the stream.
+// replies never interleave on the stream. Whoever decides an answer from the
+// pending requests (takes one, or finds one gone) holds writeLock() from that
+// decision until its answer is written, so answers leave in the order in which
+// they were decided; the lock is taken before the bridge's pending-table lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +43,12 @@ public:
     // everything, more only for what is left, all under the socket's lock.
     // The count sent (short only on a failure, errno then set) or -1 with errno.
     long sendWhole(const iovec* parts, size_t count);
+    std::recursive_mutex& writeLock() { return writeMutex; }
 
 private:
     const int fd_;
     const uint16_t hubSlot_;
     const uint32_t deviceAddress_;
     const uint32_t devid_;
-    std::mutex writeMutex;
+    std::recursive_mutex writeMutex;
 };
