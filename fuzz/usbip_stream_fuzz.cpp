@@ -52,8 +52,9 @@ void drain(FakeVhci& vhci)
 // Each request leaves a trace: a message to the hub or a reply on the socket.
 void waitForTrace(FakeVhci& vhci, RecordingHubSender& hubs, size_t hubCountBefore)
 {
-    for (int i = 0; i < 4000; ++i) {
-        if (hubs.count() > hubCountBefore || !vhci.silentFor(0, 1ms))
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (!vhci.silentFor(0, 0ms) || hubs.waitForCount(hubCountBefore + 1, 1ms))
             return;
     }
     std::fprintf(stderr, "a request was neither relayed nor answered\n");
@@ -156,12 +157,19 @@ uint8_t* makeHubReply(FuzzReader& in, uint64_t tag)
 
 } // namespace
 
+// The bridge's records (from any thread) go nowhere.
+class QuietLog : public wxLog {
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override {}
+};
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static wxInitializer init;
+    // Kept for the whole process: wx is never cleaned up behind libFuzzer's exit.
+    wxInitialize();
     eventTarget = new wxEvtHandler;
     EventBus::setTarget(eventTarget);
-    wxLog::EnableLogging(false);
+    wxLog::SetActiveTarget(new QuietLog);
     return 0;
 }
 
