@@ -7,13 +7,12 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <algorithm>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -220,6 +219,7 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
     const uint32_t speed = ack.deviceSpeed == 0 ? 1 : ack.deviceSpeed == 1 ? 2 : 3;
     // Without a free compressed address the kernel would name the device by a
     // number that leads nowhere (or to another device): no attach.
+    const bool numberHeld = hasDeviceRecord(deviceAddress, hubSlot); // by an attached device
     const uint8_t devid = compressAddress(deviceAddress, hubSlot);
     if (devid == 0) {
         ::close(fd);
@@ -240,7 +240,8 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
         logError("bindDevice", wxString::Format("Error attaching remote device %u to vhci_hcd virtual port %d",
                                                 deviceAddress, port));
         takeDeviceRecord(deviceAddress, hubSlot);
-        releaseAddress(deviceAddress, hubSlot);
+        if (!numberHeld)
+            releaseAddress(deviceAddress, hubSlot);
         ::close(fd);
         ::close(ours);
         return -1;
