@@ -694,7 +694,7 @@ TEST_F(BridgeTest, AReleasedDeviceGivesItsAddressNumberBack)
     vhci.failNext(FakeVhci::Operation::Attach, VhciPlatform::Io::Outcome::IoFailed, EINVAL);
     bridge->driverTxPut(buildTestBindAck(900, 1), 1);
     ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s));
-    EXPECT_EQ(vhci.attachLines().size(), 1u);
+    EXPECT_FALSE(bridge->hasDeviceRecord(900, 1));
 
     // More devices over time than there are numbers, one at a time.
     for (uint32_t deviceAddress = 1; deviceAddress <= 260; ++deviceAddress) {
