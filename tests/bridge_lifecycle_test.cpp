@@ -542,6 +542,8 @@ TEST_F(BridgeTest, EveryRequestThatNoHubCanAnswerIsAnsweredWithAFailure)
         {"a device id of no device here", nullptr, make(2, 99, 1, 2, 64), -ENODEV},
         {"isochronous packets outside the buffer", nullptr, badIso, -EPROTO},
         {"OUT data too large for one hub message", nullptr, make(4, 4, 0, 2, 9 * 1048576), -EOVERFLOW},
+        {"OUT data beyond the largest transfer", nullptr, make(6, 4, 0, 2, 9 * 1048576 + 1), -EOVERFLOW},
+        {"an IN transfer beyond the largest", nullptr, make(7, 4, 1, 2, 16 * 1048576), -EOVERFLOW},
         {"the hub's connection is gone", [](RecordingHubSender& h) { h.disconnect(1); }, make(5, 4, 1, 2, 64),
          -ENODEV},
     };

@@ -435,6 +435,20 @@ bool receivePart(int fd, uint8_t* bytes, size_t size, const char* failedText, co
     return true;
 }
 
+// Reads and drops size bytes; false (after the record) when the stream ended or failed.
+bool discardPart(int fd, size_t size)
+{
+    std::vector<uint8_t> chunk(size < 65536 ? size : 65536);
+    while (size != 0) {
+        const size_t part = size < chunk.size() ? size : chunk.size();
+        if (!receivePart(fd, chunk.data(), part, "Receive submit usbip out data failed, error %lu (%s)",
+                         "Received partial usbip out data, error %lu (%s)"))
+            return false;
+        size -= part;
+    }
+    return true;
+}
+
 } // namespace
 
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket)
@@ -459,8 +473,14 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
             logError("usbipRxThreadRoutine", wxString::Format("Unknown usbip header.base.command %u ", header.command));
             break;
         }
+        // A transfer larger than one hub message can carry: its bytes are read
+        // past (the stream stays in step) and it is refused.
+        const bool oversized = header.command == USBIP_CMD_SUBMIT && status == UsbipParseStatus::BadTransferLength
+                               && header.transferBufferLength > 0 && header.numberOfPackets >= 0
+                               && header.numberOfPackets <= UsbipCodec::maxIsoPackets;
         const bool submit = header.command == USBIP_CMD_SUBMIT
-                            && (status == UsbipParseStatus::Ok || status == UsbipParseStatus::BadPacketCount);
+                            && (status == UsbipParseStatus::Ok || status == UsbipParseStatus::BadPacketCount
+                                || oversized);
         const uint8_t pipeType = submit ? getEndpointType(socket->deviceAddress(), socket->hubSlot(), header.direction,
                                                        header.ep)
                                      : static_cast<uint8_t>(PipeUnknown);
@@ -471,6 +491,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
             if (status == UsbipParseStatus::BadPacketCount)
                 status = UsbipParseStatus::Ok;
         }
+        if (oversized)
+            status = UsbipParseStatus::Ok;
         if (status != UsbipParseStatus::Ok) {
             logError("usbipRxThreadRoutine",
                      wxString::Format("Invalid usbip request %u, ending the connection", header.seqnum));
@@ -483,6 +505,19 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
 
         const size_t outLength = UsbipCodec::outDataLength(header);
         const size_t isoBytes = UsbipCodec::isoDescriptorBytes(header);
+        if (oversized) {
+            std::vector<uint8_t> descriptors(isoBytes);
+            if (!discardPart(socket->fd(), outLength)
+                || !receivePart(socket->fd(), descriptors.data(), isoBytes,
+                                "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
+                                "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+                break;
+            logError("usbipRxThreadRoutine",
+                     wxString::Format("usbip request %u of %d bytes is too large for the hub", header.seqnum,
+                                      header.transferBufferLength));
+            keepReading = answerSubmit(*socket, header, descriptors, tooLargeStatus);
+            continue;
+        }
         std::vector<uint8_t> data(outLength + isoBytes);
         const bool iso = header.numberOfPackets != 0;
         if (!receivePart(socket->fd(), data.data(), outLength,
