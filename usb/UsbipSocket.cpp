@@ -19,12 +19,6 @@ void UsbipSocket::shutdown()
         ::shutdown(fd_, SHUT_RDWR);
 }
 
-long UsbipSocket::send(const void* bytes, size_t size)
-{
-    std::lock_guard<std::recursive_mutex> lock(writeMutex);
-    return ::send(fd_, bytes, size, MSG_NOSIGNAL);
-}
-
 long UsbipSocket::sendWhole(const iovec* parts, size_t count)
 {
     std::vector<iovec> left;

@@ -37,8 +37,6 @@ public:
     uint32_t devid() const { return devid_; }
     // Ends both directions: a waiting receive returns, later sends fail.
     void shutdown();
-    // One send with MSG_NOSIGNAL; the count sent or -1 with errno set.
-    long send(const void* bytes, size_t size);
     // Sends every part, in order, as one reply: one sendmsg while it takes
     // everything, more only for what is left, all under the socket's lock.
     // The count sent (short only on a failure, errno then set) or -1 with errno.
