@@ -76,7 +76,7 @@ public:
 
     // This connection's identity among all connections of the process; a
     // CloseConnection that carries another serial (GetExtraLong) is not for it.
-    long serial() const { return serial_; }
+    long serial() const override { return serial_; }
     wxString serverName() const;
     wxString serverHost() const;
     int64_t connectedSince() const { return connectedSince_.load(); }
@@ -98,6 +98,9 @@ private:
     void closeOnConnectError(const wxString& text);
     static void delayedCloseThreadRoutine(uint16_t hubSlot, long serial, std::chrono::milliseconds delay);
     void postClose();
+    // From the reader or the writer: marks the connection closing and has the
+    // main thread close it, unless a close has begun.
+    void closeFromThread();
     // False when a close has begun: the connection is then left as it is.
     bool start();
 
