@@ -12,7 +12,7 @@
 #include <wx/string.h>
 
 #include "app/Mirror.h"
-#include "hub/BridgeQueue.h"
+#include "core/BridgeQueue.h"
 
 #include <atomic>
 #include <memory>

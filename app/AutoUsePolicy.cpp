@@ -1,7 +1,7 @@
 #include "app/AutoUsePolicy.h"
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
 #include "app/ListText.h"
 #include "app/Mirror.h"
 

@@ -10,8 +10,8 @@
 // lock is held by this class, and the mirror is never read under the
 // configuration lock. Events are posted through EventBus.
 
-#include "app/EventPayloads.h"
-#include "app/ThreadEventId.h"
+#include "core/EventPayloads.h"
+#include "core/ThreadEventId.h"
 
 #include <wx/string.h>
 

@@ -1,8 +1,8 @@
 #include "app/BindResults.h"
 
 #include "app/AutoUsePolicy.h"
-#include "app/Configuration.h"
-#include "app/EventBus.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
 #include "app/Mirror.h"
 
 #include <wx/defs.h>

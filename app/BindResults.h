@@ -8,7 +8,7 @@
 // accessors before any configuration key is touched; keys are read and written
 // under the configuration lock (Configuration::withLock).
 
-#include "app/EventPayloads.h"
+#include "core/EventPayloads.h"
 
 #include <wx/string.h>
 

@@ -1,8 +1,8 @@
 #include "app/CommandProcessor.h"
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "app/ListText.h"
 #include "app/Mirror.h"
 #include "app/QualifiedAddress.h"

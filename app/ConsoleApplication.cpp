@@ -1,6 +1,6 @@
 #include "app/ConsoleApplication.h"
 
-#include "app/EventBus.h"
+#include "core/EventBus.h"
 
 #include <wx/log.h>
 

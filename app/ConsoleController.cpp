@@ -1,7 +1,7 @@
 #include "app/ConsoleController.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 #include <wx/log.h>
 

@@ -1,6 +1,6 @@
 #include "app/CustomLog.h"
 
-#include "app/EventBus.h"
+#include "core/EventBus.h"
 
 CustomLog::CustomLog()
 {

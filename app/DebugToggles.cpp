@@ -1,8 +1,8 @@
 #include "app/DebugToggles.h"
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "app/ShellRunner.h"
 
 #include <wx/defs.h>

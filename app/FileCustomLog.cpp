@@ -1,7 +1,7 @@
 #include "app/FileCustomLog.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 #include <wx/datetime.h>
 #include <wx/defs.h>

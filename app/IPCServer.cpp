@@ -1,6 +1,6 @@
 #include "app/IPCServer.h"
 
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 
 #include <utility>
 

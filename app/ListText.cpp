@@ -1,9 +1,9 @@
 #include "app/ListText.h"
 
 #include "app/AutoUsePolicy.h"
-#include "app/Configuration.h"
+#include "core/Configuration.h"
 #include "app/Mirror.h"
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 
 #include <arpa/inet.h>
 

@@ -7,7 +7,7 @@
 // through the configuration's own lock, taken inside the mirror lock (never the
 // reverse order). Nothing here changes the mirror.
 
-#include "app/EventPayloads.h"
+#include "core/EventPayloads.h"
 
 #include <wx/string.h>
 

@@ -1,7 +1,7 @@
 #include "app/MemoryCustomLog.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 MemoryCustomLog::MemoryCustomLog(size_t capacity) : capacity_(capacity > 0 ? capacity : 1) {}
 

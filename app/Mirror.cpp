@@ -1,6 +1,6 @@
 #include "app/Mirror.h"
 
-#include "app/EventBus.h"
+#include "core/EventBus.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 // thread may take the configuration lock (never the reverse) and may post
 // events; no other lock is taken under it.
 
-#include "app/EventPayloads.h"
+#include "core/EventPayloads.h"
 
 #include <wx/string.h>
 #include <wx/thread.h>

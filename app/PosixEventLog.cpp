@@ -1,6 +1,6 @@
 #include "app/PosixEventLog.h"
 
-#include "app/PlatformRecord.h"
+#include "core/PlatformRecord.h"
 #include "app/PosixSystemLog.h"
 
 #include <syslog.h>

@@ -1,5 +1,5 @@
 #include "app/ConsoleApplication.h"
-#include "app/PlatformRecord.h"
+#include "core/PlatformRecord.h"
 
 #include <wx/app.h>
 #include <wx/init.h>

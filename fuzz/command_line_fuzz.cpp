@@ -7,7 +7,7 @@
 #include "app/IPCServer.h"
 #include "app/Mirror.h"
 #include "app/QualifiedAddress.h"
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 #include "mirror_fixtures.h"
 #include "support/TestBus.h"
 

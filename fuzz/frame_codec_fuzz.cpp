@@ -5,8 +5,8 @@
 // and without compression.
 
 #include "FuzzInput.h"
-#include "hub/FrameCodec.h"
-#include "hub/MessageFormat.h"
+#include "wire/FrameCodec.h"
+#include "wire/MessageFormat.h"
 
 #include <cstdio>
 #include <vector>

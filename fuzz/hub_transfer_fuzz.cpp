@@ -5,8 +5,8 @@
 // descriptor block of exactly the given size.
 
 #include "FuzzInput.h"
-#include "hub/MessageFormat.h"
-#include "usb/HubTransferMessages.h"
+#include "wire/MessageFormat.h"
+#include "wire/HubTransferMessages.h"
 
 #include <cstdio>
 #include <vector>

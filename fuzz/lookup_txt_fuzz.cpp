@@ -3,7 +3,7 @@
 // arrives on the wire, and the hub identity is read from the list.
 
 #include "FuzzInput.h"
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 #include "hub/LinuxLookupService.h"
 
 #include <avahi-common/strlst.h>

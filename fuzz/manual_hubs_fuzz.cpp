@@ -14,7 +14,7 @@
 #include "FuzzInput.h"
 #include "app/CommandProcessor.h"
 #include "app/Mirror.h"
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 #include "hub/ManualLookupService.h"
 #include "mirror_fixtures.h"
 #include "support/TestBus.h"

@@ -5,7 +5,7 @@
 // input must read back the same text.
 
 #include "FuzzInput.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <cstdio>
 #include <string>

@@ -9,7 +9,7 @@
 #include "app/CommandProcessor.h"
 #include "app/Mirror.h"
 #include "app/PosixIPCServer.h"
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 #include "mirror_fixtures.h"
 #include "support/TestBus.h"
 

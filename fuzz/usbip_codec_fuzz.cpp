@@ -5,9 +5,9 @@
 // builders must write back what they were given.
 
 #include "FuzzInput.h"
-#include "hub/MessageFormat.h"
-#include "usb/HubTransferMessages.h"
-#include "usb/UsbipCodec.h"
+#include "wire/MessageFormat.h"
+#include "wire/HubTransferMessages.h"
+#include "wire/UsbipCodec.h"
 
 #include <cstdio>
 #include <vector>

@@ -12,7 +12,7 @@
 #include "FuzzInput.h"
 #include "bridge_test_support.h"
 #include "fakevhci/FakeVhci.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "usb/LinuxClientDriver.h"
 
 #include <wx/init.h>

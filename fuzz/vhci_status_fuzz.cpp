@@ -4,7 +4,7 @@
 // must read back the same.
 
 #include "FuzzInput.h"
-#include "usb/VhciStatus.h"
+#include "wire/VhciStatus.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
 #include "hub/Connection.h"
 
-#include "app/EventBus.h"
+#include "core/EventBus.h"
 
 #include <cstring>
 #include <memory>

@@ -10,7 +10,7 @@
 // the bridge). hubSlot, host, port and useSsl never change. The version bytes,
 // state and closing are atomics and may be read without the lock.
 
-#include "app/EventPayloads.h"
+#include "core/EventPayloads.h"
 
 #include <wx/event.h>
 #include <wx/string.h>

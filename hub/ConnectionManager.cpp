@@ -1,11 +1,11 @@
 #include "hub/ConnectionManager.h"
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "hub/LinuxLookupService.h"
 #include "hub/ManualLookupService.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "hub/ReverseLookupService.h"
 #include "hub/TCPConnection.h"
 

@@ -20,7 +20,7 @@
 // taken out of the table is deleted after the lock is released, so that no
 // caller can reach it any more and its destruction never waits under the lock.
 
-#include "hub/BridgeQueue.h"
+#include "core/BridgeQueue.h"
 #include "hub/Connection.h"
 #include "hub/TCPConnection.h"
 

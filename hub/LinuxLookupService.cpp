@@ -1,8 +1,8 @@
 #include "hub/LinuxLookupService.h"
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/Utf8Text.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/Utf8Text.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

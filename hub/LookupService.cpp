@@ -1,7 +1,7 @@
 #include "hub/LookupService.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 #include <memory>
 

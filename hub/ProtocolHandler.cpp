@@ -1,10 +1,10 @@
 #include "hub/ProtocolHandler.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
-#include "app/Utf8Text.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
+#include "core/Utf8Text.h"
 #include "hub/Connection.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <wx/log.h>
 

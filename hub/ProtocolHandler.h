@@ -13,8 +13,8 @@
 // from the constructor, which runs on the reader thread) and the destruction.
 // rxQueueMutex guards rxQueue only; no handler runs under it.
 
-#include "app/EventPayloads.h"
-#include "hub/BridgeQueue.h"
+#include "core/EventPayloads.h"
+#include "core/BridgeQueue.h"
 
 #include <wx/event.h>
 #include <wx/object.h>

@@ -1,12 +1,12 @@
 #include "hub/TCPConnection.h"
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
-#include "app/PlatformRecord.h"
-#include "app/Utf8Text.h"
-#include "hub/FrameCodec.h"
-#include "hub/MessageFormat.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
+#include "core/PlatformRecord.h"
+#include "core/Utf8Text.h"
+#include "wire/FrameCodec.h"
+#include "wire/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
 
 #include <wx/log.h>

@@ -26,7 +26,7 @@
 // close() marks the close under stateMutex, releases it, wakes every thread
 // (wakeFd, socket shutdown) and joins them without holding any lock.
 
-#include "hub/BridgeQueue.h"
+#include "core/BridgeQueue.h"
 #include "hub/Connection.h"
 
 #include <wx/event.h>

@@ -1,6 +1,6 @@
 #include "app/Application.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
 

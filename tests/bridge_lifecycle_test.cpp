@@ -6,7 +6,7 @@
 #include "fakevhci/FakeVhci.h"
 #include "support/HubTestSupport.h"
 #include "support/TestBus.h"
-#include "usb/HubTransferMessages.h"
+#include "wire/HubTransferMessages.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/LinuxVhciPlatform.h"
 

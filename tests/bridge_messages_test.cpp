@@ -3,7 +3,7 @@
 // walk over a descriptor block.
 
 #include "bridge_test_support.h"
-#include "usb/HubTransferMessages.h"
+#include "wire/HubTransferMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // Test peers of the USB device bridge: a recorder in place of the hub
 // connections, bind answers with a descriptor block, and an event recorder.
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
-#include "hub/MessageFormat.h"
-#include "usb/HubSender.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
+#include "wire/MessageFormat.h"
+#include "core/HubSender.h"
 
 #include <chrono>
 #include <condition_variable>

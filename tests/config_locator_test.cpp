@@ -1,5 +1,5 @@
 #include "app/ConfigLocator.h"
-#include "app/Configuration.h"
+#include "core/Configuration.h"
 
 #include "support/TempDir.h"
 

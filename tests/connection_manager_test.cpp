@@ -4,7 +4,7 @@
 
 #include "hub/ConnectionManager.h"
 #include "hub/LookupService.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "hub/ReverseLookupService.h"
 
 #include "fakehub/FakeHub.h"

@@ -1,5 +1,5 @@
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 #include "support/TestBus.h"
 

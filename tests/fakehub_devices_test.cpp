@@ -6,9 +6,9 @@
 #include "fakehub/HidKeyboard.h"
 #include "fakehub/KeyFifo.h"
 #include "fakehub/MassStorageDevice.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "support/TempDir.h"
-#include "usb/HubTransferMessages.h"
+#include "wire/HubTransferMessages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Hub administration messages: byte-exact requests, the hub's answers, which
 // connection acts on which event, and the path against the fake hub.
 
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
 #include "hub/TCPConnection.h"
 

@@ -1,4 +1,4 @@
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"

@@ -3,7 +3,7 @@
 // hub over loopback.
 
 #include "hub/Connection.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
 #include "hub/TCPConnection.h"
 

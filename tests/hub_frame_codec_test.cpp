@@ -1,4 +1,4 @@
-#include "hub/FrameCodec.h"
+#include "wire/FrameCodec.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>

@@ -4,9 +4,9 @@
 // sent through it, a bridge queue that records what reaches it, and helpers
 // that build raw hub messages.
 
-#include "hub/BridgeQueue.h"
+#include "core/BridgeQueue.h"
 #include "hub/Connection.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <mutex>
 #include <string>

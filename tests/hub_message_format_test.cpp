@@ -1,4 +1,4 @@
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "hub/Connection.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
 
 #include "support/HubTestSupport.h"

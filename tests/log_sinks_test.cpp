@@ -1,6 +1,6 @@
 #include "app/ConsoleController.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "app/FileCustomLog.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"

@@ -3,9 +3,9 @@
 // Helpers shared by the lookup tests: a configuration over a temporary file, a log
 // capture, a recorder of announcements and a private network namespace.
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateNetwork.h"
 

@@ -3,8 +3,8 @@
 // Builders shared by the mirror tests: hub snapshots, device updates and a
 // configuration over a private temporary file.
 
-#include "app/Configuration.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventPayloads.h"
 
 #include <wx/fileconf.h>
 #include <wx/init.h>

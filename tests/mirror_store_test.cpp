@@ -1,4 +1,4 @@
-#include "app/EventBus.h"
+#include "core/EventBus.h"
 #include "app/Mirror.h"
 #include "app/QualifiedAddress.h"
 

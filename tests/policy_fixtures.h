@@ -4,9 +4,9 @@
 // payload, and a configuration over a private temporary file that counts its
 // flushes.
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 #include "support/TestBus.h"
 

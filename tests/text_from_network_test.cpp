@@ -3,7 +3,7 @@
 
 #include "app/CommandProcessor.h"
 #include "app/Mirror.h"
-#include "app/Utf8Text.h"
+#include "core/Utf8Text.h"
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"

@@ -2,7 +2,7 @@
 // Linux 6.1 and of the old layout, and texts that are cut off or malformed.
 
 #include "fakevhci/FakeVhci.h"
-#include "usb/VhciStatus.h"
+#include "wire/VhciStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "usb/ClientDriver.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
-#include "hub/MessageFormat.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
+#include "wire/MessageFormat.h"
 
 #include <wx/log.h>
 

@@ -15,9 +15,9 @@
 // has its own lock. Order: boundDevicesMutex before driverTxMutex. A relay to a
 // hub holds none of them.
 
-#include "hub/BridgeQueue.h"
+#include "core/BridgeQueue.h"
 #include "usb/CompressedAddressTable.h"
-#include "usb/HubSender.h"
+#include "core/HubSender.h"
 
 #include <wx/event.h>
 #include <wx/object.h>

@@ -1,10 +1,10 @@
 #include "usb/LinuxClientDriver.h"
 
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
-#include "app/Utf8Text.h"
-#include "hub/MessageFormat.h"
-#include "usb/HubTransferMessages.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
+#include "core/Utf8Text.h"
+#include "wire/MessageFormat.h"
+#include "wire/HubTransferMessages.h"
 
 #include <wx/log.h>
 

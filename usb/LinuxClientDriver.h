@@ -27,10 +27,10 @@
 #include "usb/ClientDriver.h"
 #include "usb/DeviceRecord.h"
 #include "usb/PendingUrb.h"
-#include "usb/UsbipCodec.h"
+#include "wire/UsbipCodec.h"
 #include "usb/UsbipSocket.h"
 #include "usb/VhciPlatform.h"
-#include "usb/VhciStatus.h"
+#include "wire/VhciStatus.h"
 
 #include <boost/thread.hpp>
 

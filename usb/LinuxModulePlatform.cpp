@@ -1,6 +1,6 @@
 #include "usb/LinuxModulePlatform.h"
 
-#include "app/PlatformRecord.h"
+#include "core/PlatformRecord.h"
 
 #include <wx/filename.h>
 #include <wx/utils.h>

@@ -3,7 +3,7 @@
 // A USB/IP request that went to a hub and waits for its reply, kept under the
 // hub message's tag until the reply comes (or its connection ends).
 
-#include "usb/UsbipCodec.h"
+#include "wire/UsbipCodec.h"
 #include "usb/UsbipSocket.h"
 
 #include <cstdint>

@@ -4,10 +4,10 @@
 //
 //   bench_connection [messages] [payload bytes]
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
-#include "hub/MessageFormat.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
+#include "wire/MessageFormat.h"
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"

@@ -4,9 +4,9 @@
 // log target that records every record (from any thread), a recorder of
 // ConnectionEvents and a wait that keeps delivering events and logs.
 
-#include "app/Configuration.h"
-#include "app/EventBus.h"
-#include "app/EventPayloads.h"
+#include "core/Configuration.h"
+#include "core/EventBus.h"
+#include "core/EventPayloads.h"
 #include "support/TestBus.h"
 
 #include <wx/fileconf.h>

@@ -3,7 +3,7 @@
 // An event-bus target for tests that have no running main loop: it becomes the
 // bus target while it lives, and drain() delivers everything queued so far.
 
-#include "app/EventBus.h"
+#include "core/EventBus.h"
 
 #include <wx/event.h>
 #include <wx/init.h>

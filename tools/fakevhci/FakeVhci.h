@@ -8,7 +8,7 @@
 // reads the replies. Its encoder and decoder are its own, so that a misreading
 // of the protocol cannot hide on both sides.
 //
-// Layouts (see usb/VhciStatus.h for the texts):
+// Layouts (see wire/VhciStatus.h for the texts):
 // - current (Linux 4.13 and later), the default: controllers vhci_hcd.0 ...
 //   vhci_hcd.N-1, each with an hs and an ss root hub of portsPerHub ports.
 //   Port numbers count across the controllers: controller c's hs ports are

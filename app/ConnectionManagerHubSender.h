@@ -1,6 +1,6 @@
 #pragma once
 
-#include "usb/HubSender.h"
+#include "core/HubSender.h"
 
 class ConnectionManager;
 

@@ -6,7 +6,7 @@
 // so it is freed exactly once, with the last copy of the event, whether or not a
 // handler ran or passed the event on.
 
-#include "app/ThreadEventId.h"
+#include "core/ThreadEventId.h"
 
 #include <wx/event.h>
 #include <wx/object.h>

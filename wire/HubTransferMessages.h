@@ -5,7 +5,7 @@
 // and bind answer read back with every length checked before a field is used,
 // and the endpoint-type walk over a device's descriptors. No I/O, no state.
 
-#include "usb/UsbipCodec.h"
+#include "wire/UsbipCodec.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "usb/ConnectionManagerHubSender.h"
+#include "app/ConnectionManagerHubSender.h"
 
 #include "hub/Connection.h"
 #include "hub/ConnectionManager.h"
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 bool ConnectionManagerHubSender::sendToHub(uint16_t hubSlot, uint8_t* message, Rewrite rewrite)
 {

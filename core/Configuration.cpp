@@ -1,4 +1,4 @@
-#include "app/Configuration.h"
+#include "core/Configuration.h"
 
 Configuration::Configuration(std::unique_ptr<wxFileConfig> config) : config_(std::move(config))
 {

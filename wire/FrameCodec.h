@@ -4,7 +4,7 @@
 // outgoing messages, and the checks of an incoming frame before its message is
 // handed on. Pure code over caller-owned scratch buffers, no I/O.
 
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <cstdint>
 #include <vector>

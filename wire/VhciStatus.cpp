@@ -1,4 +1,4 @@
-#include "usb/VhciStatus.h"
+#include "wire/VhciStatus.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "app/PlatformRecord.h"
+#include "core/PlatformRecord.h"
 
 #include <wx/filefn.h>
 #include <wx/string.h>

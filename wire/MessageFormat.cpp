@@ -1,4 +1,4 @@
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "usb/UsbipCodec.h"
+#include "wire/UsbipCodec.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "usb/HubTransferMessages.h"
+#include "wire/HubTransferMessages.h"
 
-#include "hub/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <cstring>
 
