@@ -37,7 +37,7 @@ void decodeFrame(const uint8_t* data, size_t size)
     volatile uint8_t sink = 0;
     for (uint64_t i = 0; i < total; ++i)
         sink = sink ^ decoded.message[i];
-    (void)payloadCoversFixedPart(decoded.message);
+    (void)verify(messageType(decoded.message), decoded.message, static_cast<size_t>(total));
     freeMessage(decoded.message);
 }
 

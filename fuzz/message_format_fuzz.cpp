@@ -54,12 +54,12 @@ void parseAll(const uint8_t* message, size_t size)
 }
 
 // The dispatcher's check, then the handler's parser, on a message whose buffer
-// is exactly as long as its header says.
+// is exactly as long as its header says: a verified message always parses.
 void dispatch(const uint8_t* message)
 {
-    if (!payloadCoversFixedPart(message))
-        return;
     const size_t size = static_cast<size_t>(messageTotalSize(message));
+    if (!verify(messageType(message), message, size))
+        return;
     int32_t result = 0;
     std::string text;
     switch (static_cast<MessageType>(messageType(message))) {
@@ -79,7 +79,13 @@ void dispatch(const uint8_t* message)
         FUZZ_CHECK(parseResult(message, size, &result));
         break;
     case MessageType::ClientNotice:
-        FUZZ_CHECK(parseClientNotice(message, size, &text) || size == kClientNoticeText);
+        FUZZ_CHECK(parseClientNotice(message, size, &text));
+        break;
+    case MessageType::ServerMessage:
+        FUZZ_CHECK(parseServerMessage(message, size, &text));
+        break;
+    case MessageType::ReverseClientList:
+        FUZZ_CHECK(parseReverseClientList(message, size, &text));
         break;
     case MessageType::ServerConfigChanged: {
         ServerConfigChanged changed;

@@ -140,7 +140,7 @@ void ProtocolHandler::rxThreadRoutine()
         if (handler == nullptr) {
             wxLogError("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type));
             freeMessage(message);
-        } else if (!payloadCoversFixedPart(message)) {
+        } else if (!verify(type, message, static_cast<size_t>(messageTotalSize(message)))) {
             wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped", static_cast<int>(type),
                        static_cast<unsigned>(connection->hubSlot), static_cast<unsigned>(messagePayloadLength(message)));
             freeMessage(message);

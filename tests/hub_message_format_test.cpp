@@ -283,28 +283,34 @@ TEST(HubMessageFormat, ServerHelloEdgeCases)
     EXPECT_EQ(hello.serverHost, std::string(255, 'p'));
 }
 
-TEST(HubMessageFormat, FixedPartLengthChecks)
+TEST(HubMessageFormat, OneCheckPerMessageCoversTheFixedPart)
 {
     struct Case {
         const char* name;
         uint8_t type;
         uint32_t minimum;
     } cases[] = {
-        {"server hello", 1, 187},       {"device unbind ack", 7, 4}, {"device update", 16, 226},
+        {"server hello", 1, 187},       {"device unbind ack", 7, 4},   {"device update", 16, 226},
         {"bind ack", 39, 4},            {"server config changed", 41, 165},
-        {"client notice", 45, 32},      {"power port ack", 49, 4},   {"server message", 24, 0},
-        {"reverse client list", 65, 0}, {"use device request", 67, 0}, {"unknown type", 2, 0},
+        {"client notice", 45, 33},      {"power port ack", 49, 4},     {"server message", 24, 1},
+        {"reverse client list", 65, 1}, {"use device request", 67, 0}, {"unknown type", 2, 0},
         {"bridge reply", 14, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(minimumPayloadLength(c.type), c.minimum) << c.name;
         auto exact = header(c.type, c.minimum);
-        EXPECT_TRUE(payloadCoversFixedPart(exact.data())) << c.name;
+        EXPECT_TRUE(verify(c.type, exact.data(), exact.size())) << c.name;
+        // The buffer must hold the whole message its header announces.
+        EXPECT_FALSE(verify(c.type, exact.data(), exact.size() - 1)) << c.name;
+        // Checked as the type it claims to be.
+        EXPECT_FALSE(verify(static_cast<uint8_t>(c.type + 1), exact.data(), exact.size())) << c.name;
         if (c.minimum > 0) {
             auto shorter = header(c.type, c.minimum - 1);
-            EXPECT_FALSE(payloadCoversFixedPart(shorter.data())) << c.name;
+            EXPECT_FALSE(verify(c.type, shorter.data(), shorter.size())) << c.name;
         }
     }
+    const auto headerOnly = header(24, 0);
+    EXPECT_FALSE(verify(24, headerOnly.data(), 32)) << "shorter than a header";
 }
 
 TEST(HubMessageFormat, AllocatedMessagesAreZeroFilled)

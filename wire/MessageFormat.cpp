@@ -124,30 +124,48 @@ void writeFixedText(uint8_t* message, size_t position, size_t width, const std::
     std::memset(message + position + length, 0, width - length);
 }
 
+namespace {
+
+// The payload up to and including a text's first byte at `position`.
+constexpr uint32_t throughTextAt(uint32_t position) { return position + 1 - kMessageHeaderSize; }
+
+struct FixedPart {
+    MessageType type;
+    uint32_t payload;
+};
+
+// The one table of fixed parts: the smallest payload of each hub message type
+// that the client reads, covering every field its parser reads unchecked.
+constexpr FixedPart kFixedParts[] = {
+    {MessageType::ServerHello, kServerHelloFixedPayload},          // fields up to [219]
+    {MessageType::DeviceUnbindAck, 4},                             // i32 result
+    {MessageType::DeviceUpdate, kDeviceUpdateFixedPayload},        // fields up to [258]
+    {MessageType::ServerMessage, throughTextAt(kServerMessageText)}, // text at [33]
+    {MessageType::BindAck, 4},                                     // i32 result
+    {MessageType::ServerConfigChanged, 128 + 37},                  // name [33], identity [161]
+    {MessageType::ClientNotice, throughTextAt(kClientNoticeText)},  // two client ids, text at [65]
+    {MessageType::PowerPortAck, 4},                                // i32 result
+    {MessageType::ReverseClientList, throughTextAt(kMessageHeaderSize)}, // text at [33]
+};
+
+} // namespace
+
 uint32_t minimumPayloadLength(uint8_t type)
 {
-    switch (static_cast<MessageType>(type)) {
-    case MessageType::ServerHello:
-        return kServerHelloFixedPayload;
-    case MessageType::DeviceUnbindAck: // i32 result
-    case MessageType::BindAck:         // i32 result
-    case MessageType::PowerPortAck:    // i32 result
-        return 4;
-    case MessageType::DeviceUpdate: // fields up to [258]
-        return 226;
-    case MessageType::ClientNotice: // two client ids before the text
-        return 32;
-    case MessageType::ServerConfigChanged: // name [33..160], identity [161..197]
-        return 165;
-    default:
-        return 0;
+    for (const FixedPart& part : kFixedParts) {
+        if (toByte(part.type) == type)
+            return part.payload;
     }
+    return 0;
 }
 
-bool payloadCoversFixedPart(const uint8_t* message)
+bool verify(uint8_t type, const uint8_t* bytes, size_t size)
 {
-    return messagePayloadLength(message) >= minimumPayloadLength(messageType(message));
+    MessageHeader header;
+    return MessageHeader::parse(bytes, size, &header) && header.type == type && header.totalSize() <= size
+        && header.payloadLength >= minimumPayloadLength(type);
 }
+
 
 uint8_t* buildClientHello(const std::string& userText, const std::string& hostName)
 {
@@ -181,11 +199,10 @@ uint8_t* buildSetDebugLevel(uint8_t level, const std::string& marker)
 
 bool parseServerHello(const uint8_t* message, size_t size, ServerHello* out)
 {
-    MessageHeader header;
-    if (!MessageHeader::parse(message, size, &header) || header.totalSize() > size
-        || header.payloadLength < kServerHelloFixedPayload)
+    if (!verify(toByte(MessageType::ServerHello), message, size))
         return false;
-    const size_t total = static_cast<size_t>(header.totalSize());
+    const uint32_t payloadLength = messagePayloadLength(message);
+    const size_t total = static_cast<size_t>(messageTotalSize(message));
     out->protocolVersion = message[33];
     out->serverName = message[34] != 0 ? readFixedText(message, total, 34, 128) : std::string();
     out->serverIdentity = readFixedText(message, total, 162, 37);
@@ -193,18 +210,12 @@ bool parseServerHello(const uint8_t* message, size_t size, ServerHello* out)
     out->versionMajor = message[217];
     out->versionMinor = message[218];
     out->versionPatch = message[219];
-    out->hasServerHost = header.payloadLength > kServerHelloHostThreshold;
+    out->hasServerHost = payloadLength > kServerHelloHostThreshold;
     out->serverHost = out->hasServerHost ? readFixedText(message, total, 221, 256) : std::string();
     return true;
 }
 
 namespace {
-
-// The header parses and the buffer holds the whole message it announces.
-bool wholeMessage(const uint8_t* message, size_t size, MessageHeader* header)
-{
-    return MessageHeader::parse(message, size, header) && header->totalSize() <= size;
-}
 
 template <size_t N, class T>
 void copyField(std::array<T, N>& out, const uint8_t* from)
@@ -221,12 +232,13 @@ std::string textUpTo(const uint8_t* message, size_t position, size_t end)
     return std::string(begin, length);
 }
 
-bool parseTextAt(const uint8_t* message, size_t size, uint32_t position, std::string* text)
+// The text from `position` of a message of `type`, whose fixed part ends with
+// the text's first byte.
+bool parseTextAt(MessageType type, const uint8_t* message, size_t size, uint32_t position, std::string* text)
 {
-    MessageHeader header;
-    if (!wholeMessage(message, size, &header) || header.totalSize() <= position)
+    if (!verify(toByte(type), message, size))
         return false;
-    *text = textUpTo(message, position, static_cast<size_t>(header.totalSize()));
+    *text = textUpTo(message, position, static_cast<size_t>(messageTotalSize(message)));
     return true;
 }
 
@@ -234,10 +246,10 @@ bool parseTextAt(const uint8_t* message, size_t size, uint32_t position, std::st
 
 bool parseDeviceUpdate(const uint8_t* message, size_t size, DeviceUpdate* out)
 {
-    MessageHeader header;
-    if (!wholeMessage(message, size, &header) || header.payloadLength < kDeviceUpdateFixedPayload)
+    if (!verify(toByte(MessageType::DeviceUpdate), message, size))
         return false;
-    const size_t total = static_cast<size_t>(header.totalSize());
+    const uint32_t payloadLength = messagePayloadLength(message);
+    const size_t total = static_cast<size_t>(messageTotalSize(message));
     *out = DeviceUpdate();
     out->vendorId = getU16(message + 33);
     out->productId = getU16(message + 35);
@@ -249,13 +261,13 @@ bool parseDeviceUpdate(const uint8_t* message, size_t size, DeviceUpdate* out)
     copyField(out->inUseByIpv4, message + 186);
     copyField(out->nickname, message + 190);
     copyField(out->extraBytes, message + 254);
-    if (header.payloadLength >= kDeviceUpdateUserThreshold)
+    if (payloadLength >= kDeviceUpdateUserThreshold)
         copyField(out->inUseByUser, message + 259);
-    if (header.payloadLength >= kDeviceUpdateIpv6Threshold)
+    if (payloadLength >= kDeviceUpdateIpv6Threshold)
         copyField(out->inUseByIpv6, message + 323);
-    if (header.payloadLength >= kDeviceUpdateSerialThreshold)
+    if (payloadLength >= kDeviceUpdateSerialThreshold)
         out->serial = readFixedText(message, total, 339, 128);
-    if (header.payloadLength >= kDeviceUpdateHostThreshold)
+    if (payloadLength >= kDeviceUpdateHostThreshold)
         out->inUseByHost = readFixedText(message, total, 467, 64);
     return true;
 }
@@ -276,8 +288,10 @@ int32_t bindResultCode(int32_t result)
 
 bool parseResult(const uint8_t* message, size_t size, int32_t* result)
 {
-    MessageHeader header;
-    if (!wholeMessage(message, size, &header) || header.payloadLength < 4)
+    const bool verified = verify(toByte(MessageType::BindAck), message, size)
+        || verify(toByte(MessageType::DeviceUnbindAck), message, size)
+        || verify(toByte(MessageType::PowerPortAck), message, size);
+    if (!verified)
         return false;
     *result = static_cast<int32_t>(getU32(message + 33));
     return true;
@@ -285,12 +299,12 @@ bool parseResult(const uint8_t* message, size_t size, int32_t* result)
 
 bool parseServerMessage(const uint8_t* message, size_t size, std::string* text)
 {
-    return parseTextAt(message, size, kServerMessageText, text);
+    return parseTextAt(MessageType::ServerMessage, message, size, kServerMessageText, text);
 }
 
 bool parseClientNotice(const uint8_t* message, size_t size, std::string* text)
 {
-    return parseTextAt(message, size, kClientNoticeText, text);
+    return parseTextAt(MessageType::ClientNotice, message, size, kClientNoticeText, text);
 }
 
 uint8_t* buildUseDevice(uint32_t deviceAddress) { return buildHeaderOnly(MessageType::UseDevice, deviceAddress); }
@@ -401,10 +415,9 @@ uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length)
 
 bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigChanged* out)
 {
-    MessageHeader header;
-    if (!wholeMessage(message, size, &header) || header.payloadLength < 128 + 37)
+    if (!verify(toByte(MessageType::ServerConfigChanged), message, size))
         return false;
-    const size_t total = static_cast<size_t>(header.totalSize());
+    const size_t total = static_cast<size_t>(messageTotalSize(message));
     out->serverName = message[33] != 0 ? readFixedText(message, total, 33, 128) : std::string();
     out->serverIdentity = readFixedText(message, total, 161, 37);
     return true;
@@ -412,15 +425,14 @@ bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigC
 
 bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text)
 {
-    return parseTextAt(message, size, kMessageHeaderSize, text);
+    return parseTextAt(MessageType::ReverseClientList, message, size, kMessageHeaderSize, text);
 }
 
 bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out)
 {
-    MessageHeader header;
-    if (!wholeMessage(message, size, &header))
+    if (size < kMessageHeaderSize || !verify(messageType(message), message, size))
         return false;
-    out->assign(message + kMessageHeaderSize, message + header.totalSize());
+    out->assign(message + kMessageHeaderSize, message + messageTotalSize(message));
     return true;
 }
 

@@ -141,12 +141,15 @@ std::string readFixedText(const uint8_t* message, size_t size, size_t position, 
 // is (zero in a fresh message), so the text always ends with a NUL in the field.
 void writeFixedText(uint8_t* message, size_t position, size_t width, const std::string& text);
 
-// The smallest payload that a hub message of this type must carry before the
-// client reads any of its fields; 0 for types whose fields the connection and
-// protocol handler do not read (the bridge checks what it reads).
+// The smallest payload that a hub message of this type must carry: every
+// field its parser reads without a check of its own; 0 for types whose fields
+// the client does not read from the hub message itself.
 uint32_t minimumPayloadLength(uint8_t type);
-// True when the payload covers the fixed part of its type.
-bool payloadCoversFixedPart(const uint8_t* message);
+// The one check of a hub message: `bytes` (`size` of them) hold a whole
+// message of `type` as its header announces, and its payload covers the fixed
+// part of that type. Every reader calls it first; the parsers below call it
+// and then trust the bytes.
+bool verify(uint8_t type, const uint8_t* bytes, size_t size);
 
 // ---- the messages that the connection builds and reads ----
 
