@@ -4,7 +4,6 @@
 #include "app/BindResults.h"
 #include "app/CommandProcessor.h"
 #include "app/DebugToggles.h"
-#include "app/SystemShellRunner.h"
 #include "app/ConfigLocator.h"
 #include "core/Configuration.h"
 #include "app/ConsoleController.h"
@@ -17,14 +16,12 @@
 #include "app/PosixEventLog.h"
 #include "app/PosixIPCClient.h"
 #include "app/PosixIPCServer.h"
-#include "app/PosixSystemLog.h"
+#include "app/SystemLog.h"
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
 #include "app/ConnectionManagerHubSender.h"
 #include "usb/KernelModuleLoader.h"
 #include "usb/LinuxClientDriver.h"
-#include "usb/LinuxVhciPlatform.h"
-#include "usb/SocketVhciPlatform.h"
 
 #include <wx/app.h>
 #include <wx/file.h>
@@ -89,8 +86,8 @@ const char* const sigtermText = "Caught SIGTERM, shutting down client";
 
 } // namespace
 
-Application::Application(wxAppConsole* console)
-    : appConsole(console), systemLog_(&PosixSystemLog::instance()), sigtermWatcher_(std::make_unique<SigtermWatcher>())
+Application::Application(wxAppConsole* console, ClientPlatform host)
+    : appConsole(console), host_(std::move(host)), sigtermWatcher_(std::make_unique<SigtermWatcher>())
 {
     SigtermWatcher::installHandlers();
 }
@@ -271,7 +268,7 @@ bool Application::start()
     createPolicies();
     initAdminIfSet();
 
-    KernelModuleLoader modules;
+    KernelModuleLoader modules(*host_.modules, host_.driverDirectory);
     const auto report = [this](const wxString& text) { responseOutputter(text); };
     if (geteuid() != 0) {
         responseOutputter("Please run with sudo");
@@ -344,11 +341,11 @@ void Application::chooseLogTarget()
     CustomLog* sink = nullptr;
     if (logTarget.empty()) {
         if (daemon)
-            sink = new PosixEventLog();
+            sink = new PosixEventLog(*host_.systemLog, platform().isAndroid != 0);
         else
             sink = new MemoryCustomLog();
     } else if (logTarget == "OSEventLog") {
-        sink = new PosixEventLog();
+        sink = new PosixEventLog(*host_.systemLog, platform().isAndroid != 0);
     } else {
         sink = new FileCustomLog(logTarget);
     }
@@ -394,7 +391,7 @@ int Application::askQuestion(const wxString& question)
 
 void Application::onSigterm()
 {
-    systemLog_->write(LOG_INFO, sigtermText);
+    host_.systemLog->write(LOG_INFO, sigtermText);
     // Said in the chosen sink too, unless that sink is the system log already.
     if (dynamic_cast<PosixEventLog*>(customLog) == nullptr)
         wxLogMessage("%s", sigtermText);
@@ -419,7 +416,6 @@ void Application::handleDeviceChange(wxThreadEvent& event)
 
 void Application::createPolicies()
 {
-    shellRunner = std::make_unique<SystemShellRunner>();
     const auto hasClientDriver = [this] { return clientDriver.load(std::memory_order_acquire) != nullptr; };
     const auto start = [this] { startClientDriver(); };
     autoUsePolicy = std::make_unique<AutoUsePolicy>(
@@ -428,7 +424,7 @@ void Application::createPolicies()
     bindResults = std::make_unique<BindResults>(mirror, config.get(),
                                                 [this](const wxString& question) { return askQuestion(question); });
     debugToggles = std::make_unique<DebugToggles>(
-        config.get(), *shellRunner,
+        config.get(), *host_.shell,
         DebugToggles::Hooks{[this] { return connectionManager ? connectionManager->getConnectionCount() : 0; },
                             [this](const wxString& question) { return askQuestion(question); }, hasClientDriver,
                             start, [this] { return autoFindDefault; },
@@ -441,15 +437,7 @@ void Application::startClientDriver()
         return;
     if (!hubSender)
         hubSender = std::make_unique<ConnectionManagerHubSender>(connectionManager.get());
-    if (!vhciPlatform) {
-        // A stand-in controller behind a local socket, where the environment names one.
-        const char* standIn = std::getenv(SocketVhciPlatform::environmentName);
-        if (standIn != nullptr && *standIn != '\0')
-            vhciPlatform = std::make_unique<SocketVhciPlatform>(standIn);
-        else
-            vhciPlatform = std::make_unique<LinuxVhciPlatform>();
-    }
-    auto driver = std::make_unique<LinuxClientDriver>(hubSender.get(), &traceMsgs, vhciPlatform.get());
+    auto driver = std::make_unique<LinuxClientDriver>(hubSender.get(), &traceMsgs, host_.controller.get());
     if (!driver->start()) {
         responseOutputter(wxString::Format(
             "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", brandName,

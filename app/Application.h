@@ -11,6 +11,7 @@
 #include <wx/object.h>
 #include <wx/string.h>
 
+#include "app/ClientPlatform.h"
 #include "app/Mirror.h"
 #include "core/BridgeQueue.h"
 
@@ -42,8 +43,9 @@ public:
     static const char* const tagLine;
 
     // appConsole: the object on which the application binds its handlers and
-    // whose command line it parses. Ignores SIGPIPE and installs the SIGTERM handler.
-    explicit Application(wxAppConsole* appConsole);
+    // whose command line it parses; host: what the client drives outside
+    // itself. Ignores SIGPIPE and installs the SIGTERM handler.
+    Application(wxAppConsole* appConsole, ClientPlatform host);
     ~Application() override;
 
     Application(const Application&) = delete;
@@ -129,13 +131,11 @@ public:
     ClientDriverRef clientDriver{nullptr};
     // The bridge and what it stands on; created by startClientDriver.
     std::unique_ptr<HubSender> hubSender;
-    std::unique_ptr<VhciPlatform> vhciPlatform;
     std::unique_ptr<ClientDriver> bridge;
     // The hubs and devices as the hubs report them; read by the command thread.
     Mirror mirror;
     // Serves the pipe server's requests; lives as long as the server.
     std::unique_ptr<CommandProcessor> commandProcessor;
-    std::unique_ptr<ShellRunner> shellRunner;
     std::unique_ptr<AutoUsePolicy> autoUsePolicy;
     std::unique_ptr<BindResults> bindResults;
     // Holds debug mode and its marker.
@@ -155,7 +155,7 @@ private:
     // Runs on the SIGTERM watcher thread.
     void onSigterm();
 
-    SystemLog* systemLog_;
+    ClientPlatform host_;
     std::unique_ptr<SigtermWatcher> sigtermWatcher_;
     bool exitRequested_ = false;
 };

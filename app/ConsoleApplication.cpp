@@ -4,7 +4,10 @@
 
 #include <wx/log.h>
 
-ConsoleApplication::ConsoleApplication() : wxAppConsole(), Application(this) { EventBus::setTarget(this); }
+ConsoleApplication::ConsoleApplication(ClientPlatform host) : wxAppConsole(), Application(this, std::move(host))
+{
+    EventBus::setTarget(this);
+}
 
 ConsoleApplication::~ConsoleApplication()
 {

@@ -8,7 +8,7 @@
 // client's Application. It is the event bus target while it lives.
 class ConsoleApplication : public wxAppConsole, public Application {
 public:
-    ConsoleApplication();
+    explicit ConsoleApplication(ClientPlatform host);
     ~ConsoleApplication() override;
 
     void QueueEvent(wxEvent* event) override;

@@ -1,11 +1,8 @@
 #include "app/PosixEventLog.h"
 
-#include "core/PlatformRecord.h"
-#include "app/PosixSystemLog.h"
+#include "app/SystemLog.h"
 
 #include <syslog.h>
-
-PosixEventLog::PosixEventLog() : PosixEventLog(PosixSystemLog::instance(), platform().isAndroid != 0) {}
 
 PosixEventLog::PosixEventLog(SystemLog& systemLog, bool android) : systemLog_(systemLog), android_(android)
 {

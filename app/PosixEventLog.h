@@ -11,7 +11,6 @@ class SystemLog;
 class PosixEventLog : public CustomLog {
 public:
     // The real system log and the platform's Android flag.
-    PosixEventLog();
     PosixEventLog(SystemLog& systemLog, bool android);
 
     void handleClearLog(wxThreadEvent& event) override;

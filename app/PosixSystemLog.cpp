@@ -4,12 +4,6 @@
 
 #include <cstdlib>
 
-PosixSystemLog& PosixSystemLog::instance()
-{
-    static PosixSystemLog log;
-    return log;
-}
-
 void PosixSystemLog::open(const char* identity, int option, int facility) { openlog(identity, option, facility); }
 
 void PosixSystemLog::write(int priority, const char* text) { syslog(priority, "%s", text); }

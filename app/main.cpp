@@ -1,13 +1,31 @@
+#include "app/ClientPlatform.h"
 #include "app/ConsoleApplication.h"
 #include "core/PlatformRecord.h"
+#include "usb/SocketVhciPlatform.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+// Built by main before the wxWidgets start-up, which takes it into the application.
+std::unique_ptr<ClientPlatform> chosenPlatform;
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+} // namespace
 
 // The wxWidgets start-up creates its one application object through this factory.
-wxAppConsole* createApplication() { return new ConsoleApplication; }
+wxAppConsole* createApplication() { return new ConsoleApplication(std::move(*chosenPlatform)); }
 
 namespace {
 wxAppInitializer registerApplication(createApplication);
@@ -20,6 +38,9 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "-s") == 0)
             return 0;
     }
+    // The one place where the environment may put stand-ins in (the end-to-end tests do).
+    chosenPlatform = std::make_unique<ClientPlatform>(
+        ClientPlatform::choose(environment(SocketVhciPlatform::environmentName), environment("TAZ_VHCI_DRIVER_DIR")));
     wxEntry(argc, argv);
     return 0;
 }

@@ -40,7 +40,7 @@ protected:
 
 TEST_F(AppEventsTest, ExitRequestsStartOneShutdownThatTheManagerCompletes)
 {
-    Application app(nullptr);
+    Application app(nullptr, ClientPlatform::choose("", ""));
     TempDir dir;
     auto config = makeConfiguration(dir.path);
     config->write("/General/AutoFind", false);
@@ -76,7 +76,7 @@ TEST_F(AppEventsTest, AskQuestionLogsAndAnswersYes)
         void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override { texts.push_back(msg); }
     } capture;
     wxLog* previous = wxLog::SetActiveTarget(&capture);
-    Application app(nullptr);
+    Application app(nullptr, ClientPlatform::choose("", ""));
     EXPECT_EQ(app.askQuestion("Sure 100%s?"), wxYES);
     wxLog::SetActiveTarget(previous);
     ASSERT_EQ(capture.texts.size(), 1u);
@@ -105,7 +105,7 @@ TEST_P(CommandLineTest, OptionsBecomeSettings)
     argv.push_back(const_cast<char*>("tazclient"));
     for (const char* arg : c.args)
         argv.push_back(const_cast<char*>(arg));
-    Application app(nullptr);
+    Application app(nullptr, ClientPlatform::choose("", ""));
     wxCmdLineParser parser(static_cast<int>(argv.size()), argv.data());
     app.OnInitCmdLine(parser);
     ASSERT_EQ(parser.Parse(false), 0);

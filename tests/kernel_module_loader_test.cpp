@@ -1,6 +1,9 @@
+#include "app/ClientPlatform.h"
 #include "usb/KernelModuleLoader.h"
 #include "usb/LinuxModulePlatform.h"
 #include "usb/ModulePlatform.h"
+#include "usb/LinuxVhciPlatform.h"
+#include "usb/SocketVhciPlatform.h"
 
 #include "support/TempDir.h"
 
@@ -389,7 +392,7 @@ class RealPlatformTest : public ::testing::Test {
 protected:
     wxInitializer init;
     TempDir dir;
-    LinuxModulePlatform& real = LinuxModulePlatform::instance();
+    LinuxModulePlatform real;
 };
 
 TEST_F(RealPlatformTest, ReadsWholeFilesWithinTheBound)
@@ -435,7 +438,7 @@ TEST_F(RealPlatformTest, ExistenceChecks)
 
 TEST_F(RealPlatformTest, PlatformWithoutKernelChangesRunsAndLoadsNothing)
 {
-    LinuxModulePlatform& safe = LinuxModulePlatform::withoutKernelChanges();
+    LinuxModulePlatform safe(false);
     const std::string marker = dir.file("ran");
     safe.runCommand(wxString::FromUTF8("touch " + marker));
     EXPECT_FALSE(real.pathExists(wxString::FromUTF8(marker)));
@@ -444,22 +447,38 @@ TEST_F(RealPlatformTest, PlatformWithoutKernelChangesRunsAndLoadsNothing)
     EXPECT_EQ(error, EPERM);
 }
 
-TEST(KernelModuleLoaderDirectory, EnvironmentOverrideUsesThePlatformWithoutKernelChanges)
+TEST(ClientPlatformChoice, StandInsReplaceOnlyWhatIsNamed)
 {
     wxInitializer init;
-    unsetenv("TAZ_VHCI_DRIVER_DIR");
-    EXPECT_EQ(KernelModuleLoader::defaultDriverDirectory(), "/sys/bus/platform/drivers/vhci_hcd");
+    const ClientPlatform real = ClientPlatform::choose("", "");
+    EXPECT_EQ(real.driverDirectory, "/sys/bus/platform/drivers/vhci_hcd");
+    EXPECT_NE(dynamic_cast<LinuxVhciPlatform*>(real.controller.get()), nullptr);
+    ASSERT_NE(real.systemLog, nullptr);
+    ASSERT_NE(real.shell, nullptr);
 
     TempDir dir;
+    const ClientPlatform socket = ClientPlatform::choose(dir.file("vhci.sock"), "");
+    EXPECT_NE(dynamic_cast<SocketVhciPlatform*>(socket.controller.get()), nullptr);
+    EXPECT_EQ(socket.driverDirectory, "/sys/bus/platform/drivers/vhci_hcd");
+
+    // A stand-in driver directory: the module calls never change the kernel.
     const std::string fake = dir.file("vhci_hcd");
-    setenv("TAZ_VHCI_DRIVER_DIR", fake.c_str(), 1);
-    EXPECT_EQ(KernelModuleLoader::defaultDriverDirectory(), wxString::FromUTF8(fake));
+    const ClientPlatform standIn = ClientPlatform::choose("", fake);
+    EXPECT_EQ(standIn.driverDirectory, wxString::FromUTF8(fake));
+    EXPECT_NE(dynamic_cast<LinuxVhciPlatform*>(standIn.controller.get()), nullptr);
+    const std::string marker = dir.file("ran");
+    standIn.modules->runCommand(wxString::FromUTF8("touch " + marker));
+    EXPECT_FALSE(real.modules->pathExists(wxString::FromUTF8(marker)));
+    int error = 0;
+    EXPECT_EQ(standIn.modules->initModule(std::vector<char>{'x'}, "", error), -1);
+    EXPECT_EQ(error, EPERM);
+
     wxLogNull quiet;
     std::vector<wxString> reports;
-    EXPECT_FALSE(KernelModuleLoader().loadDrivers([&](const wxString& t) { reports.push_back(t); }));
+    KernelModuleLoader loader(*standIn.modules, standIn.driverDirectory);
+    EXPECT_FALSE(loader.loadDrivers([&](const wxString& t) { reports.push_back(t); }));
     ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
-    EXPECT_TRUE(KernelModuleLoader().loadDrivers([&](const wxString& t) { reports.push_back(t); }));
-    unsetenv("TAZ_VHCI_DRIVER_DIR");
+    EXPECT_TRUE(loader.loadDrivers([&](const wxString& t) { reports.push_back(t); }));
 }
 
 } // namespace

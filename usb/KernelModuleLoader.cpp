@@ -1,6 +1,6 @@
 #include "usb/KernelModuleLoader.h"
 
-#include "usb/LinuxModulePlatform.h"
+#include "usb/ModulePlatform.h"
 
 #include <wx/log.h>
 
@@ -9,8 +9,6 @@
 #include <cstring>
 
 namespace {
-
-const char* const driverEnvironment = "TAZ_VHCI_DRIVER_DIR";
 
 // Shows the text to the user, then writes it as an error record of the named operation.
 void reportFailure(const KernelModuleLoader::Reporter& report, const char* function, const wxString& text)
@@ -22,31 +20,11 @@ void reportFailure(const KernelModuleLoader::Reporter& report, const char* funct
 
 wxString systemText(int error) { return wxString(std::strerror(error), wxConvLibc); }
 
-bool overriddenDriverDirectory()
-{
-    const char* overridden = std::getenv(driverEnvironment);
-    return overridden != nullptr && *overridden != '\0';
-}
-
 } // namespace
-
-KernelModuleLoader::KernelModuleLoader()
-    : KernelModuleLoader(overriddenDriverDirectory() ? LinuxModulePlatform::withoutKernelChanges()
-                                                     : LinuxModulePlatform::instance(),
-                         defaultDriverDirectory())
-{
-}
 
 KernelModuleLoader::KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory)
     : platform_(platform), driverDirectory_(driverDirectory)
 {
-}
-
-wxString KernelModuleLoader::defaultDriverDirectory()
-{
-    if (overriddenDriverDirectory())
-        return wxString::FromUTF8(std::getenv(driverEnvironment));
-    return "/sys/bus/platform/drivers/vhci_hcd";
 }
 
 bool KernelModuleLoader::loadDrivers(const Reporter& report)

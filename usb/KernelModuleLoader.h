@@ -27,15 +27,11 @@ public:
     // Largest module file read into memory.
     static constexpr size_t maxModuleBytes = 64u * 1024u * 1024u;
 
-    // The real platform and driver directory. When the driver directory is
-    // overridden (tests), the platform never changes the kernel.
-    KernelModuleLoader();
-    KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory);
+    // The directory whose presence means the driver is registered.
+    static constexpr const char* driverDirectory = "/sys/bus/platform/drivers/vhci_hcd";
 
-    // The directory whose presence means the driver is registered. The
-    // environment variable TAZ_VHCI_DRIVER_DIR, when set, names another one
-    // (tests point it at a fake).
-    static wxString defaultDriverDirectory();
+    // driverDirectory: the directory to watch (the one above, or a test's stand-in).
+    KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory);
 
     static bool needsDriverLoad() { return true; }
 

@@ -25,18 +25,6 @@ int failureError(int error) { return error != 0 ? error : ENODATA; }
 
 } // namespace
 
-LinuxModulePlatform& LinuxModulePlatform::instance()
-{
-    static LinuxModulePlatform platform(true);
-    return platform;
-}
-
-LinuxModulePlatform& LinuxModulePlatform::withoutKernelChanges()
-{
-    static LinuxModulePlatform platform(false);
-    return platform;
-}
-
 bool LinuxModulePlatform::directoryExists(const wxString& path) { return wxFileName::DirExists(path); }
 
 bool LinuxModulePlatform::pathExists(const wxString& path) { return wxFileName::Exists(path, wxFILE_EXISTS_ANY); }

@@ -6,16 +6,11 @@
 // init_module system call and the process's platform record.
 //
 // A platform made with kernelChanges false never changes the kernel: it runs
-// no command and init_module fails with EPERM. The loader uses it when a test
+// no command and init_module fails with EPERM. The client uses it when a test
 // has pointed the driver directory elsewhere, so that no test loads a module.
 class LinuxModulePlatform : public ModulePlatform {
 public:
     explicit LinuxModulePlatform(bool kernelChanges = true) : kernelChanges_(kernelChanges) {}
-
-    // The real platform.
-    static LinuxModulePlatform& instance();
-    // The platform that reads the system but never changes the kernel.
-    static LinuxModulePlatform& withoutKernelChanges();
 
     bool directoryExists(const wxString& path) override;
     bool pathExists(const wxString& path) override;
