@@ -9,13 +9,10 @@ ConsoleController::ConsoleController(Configuration* configuration, const wxStrin
                                      bool adminMode)
     : Controller(configuration, target, app, adminMode)
 {
-    EventBus::bind(this, ThreadEventId::DisplayMessageBox, &ConsoleController::handleDisplayMessageBox);
+    subscriptions_.bind();
 }
 
-ConsoleController::~ConsoleController()
-{
-    EventBus::unbind(this, ThreadEventId::DisplayMessageBox, &ConsoleController::handleDisplayMessageBox);
-}
+ConsoleController::~ConsoleController() = default;
 
 void ConsoleController::handleDisplayMessageBox(wxThreadEvent& event)
 {

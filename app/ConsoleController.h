@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Controller.h"
+#include "core/EventBus.h"
 
 // The console build's controller: every message box becomes one log record at
 // message level. Its handler runs on the main thread.
@@ -13,4 +14,10 @@ public:
     void stop() override {}
 
     void handleDisplayMessageBox(wxThreadEvent& event);
+
+private:
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<ConsoleController> subscriptions_{this, {
+        {ThreadEventId::DisplayMessageBox, &ConsoleController::handleDisplayMessageBox},
+    }};
 };

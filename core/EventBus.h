@@ -11,7 +11,9 @@
 #include <wx/event.h>
 #include <wx/object.h>
 
+#include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace EventBus {
 
@@ -50,5 +52,47 @@ void unbind(C* owner, ThreadEventId id, void (C::*handler)(wxThreadEvent&))
 {
     target()->Unbind(wxEVT_THREAD, handler, owner, toInt(id));
 }
+
+// The handlers of one owner on the bus target, declared once as a table. bind()
+// binds them all; unbind(), or the end of the Subscriptions, unbinds them from
+// the target they were bound on. Main thread only.
+template <class C>
+class Subscriptions {
+public:
+    struct Entry {
+        ThreadEventId id;
+        void (C::*handler)(wxThreadEvent&);
+    };
+
+    Subscriptions(C* owner, std::initializer_list<Entry> entries) : owner_(owner), entries_(entries) {}
+    ~Subscriptions() { unbind(); }
+    Subscriptions(const Subscriptions&) = delete;
+    Subscriptions& operator=(const Subscriptions&) = delete;
+
+    void bind()
+    {
+        if (boundOn_ != nullptr)
+            return;
+        boundOn_ = target();
+        for (const Entry& entry : entries_)
+            boundOn_->Bind(wxEVT_THREAD, entry.handler, owner_, toInt(entry.id));
+    }
+
+    void unbind()
+    {
+        if (boundOn_ == nullptr)
+            return;
+        for (const Entry& entry : entries_)
+            boundOn_->Unbind(wxEVT_THREAD, entry.handler, owner_, toInt(entry.id));
+        boundOn_ = nullptr;
+    }
+
+    bool bound() const { return boundOn_ != nullptr; }
+
+private:
+    C* const owner_;
+    const std::vector<Entry> entries_;
+    wxEvtHandler* boundOn_ = nullptr;
+};
 
 } // namespace EventBus

@@ -33,7 +33,7 @@ ConnectionManager::ConnectionManager(Configuration* config_, ClientDriverRef* cl
     SSL_library_init();
     OpenSSL_add_all_algorithms();
 
-    bindHandlers();
+    subscriptions_.bind();
     createLookupServices(autoFindDefault);
 
     // Read once; a change takes effect at the next start. Ticks never come back to back.
@@ -45,7 +45,7 @@ ConnectionManager::ConnectionManager(Configuration* config_, ClientDriverRef* cl
 
 ConnectionManager::~ConnectionManager()
 {
-    unbindHandlers();
+    subscriptions_.unbind();
     if (shutdownThread) {
         shutdownThread->join();
         shutdownThread.reset();
@@ -69,26 +69,6 @@ ConnectionManager::~ConnectionManager()
 
     ERR_free_strings();
     EVP_cleanup();
-}
-
-void ConnectionManager::bindHandlers()
-{
-    EventBus::bind(this, ThreadEventId::LookupStateChange, &ConnectionManager::handleLookupStateChange);
-    EventBus::bind(this, ThreadEventId::ManualHubRemove, &ConnectionManager::handleManualHubRemove);
-    EventBus::bind(this, ThreadEventId::ConnectionStateChange, &ConnectionManager::handleConnectionStateChange);
-    EventBus::bind(this, ThreadEventId::Shutdown, &ConnectionManager::handleShutdown);
-    EventBus::bind(this, ThreadEventId::LookupRefreshTick, &ConnectionManager::handleLookupRefreshTick);
-    EventBus::bind(this, ThreadEventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections);
-}
-
-void ConnectionManager::unbindHandlers()
-{
-    EventBus::unbind(this, ThreadEventId::LookupStateChange, &ConnectionManager::handleLookupStateChange);
-    EventBus::unbind(this, ThreadEventId::ManualHubRemove, &ConnectionManager::handleManualHubRemove);
-    EventBus::unbind(this, ThreadEventId::ConnectionStateChange, &ConnectionManager::handleConnectionStateChange);
-    EventBus::unbind(this, ThreadEventId::Shutdown, &ConnectionManager::handleShutdown);
-    EventBus::unbind(this, ThreadEventId::LookupRefreshTick, &ConnectionManager::handleLookupRefreshTick);
-    EventBus::unbind(this, ThreadEventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections);
 }
 
 void ConnectionManager::createLookupServices(bool autoFindDefault)

@@ -21,6 +21,7 @@
 // caller can reach it any more and its destruction never waits under the lock.
 
 #include "core/BridgeQueue.h"
+#include "core/EventBus.h"
 #include "hub/Connection.h"
 #include "hub/TCPConnection.h"
 
@@ -117,8 +118,6 @@ public:
     void handleCloseAllConnections(wxThreadEvent& event);
 
 private:
-    void bindHandlers();
-    void unbindHandlers();
     void createLookupServices(bool autoFindDefault);
     std::unique_ptr<Connection> makeConnection(const ConnectionRequest& request);
 
@@ -140,4 +139,13 @@ private:
     const Timing timing;
     ConnectionFactory factory;
     std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> connections; // connectionsMutex
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<ConnectionManager> subscriptions_{this, {
+        {ThreadEventId::LookupStateChange, &ConnectionManager::handleLookupStateChange},
+        {ThreadEventId::ManualHubRemove, &ConnectionManager::handleManualHubRemove},
+        {ThreadEventId::ConnectionStateChange, &ConnectionManager::handleConnectionStateChange},
+        {ThreadEventId::Shutdown, &ConnectionManager::handleShutdown},
+        {ThreadEventId::LookupRefreshTick, &ConnectionManager::handleLookupRefreshTick},
+        {ThreadEventId::CloseAllConnections, &ConnectionManager::handleCloseAllConnections},
+    }};
 };

@@ -8,13 +8,10 @@
 LookupService::LookupService(Configuration* cfg, const wxString& lookupName, const wxString& desc, bool autoFind)
     : name(lookupName), description(desc), config(cfg), autoFindDefault(autoFind)
 {
-    EventBus::bind(this, ThreadEventId::LookupStateControl, &LookupService::handleLookupStateControl);
+    subscriptions_.bind();
 }
 
-LookupService::~LookupService()
-{
-    EventBus::unbind(this, ThreadEventId::LookupStateControl, &LookupService::handleLookupStateControl);
-}
+LookupService::~LookupService() = default;
 
 void LookupService::postLookupStateChange(const wxString& host, int port, const wxString& identity)
 {

@@ -7,6 +7,8 @@
 // Threads: the control handler, start, stop and refresh run on the main thread;
 // postLookupStateChange may be called from any thread and takes no lock here.
 
+#include "core/EventBus.h"
+
 #include <wx/event.h>
 #include <wx/string.h>
 
@@ -52,4 +54,10 @@ protected:
     Configuration* config;
     bool autoFindDefault;
     std::atomic<int> state{StateStopped};
+
+private:
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<LookupService> subscriptions_{this, {
+        {ThreadEventId::LookupStateControl, &LookupService::handleLookupStateControl},
+    }};
 };

@@ -26,16 +26,11 @@ wxString makeEntry(const wxString& host, int port)
 ManualLookupService::ManualLookupService(Configuration* cfg)
     : LookupService(cfg, "Manual", "Manually specify servers", true)
 {
-    EventBus::bind(this, ThreadEventId::ManualHubAdd, &ManualLookupService::handleManualHubAdd);
-    EventBus::bind(this, ThreadEventId::ManualHubRemove, &ManualLookupService::handleManualHubRemove);
+    subscriptions_.bind();
     loadManualHubs();
 }
 
-ManualLookupService::~ManualLookupService()
-{
-    EventBus::unbind(this, ThreadEventId::ManualHubAdd, &ManualLookupService::handleManualHubAdd);
-    EventBus::unbind(this, ThreadEventId::ManualHubRemove, &ManualLookupService::handleManualHubRemove);
-}
+ManualLookupService::~ManualLookupService() = default;
 
 void ManualLookupService::start() { loadManualHubs(); }
 

@@ -7,6 +7,7 @@
 // Threads: everything runs on the main thread; the configuration wrapper's lock
 // guards the list against the command thread's reads.
 
+#include "core/EventBus.h"
 #include "hub/LookupService.h"
 
 class ManualLookupService : public LookupService {
@@ -29,4 +30,10 @@ public:
 private:
     void handleManualHubAdd(wxThreadEvent& event);
     void handleManualHubRemove(wxThreadEvent& event);
+
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<ManualLookupService> subscriptions_{this, {
+        {ThreadEventId::ManualHubAdd, &ManualLookupService::handleManualHubAdd},
+        {ThreadEventId::ManualHubRemove, &ManualLookupService::handleManualHubRemove},
+    }};
 };

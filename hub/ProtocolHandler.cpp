@@ -19,7 +19,7 @@ ProtocolHandler::ProtocolHandler(Connection* connection_, ClientDriverRef* clien
     std::weak_ptr<ProtocolHandler*> token = bindToken;
     EventBus::target()->CallAfter([token]() {
         if (auto self = token.lock())
-            (*self)->bindHandlers();
+            (*self)->subscriptions_.bind();
     });
 
     sendMsg(buildClientReadyMsg());
@@ -29,8 +29,7 @@ ProtocolHandler::ProtocolHandler(Connection* connection_, ClientDriverRef* clien
 ProtocolHandler::~ProtocolHandler()
 {
     bindToken.reset();
-    if (bound)
-        unbindHandlers();
+    subscriptions_.unbind();
     if (rxThread) {
         rxThread->join();
         rxThread.reset();
@@ -66,44 +65,6 @@ void ProtocolHandler::initHandlerTable()
     set(MessageType::RelayedNotice60, &ProtocolHandler::forwardToDriver);
     set(MessageType::ReverseClientList, &ProtocolHandler::handleReverseClientList);
     set(MessageType::UseDeviceRequest, &ProtocolHandler::handleUseDeviceRequest);
-}
-
-void ProtocolHandler::bindHandlers()
-{
-    EventBus::bind(this, ThreadEventId::PerformUseDevice, &ProtocolHandler::handlePerformUseDevice);
-    EventBus::bind(this, ThreadEventId::PerformStopUsingDevice, &ProtocolHandler::handlePerformStopUsingDevice);
-    EventBus::bind(this, ThreadEventId::RenameServer, &ProtocolHandler::handleRenameServer);
-    EventBus::bind(this, ThreadEventId::SetDeviceNickname, &ProtocolHandler::handleSetDeviceNickname);
-    EventBus::bind(this, ThreadEventId::SetCustomDeviceEventHandler,
-                   &ProtocolHandler::handleSetCustomDeviceEventHandler);
-    EventBus::bind(this, ThreadEventId::PortPowerControl, &ProtocolHandler::handlePortPowerControl);
-    EventBus::bind(this, ThreadEventId::RequestServerAdmin, &ProtocolHandler::handleRequestServerAdmin);
-    EventBus::bind(this, ThreadEventId::RemoteExecRequest, &ProtocolHandler::handleRemoteExecRequest);
-    EventBus::bind(this, ThreadEventId::IgnoreDevice, &ProtocolHandler::handleIgnoreDevice);
-    EventBus::bind(this, ThreadEventId::AddReverseClient, &ProtocolHandler::handleAddReverseClient);
-    EventBus::bind(this, ThreadEventId::RemoveReverseClient, &ProtocolHandler::handleRemoveReverseClient);
-    EventBus::bind(this, ThreadEventId::ListReverseClients, &ProtocolHandler::handleListReverseClients);
-    EventBus::bind(this, ThreadEventId::UseDeviceWithPassword, &ProtocolHandler::handleUseDeviceWithPassword);
-    bound = true;
-}
-
-void ProtocolHandler::unbindHandlers()
-{
-    EventBus::unbind(this, ThreadEventId::PerformUseDevice, &ProtocolHandler::handlePerformUseDevice);
-    EventBus::unbind(this, ThreadEventId::PerformStopUsingDevice, &ProtocolHandler::handlePerformStopUsingDevice);
-    EventBus::unbind(this, ThreadEventId::RenameServer, &ProtocolHandler::handleRenameServer);
-    EventBus::unbind(this, ThreadEventId::SetDeviceNickname, &ProtocolHandler::handleSetDeviceNickname);
-    EventBus::unbind(this, ThreadEventId::SetCustomDeviceEventHandler,
-                     &ProtocolHandler::handleSetCustomDeviceEventHandler);
-    EventBus::unbind(this, ThreadEventId::PortPowerControl, &ProtocolHandler::handlePortPowerControl);
-    EventBus::unbind(this, ThreadEventId::RequestServerAdmin, &ProtocolHandler::handleRequestServerAdmin);
-    EventBus::unbind(this, ThreadEventId::RemoteExecRequest, &ProtocolHandler::handleRemoteExecRequest);
-    EventBus::unbind(this, ThreadEventId::IgnoreDevice, &ProtocolHandler::handleIgnoreDevice);
-    EventBus::unbind(this, ThreadEventId::AddReverseClient, &ProtocolHandler::handleAddReverseClient);
-    EventBus::unbind(this, ThreadEventId::RemoveReverseClient, &ProtocolHandler::handleRemoveReverseClient);
-    EventBus::unbind(this, ThreadEventId::ListReverseClients, &ProtocolHandler::handleListReverseClients);
-    EventBus::unbind(this, ThreadEventId::UseDeviceWithPassword, &ProtocolHandler::handleUseDeviceWithPassword);
-    bound = false;
 }
 
 void ProtocolHandler::queueRxMsg(uint8_t* message)

@@ -15,6 +15,7 @@
 
 #include "core/EventPayloads.h"
 #include "core/BridgeQueue.h"
+#include "core/EventBus.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -71,8 +72,6 @@ private:
     using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
 
     void initHandlerTable();
-    void bindHandlers();
-    void unbindHandlers();
     void rxThreadRoutine();
 
     // Tests of the events: the event is meant for this connection.
@@ -98,7 +97,7 @@ private:
     void handleRemoteExecResponse(uint8_t* message);
     void handleReverseClientList(uint8_t* message);
 
-    // Event handlers, in the order in which they are bound.
+    // Event handlers.
     void handlePerformUseDevice(wxThreadEvent& event);
     void handlePerformStopUsingDevice(wxThreadEvent& event);
     void handleRenameServer(wxThreadEvent& event);
@@ -125,5 +124,20 @@ private:
     // Binding happens later on the main thread; the token tells a queued
     // binding whether this handler still exists. Main thread only.
     std::shared_ptr<ProtocolHandler*> bindToken;
-    bool bound = false;
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<ProtocolHandler> subscriptions_{this, {
+        {ThreadEventId::PerformUseDevice, &ProtocolHandler::handlePerformUseDevice},
+        {ThreadEventId::PerformStopUsingDevice, &ProtocolHandler::handlePerformStopUsingDevice},
+        {ThreadEventId::RenameServer, &ProtocolHandler::handleRenameServer},
+        {ThreadEventId::SetDeviceNickname, &ProtocolHandler::handleSetDeviceNickname},
+        {ThreadEventId::SetCustomDeviceEventHandler, &ProtocolHandler::handleSetCustomDeviceEventHandler},
+        {ThreadEventId::PortPowerControl, &ProtocolHandler::handlePortPowerControl},
+        {ThreadEventId::RequestServerAdmin, &ProtocolHandler::handleRequestServerAdmin},
+        {ThreadEventId::RemoteExecRequest, &ProtocolHandler::handleRemoteExecRequest},
+        {ThreadEventId::IgnoreDevice, &ProtocolHandler::handleIgnoreDevice},
+        {ThreadEventId::AddReverseClient, &ProtocolHandler::handleAddReverseClient},
+        {ThreadEventId::RemoveReverseClient, &ProtocolHandler::handleRemoveReverseClient},
+        {ThreadEventId::ListReverseClients, &ProtocolHandler::handleListReverseClients},
+        {ThreadEventId::UseDeviceWithPassword, &ProtocolHandler::handleUseDeviceWithPassword},
+    }};
 };

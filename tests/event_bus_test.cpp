@@ -75,6 +75,35 @@ TEST_F(EventBusTest, LastBoundRunsFirstAndSkipPassesOn)
     EventBus::unbind(&second, ThreadEventId::ConnectionStateChange, &Recorder::handle);
 }
 
+TEST_F(EventBusTest, SubscriptionsUnbindFromTheTargetTheyWereBoundOn)
+{
+    Recorder r;
+    r.name = "r";
+    TestBus other;
+    EventBus::setTarget(&bus);
+    {
+        EventBus::Subscriptions<Recorder> subscriptions(
+            &r, {{ThreadEventId::UseDevice, &Recorder::handle}, {ThreadEventId::Show, &Recorder::handle}});
+        EventBus::post(ThreadEventId::UseDevice, std::make_unique<Counted>(1));
+        bus.drain(); // not bound yet
+        subscriptions.bind();
+        subscriptions.bind(); // once only: one call per event below
+        EXPECT_TRUE(subscriptions.bound());
+        EventBus::post(ThreadEventId::UseDevice, std::make_unique<Counted>(2));
+        EventBus::post(ThreadEventId::Show, std::make_unique<Counted>(3));
+        bus.drain();
+        EXPECT_EQ(r.calls, (std::vector<std::string>{"r:2", "r:3"}));
+
+        // Another target in the meantime: the end still unbinds from this bus.
+        EventBus::setTarget(&other);
+    }
+    EventBus::setTarget(&bus);
+    EventBus::post(ThreadEventId::UseDevice, std::make_unique<Counted>(4));
+    bus.drain();
+    EXPECT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(Counted::alive, 0);
+}
+
 TEST_F(EventBusTest, IntStringAndWrongPayloadType)
 {
     int gotInt = 0;

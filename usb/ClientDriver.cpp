@@ -31,31 +31,15 @@ ClientDriver::ClientDriver(HubSender* hubs_, const std::atomic<bool>* traceMsgs_
     set(MessageType::RelayedRequest50, &ClientDriver::relayRequest50);
     set(MessageType::RelayedRequest51, &ClientDriver::relayRequest51);
     set(MessageType::DriverHook53, &ClientDriver::callDriverHookMsg);
-    bindHandlers();
+    subscriptions_.bind();
 }
 
 ClientDriver::~ClientDriver()
 {
-    unbindHandlers();
+    subscriptions_.unbind();
     // Items the transmit thread never took.
     for (auto& item : driverTxQueue)
         freeMessage(item->message);
-}
-
-void ClientDriver::bindHandlers()
-{
-    EventBus::bind(this, ThreadEventId::StopDriver, &ClientDriver::handleStopDriver);
-    EventBus::bind(this, ThreadEventId::ConnectionStateChange, &ClientDriver::handleConnectionEvent);
-    EventBus::bind(this, ThreadEventId::SetDriverDebugLevel, &ClientDriver::handleSetDebugLevelEvent);
-    EventBus::bind(this, ThreadEventId::DriverCommand, &ClientDriver::handleDriverCommandEvent);
-}
-
-void ClientDriver::unbindHandlers()
-{
-    EventBus::unbind(this, ThreadEventId::StopDriver, &ClientDriver::handleStopDriver);
-    EventBus::unbind(this, ThreadEventId::ConnectionStateChange, &ClientDriver::handleConnectionEvent);
-    EventBus::unbind(this, ThreadEventId::SetDriverDebugLevel, &ClientDriver::handleSetDebugLevelEvent);
-    EventBus::unbind(this, ThreadEventId::DriverCommand, &ClientDriver::handleDriverCommandEvent);
 }
 
 void ClientDriver::stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)

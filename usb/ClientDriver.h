@@ -16,6 +16,7 @@
 // hub holds none of them.
 
 #include "core/BridgeQueue.h"
+#include "core/EventBus.h"
 #include "usb/CompressedAddressTable.h"
 #include "core/HubSender.h"
 
@@ -108,8 +109,6 @@ protected:
 private:
     using Handler = bool (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
 
-    void bindHandlers();
-    void unbindHandlers();
     void handleSetDebugLevelEvent(wxThreadEvent& event) { handleSetDebugLevel(event); }
     void handleDriverCommandEvent(wxThreadEvent& event) { handleDriverCommand(event); }
 
@@ -132,4 +131,11 @@ private:
     HubSender* hubs;
     const std::atomic<bool>* traceMsgs;
     bool stopHandled = false; // main thread
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<ClientDriver> subscriptions_{this, {
+        {ThreadEventId::StopDriver, &ClientDriver::handleStopDriver},
+        {ThreadEventId::ConnectionStateChange, &ClientDriver::handleConnectionEvent},
+        {ThreadEventId::SetDriverDebugLevel, &ClientDriver::handleSetDebugLevelEvent},
+        {ThreadEventId::DriverCommand, &ClientDriver::handleDriverCommandEvent},
+    }};
 };
