@@ -6,6 +6,8 @@
 // start that holds it may replace the pipes. The lock is inherited by a
 // daemon's child and released when the last process holding it ends.
 
+#include "core/UniqueFd.h"
+
 #include <string>
 #include <utility>
 
@@ -30,5 +32,5 @@ public:
 
 private:
     std::string path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };

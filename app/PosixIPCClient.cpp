@@ -1,6 +1,7 @@
 #include "app/PosixIPCClient.h"
 
 #include "app/IPCServer.h"
+#include "core/UniqueFd.h"
 
 #include <cerrno>
 #include <chrono>
@@ -55,17 +56,12 @@ int msUntil(Clock::time_point deadline)
 // released when this object ends.
 class CallerTurn {
 public:
-    ~CallerTurn()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
     // False when another client keeps its turn beyond the deadline. Without a
     // usable lock file (no server, or one that made none) there are no turns.
     bool take(const std::string& path, Clock::time_point deadline)
     {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        const int fd = file.get();
         if (fd < 0)
             return true;
         struct stat st;
@@ -89,39 +85,33 @@ public:
 private:
     bool release()
     {
-        ::close(fd);
-        fd = -1;
+        file.reset();
         return true;
     }
 
-    int fd = -1;
+    UniqueFd file;
 };
 
 // Opens the request pipe for writing; waits while the server is busy (the pipe
-// has no reader, ENXIO), up to the deadline. -1 on failure.
-int openRequestPipe(const std::string& path, Clock::time_point deadline)
+// has no reader, ENXIO), up to the deadline. None on failure.
+UniqueFd openRequestPipe(const std::string& path, Clock::time_point deadline)
 {
     for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            if (fdIsFifo(fd))
-                return fd;
-            ::close(fd);
-            return -1;
-        }
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid())
+            return fdIsFifo(fd.get()) ? std::move(fd) : UniqueFd();
         if (errno != ENXIO || Clock::now() >= deadline)
-            return -1;
+            return UniqueFd();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-int openReplyPipe(const std::string& path)
+UniqueFd openReplyPipe(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && !fdIsFifo(fd)) {
-        ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && !fdIsFifo(fd.get())) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
@@ -229,44 +219,42 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
         error = noResponseText;
         return false;
     }
-    const int requestFd = openRequestPipe(requestPath, requestDeadline);
-    if (requestFd < 0) {
+    UniqueFd requestFd = openRequestPipe(requestPath, requestDeadline);
+    if (!requestFd.valid()) {
         error = noResponseText;
         return false;
     }
 
     // The server is now waiting for a request, so it writes no reply: whatever
     // the reply pipe holds is stale.
-    int replyFd = openReplyPipe(replyPath);
-    if (replyFd < 0) {
+    UniqueFd replyFd = openReplyPipe(replyPath);
+    if (!replyFd.valid()) {
         error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
-        ::close(requestFd);
         return false;
     }
-    discardStaleReply(replyFd, Clock::now() + std::chrono::milliseconds(staleReplyWaitMs));
-    ::close(replyFd);
+    discardStaleReply(replyFd.get(), Clock::now() + std::chrono::milliseconds(staleReplyWaitMs));
+    replyFd.reset();
 
     const wxScopedCharBuffer utf8 = request.utf8_str();
     const std::size_t length = std::strlen(utf8.data());
-    const ssize_t written = writeWithoutSigpipe(requestFd, utf8.data(), length);
+    const ssize_t written = writeWithoutSigpipe(requestFd.get(), utf8.data(), length);
     if (written < 0 || static_cast<std::size_t>(written) != length) {
         // A short write leaves errno unset; report it as the I/O error it is.
         error = errnoText("IPC client fwrite request failed, error %lu (%s)", written < 0 ? errno : EIO);
-        ::close(requestFd);
         return false;
     }
-    ::close(requestFd);
+    requestFd.reset();
 
     // Opened only now: a reader on the reply pipe tells the server that the
     // request is complete.
     replyFd = openReplyPipe(replyPath);
-    if (replyFd < 0) {
+    if (!replyFd.valid()) {
         error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
         return false;
     }
     std::string bytes;
-    const ReplyResult result = readReply(replyFd, bytes, Clock::now() + std::chrono::milliseconds(replyWaitMs));
-    ::close(replyFd);
+    const ReplyResult result = readReply(replyFd.get(), bytes, Clock::now() + std::chrono::milliseconds(replyWaitMs));
+    replyFd.reset();
     switch (result) {
     case ReplyResult::Complete:
         reply += IPCServer::decodeUtf8(bytes.data(), bytes.size());

@@ -2,6 +2,7 @@
 
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 #include "wire/MessageFormat.h"
 #include "wire/HubTransferMessages.h"
@@ -221,18 +222,16 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
         logError("bindDevice", withError("socket create failed, error %lu (%s)", errno));
         return -1;
     }
-    const int fd = ends[0];
-    const int ours = ends[1];
+    UniqueFd kernelEnd(ends[0]);
+    UniqueFd ours(ends[1]);
+    const int fd = kernelEnd.get();
     const uint32_t speed = ack.deviceSpeed == 0 ? 1 : ack.deviceSpeed == 1 ? 2 : 3;
     // Without a free compressed address the kernel would name the device by a
     // number that leads nowhere (or to another device): no attach.
     const bool numberHeld = hasDeviceRecord(deviceAddress, hubSlot); // by an attached device
     const uint8_t devid = compressAddress(deviceAddress, hubSlot);
-    if (devid == 0) {
-        ::close(fd);
-        ::close(ours);
+    if (devid == 0)
         return -1;
-    }
 
     // The record exists before the kernel can send the device's first request.
     const uint64_t key = boundKey(hubSlot, deviceAddress);
@@ -251,13 +250,11 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
         takeDeviceRecord(deviceAddress, hubSlot);
         if (!numberHeld)
             releaseAddress(deviceAddress, hubSlot);
-        ::close(fd);
-        ::close(ours);
         return -1;
     }
     // The controller holds its own reference to the socket.
-    ::close(fd);
-    startReader(std::make_shared<UsbipSocket>(ours, hubSlot, deviceAddress, devid));
+    kernelEnd.reset();
+    startReader(std::make_shared<UsbipSocket>(ours.release(), hubSlot, deviceAddress, devid));
     return port;
 }
 

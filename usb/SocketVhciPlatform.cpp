@@ -1,5 +1,7 @@
 #include "usb/SocketVhciPlatform.h"
 
+#include "core/UniqueFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -225,7 +227,8 @@ VhciPlatform::Io SocketVhciPlatform::exchange(Request kind, const std::string& l
         return failed(Io::Outcome::OpenFailed, ENAMETOOLONG);
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = connection.get();
     if (fd < 0)
         return failed(Io::Outcome::OpenFailed, errno);
     const auto end = Clock::now() + limit;
@@ -235,9 +238,7 @@ VhciPlatform::Io SocketVhciPlatform::exchange(Request kind, const std::string& l
     sendLimit.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return failed(Io::Outcome::OpenFailed, error);
+        return failed(Io::Outcome::OpenFailed, errno);
     }
 
     Io io;
@@ -260,7 +261,6 @@ VhciPlatform::Io SocketVhciPlatform::exchange(Request kind, const std::string& l
                 io = answer.io;
         }
     }
-    ::close(fd);
     if (io.ok() && text != nullptr)
         *text = std::move(answer.text);
     return io;

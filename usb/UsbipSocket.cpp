@@ -7,16 +7,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-UsbipSocket::~UsbipSocket()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+UsbipSocket::~UsbipSocket() = default;
 
 void UsbipSocket::shutdown()
 {
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (fd_.valid())
+        ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 long UsbipSocket::sendWhole(const iovec* parts, size_t count)
@@ -38,7 +34,7 @@ long UsbipSocket::sendWhole(const iovec* parts, size_t count)
         msghdr message{};
         message.msg_iov = left.data() + first;
         message.msg_iovlen = left.size() - first;
-        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

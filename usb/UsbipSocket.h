@@ -12,6 +12,8 @@
 // decision until its answer is written, so answers leave in the order in which
 // they were decided; the lock is taken before the bridge's pending-table lock.
 
+#include "core/UniqueFd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -30,7 +32,7 @@ public:
     UsbipSocket(const UsbipSocket&) = delete;
     UsbipSocket& operator=(const UsbipSocket&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     uint16_t hubSlot() const { return hubSlot_; }
     uint32_t deviceAddress() const { return deviceAddress_; }
     // The USB/IP device id the kernel was given for the device.
@@ -44,7 +46,7 @@ public:
     std::recursive_mutex& writeLock() { return writeMutex; }
 
 private:
-    const int fd_;
+    const UniqueFd fd_;
     const uint16_t hubSlot_;
     const uint32_t deviceAddress_;
     const uint32_t devid_;
