@@ -5,6 +5,7 @@
 #include "app/CommandProcessor.h"
 #include "app/DebugToggles.h"
 #include "app/ConfigLocator.h"
+#include "core/Product.h"
 #include "core/Configuration.h"
 #include "app/ConsoleController.h"
 #include "core/EventBus.h"
@@ -39,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const char* const Application::brandName = "Morvalent Connector";
 const char* const Application::version = "3.3.3";
 const char* const Application::tagLine = "use the USB devices of your network's hubs as if they were plugged in here";
 
@@ -123,7 +123,7 @@ void Application::releaseAfterFailedStart()
 
 void Application::OnInitCmdLine(wxCmdLineParser& parser)
 {
-    parser.SetLogo(wxString::Format("%s Client %s, %s", brandName, version, tagLine));
+    parser.SetLogo(wxString::Format("%s Client %s, %s", kProductName, version, tagLine));
     parser.AddSwitch("h", "help", "Display this help", wxCMD_LINE_OPTION_HELP | wxCMD_LINE_PARAM_MULTIPLE);
     parser.AddOption("c", "config", "configuration file to use");
     parser.AddSwitch("a", "admin", "administrator mode");
@@ -177,7 +177,7 @@ bool Application::OnInitImpl()
     instanceLock = std::make_unique<InstanceLock>(InstanceLock::pathFor(platform().requestPipePath));
     const InstanceLock::State lock = instanceLock->acquire();
     if (lock == InstanceLock::State::HeldByOther && daemon) {
-        wxLogError("An instance of %s service is already running!", brandName);
+        wxLogError("An instance of %s service is already running!", kProductName);
         return false;
     }
     if (lock != InstanceLock::State::Held) {
@@ -186,18 +186,18 @@ bool Application::OnInitImpl()
         const bool answered = sendToRunningClient("IS SERVICE", reply, error);
         if (answered || lock == InstanceLock::State::HeldByOther) {
             if (daemon) {
-                wxLogError("An instance of %s service is already running!", brandName);
+                wxLogError("An instance of %s service is already running!", kProductName);
                 return false;
             }
             if (!answered) {
                 responseOutputter(wxString::Format("An instance of %s is already running but did not answer: %s",
-                                                   brandName, error));
+                                                   kProductName, error));
                 return false;
             }
             if (reply == "TRUE") {
-                responseOutputter(wxString::Format("Morvalent Connector is currently running as a service, run:\n\n%s -t "
+                responseOutputter(wxString::Format("%s is currently running as a service, run:\n\n%s -t "
                                                    "\"HELP\"\n\non the command line for help.",
-                                                   appConsole->argv[0]));
+                                                   kProductName, appConsole->argv[0]));
                 return false;
             }
             wxString showReply;
@@ -261,7 +261,7 @@ bool Application::start()
 {
     bindHandlers();
     chooseLogTarget();
-    wxLogMessage("%s Client %s starting (Compiled: %s %s)", brandName, version, __DATE__, __TIME__);
+    wxLogMessage("%s Client %s starting (Compiled: %s %s)", kProductName, version, __DATE__, __TIME__);
     if (platform().isAndroid == 1)
         wxLogMessage("Android detected");
     initializeAndLoadConfig();
@@ -286,12 +286,12 @@ bool Application::start()
 
     const bool ipcRunning = startIPCServer();
     if (daemon && !ipcRunning) {
-        responseOutputter("Morvalent Connector client cannot be started");
+        responseOutputter(wxString::Format("%s client cannot be started", kProductName));
         return false;
     }
     controller = std::make_unique<ConsoleController>(config.get(), logTarget, this, admin);
     if (daemon)
-        wxLogMessage("Morvalent Connector client is running as a service");
+        wxLogMessage("%s client is running as a service", kProductName);
 
     connectionManager = std::make_unique<ConnectionManager>(config.get(), &clientDriver, autoFindDefault, preferIPv6);
     controller->start();
@@ -440,8 +440,8 @@ void Application::startClientDriver()
     auto driver = std::make_unique<LinuxClientDriver>(hubSender.get(), &traceMsgs, host_.controller.get());
     if (!driver->start()) {
         responseOutputter(wxString::Format(
-            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", brandName,
-            brandName));
+            "The %s drivers could not be loaded.\n\nTry rebooting your machine and running %s again.", kProductName,
+            kProductName));
         return;
     }
     bridge = std::move(driver);

@@ -38,7 +38,6 @@ class SystemLog;
 
 class Application : public wxObject {
 public:
-    static const char* const brandName;
     static const char* const version;
     static const char* const tagLine;
 
@@ -128,7 +127,7 @@ public:
     wxString configPath;
     wxString redirectPath;
     // Published with release order only once the bridge has started.
-    ClientDriverRef clientDriver{nullptr};
+    std::atomic<BridgeQueue*> clientDriver{nullptr};
     // The bridge and what it stands on; created by startClientDriver.
     std::unique_ptr<HubSender> hubSender;
     std::unique_ptr<ClientDriver> bridge;

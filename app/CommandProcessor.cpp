@@ -1,5 +1,6 @@
 #include "app/CommandProcessor.h"
 
+#include "core/Product.h"
 #include "core/Configuration.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-const char* const productName = "Morvalent Connector";
 const char* const clientVersion = "3.3.3";
 const char* const invalidAddress = "Error, invalid address";
 
@@ -230,7 +230,7 @@ wxString CommandProcessor::handleHelpCommand()
         {"Help", "HELP"},
     };
     wxString text = wxString::Format("\n%s client (v%s) IPC commands (<> = required, [] = optional):\n\n",
-                                     productName, clientVersion);
+                                     kProductName, clientVersion);
     for (const auto& row : rows)
         text += wxString::Format("%s:\n    %s\n", row.first, "\"" + row.second + "\"");
     text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", programName);

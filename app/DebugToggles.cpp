@@ -1,5 +1,6 @@
 #include "app/DebugToggles.h"
 
+#include "core/Product.h"
 #include "core/Configuration.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
@@ -12,7 +13,6 @@
 #include <memory>
 #include <utility>
 
-const char* const DebugToggles::brandName = "Morvalent Connector";
 const char* const DebugToggles::driverLogPath = "/tmp/quillbridge_driver.log";
 
 namespace {
@@ -74,7 +74,7 @@ void DebugToggles::handleToggleDebugMode()
     if (connections <= 0) {
         EventBus::post(ThreadEventId::DisplayMessageBox,
                        std::make_unique<MessageBoxEvent>(
-                           wxString::Format("Please connect to a %s server before using Debug Mode", brandName),
+                           wxString::Format("Please connect to a %s server before using Debug Mode", kProductName),
                            wxOK | wxICON_ERROR));
         return;
     }
@@ -82,7 +82,7 @@ void DebugToggles::handleToggleDebugMode()
         EventBus::post(ThreadEventId::DisplayMessageBox,
                        std::make_unique<MessageBoxEvent>(
                            wxString::Format("Please connect to only *one* %s server before using Debug Mode",
-                                            brandName),
+                                            kProductName),
                            wxOK | wxICON_ERROR));
         return;
     }

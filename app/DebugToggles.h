@@ -31,7 +31,6 @@ public:
         std::function<void(bool)> setTraceMsgs;
     };
 
-    static const char* const brandName;
     static const char* const driverLogPath;
 
     DebugToggles(Configuration* config, ShellRunner& shell, Hooks hooks);

@@ -1,6 +1,7 @@
 #include "app/ListText.h"
 
 #include "app/AutoUsePolicy.h"
+#include "core/Product.h"
 #include "core/Configuration.h"
 #include "app/Mirror.h"
 #include "core/Utf8Text.h"
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-const char* const ListText::productName = "Morvalent Connector";
 
 wxString ListText::fieldText(const char* field, size_t size)
 {
@@ -114,7 +114,7 @@ wxString ListText::getDeviceInfoText(uint32_t deviceAddress, uint16_t hubSlot) c
 
 wxString ListText::getListReply(bool isService, bool autoFindDefault) const
 {
-    wxString text = wxString::Format("%s IPC, below are the available devices:\n", productName);
+    wxString text = wxString::Format("%s IPC, below are the available devices:\n", kProductName);
     text += "(Value in brackets = address, * = Auto-Use)\n\n";
     text += getDeviceListText();
     auto onOff = [](bool on) { return on ? "on" : "off"; };
@@ -122,6 +122,6 @@ wxString ListText::getListReply(bool isService, bool autoFindDefault) const
     text += wxString::Format("Auto-Use All currently %s\n", onOff(config_.readBool("/AutoShare/All", false)));
     text += wxString::Format("Reverse Lookup currently %s\n",
                              onOff(config_.readBool("/General/ReverseLookup", false)));
-    text += wxString::Format("%s %s running as a service", productName, isService ? "is" : "not");
+    text += wxString::Format("%s %s running as a service", kProductName, isService ? "is" : "not");
     return text;
 }

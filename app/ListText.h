@@ -19,7 +19,6 @@ class Mirror;
 
 class ListText {
 public:
-    static const char* const productName;
 
     ListText(const Mirror& mirror, Configuration& config) : mirror_(mirror), config_(config) {}
 

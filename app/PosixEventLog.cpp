@@ -1,12 +1,13 @@
 #include "app/PosixEventLog.h"
 
 #include "app/SystemLog.h"
+#include "core/Product.h"
 
 #include <syslog.h>
 
 PosixEventLog::PosixEventLog(SystemLog& systemLog, bool android) : systemLog_(systemLog), android_(android)
 {
-    systemLog_.open("Morvalent Connector", LOG_CONS, 0);
+    systemLog_.open(kProductName, LOG_CONS, 0);
 }
 
 std::string PosixEventLog::shellQuote(const std::string& text)

@@ -2,8 +2,9 @@
 
 // What the hub side needs of the USB device bridge: a queue that takes device
 // messages from a hub. The bridge (ClientDriver) implements it; the application
-// publishes the bridge through a ClientDriverRef once it has started (release
-// order), and protocol handlers read it at every use (acquire order).
+// publishes it in Application::clientDriver, a std::atomic<BridgeQueue*>, once
+// it has started (release order), and protocol handlers read it through their
+// clientDriverRef at every use (acquire order).
 
 #include <atomic>
 #include <cstdint>
@@ -30,5 +31,3 @@ public:
 protected:
     ~BridgeQueue() = default;
 };
-
-using ClientDriverRef = std::atomic<BridgeQueue*>;

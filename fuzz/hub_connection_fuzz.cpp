@@ -141,7 +141,7 @@ struct World {
     Mirror mirror;
     CommandProcessor processor{temp.config.get(), mirror, false, false, "tazclient"};
     TouchingBridge bridge;
-    ClientDriverRef bridgeRef{&bridge};
+    std::atomic<BridgeQueue*> bridgeRef{&bridge};
     std::set<uint32_t> addresses;
     bool closed = false;
 };

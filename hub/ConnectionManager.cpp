@@ -24,8 +24,8 @@ bool validSlot(uint16_t hubSlot) { return hubSlot >= 1 && hubSlot <= ConnectionM
 
 } // namespace
 
-ConnectionManager::ConnectionManager(Configuration* config_, ClientDriverRef* clientDriverRef_, bool autoFindDefault,
-                                     bool preferIPv6_, ConnectionFactory factory_, const Timing& timing_)
+ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQueue*>* clientDriverRef_,
+                                     bool autoFindDefault, bool preferIPv6_, ConnectionFactory factory_, const Timing& timing_)
     : preferIPv6(preferIPv6_), clientDriverRef(clientDriverRef_), config(config_), timing(timing_),
       factory(std::move(factory_))
 {

@@ -66,7 +66,7 @@ public:
         int port;
         wxString serverIdentity;
         uint16_t hubSlot;
-        ClientDriverRef* clientDriverRef;
+        std::atomic<BridgeQueue*>* clientDriverRef;
         bool useSsl;
     };
     // Makes the connection for a request; the default makes a TCPConnection.
@@ -74,8 +74,8 @@ public:
 
     using Timing = ConnectionManagerTiming;
 
-    ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef, bool autoFindDefault, bool preferIPv6,
-                      ConnectionFactory factory = ConnectionFactory(), const Timing& timing = Timing());
+    ConnectionManager(Configuration* config, std::atomic<BridgeQueue*>* clientDriverRef, bool autoFindDefault,
+                      bool preferIPv6, ConnectionFactory factory = ConnectionFactory(), const Timing& timing = Timing());
     ~ConnectionManager() override;
 
     ConnectionManager(const ConnectionManager&) = delete;
@@ -133,7 +133,7 @@ private:
     std::vector<std::unique_ptr<LookupService>> lookupServices_;
     bool preferIPv6;
     std::atomic<bool> stopping{false};
-    ClientDriverRef* clientDriverRef;
+    std::atomic<BridgeQueue*>* clientDriverRef;
     Configuration* config;
     long refreshPeriod = 30;
     const Timing timing;

@@ -1,5 +1,6 @@
 #pragma once
 
+// LinuxLookupService is the DNS-SD lookup.
 // Finds hubs by DNS-SD (multicast DNS in "local.") with a private, in-process
 // Avahi core: browses one service type, resolves every instance to an IPv4
 // address and announces it with the first TXT string as the hub's identity.

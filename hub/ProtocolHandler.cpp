@@ -8,7 +8,7 @@
 
 #include <wx/log.h>
 
-ProtocolHandler::ProtocolHandler(Connection* connection_, ClientDriverRef* clientDriverRef_)
+ProtocolHandler::ProtocolHandler(Connection* connection_, std::atomic<BridgeQueue*>* clientDriverRef_)
     : clientDriverRef(clientDriverRef_), connection(connection_)
 {
     initHandlerTable();

@@ -34,7 +34,7 @@ class Connection;
 class ProtocolHandler : public wxObject {
 public:
     // Queues ClientReady on the connection and starts the dispatch thread.
-    ProtocolHandler(Connection* connection, ClientDriverRef* clientDriverRef);
+    ProtocolHandler(Connection* connection, std::atomic<BridgeQueue*>* clientDriverRef);
     // Main thread. Unbinds, then waits until every message queued before the
     // end marker has been dispatched.
     ~ProtocolHandler() override;
@@ -117,7 +117,7 @@ private:
     std::condition_variable rxQueueNotEmpty;
     std::mutex rxQueueMutex;
     std::deque<uint8_t*> rxQueue;
-    ClientDriverRef* clientDriverRef;
+    std::atomic<BridgeQueue*>* clientDriverRef;
     Connection* connection;
     std::unique_ptr<boost::thread> rxThread;
 

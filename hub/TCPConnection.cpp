@@ -85,8 +85,8 @@ void postCloseConnection(uint16_t hubSlot, long serial)
 } // namespace
 
 TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxString& host_, int port_,
-                             const wxString& serverIdentity, uint16_t hubSlot_, ClientDriverRef* clientDriverRef,
-                             bool useSsl_, const Timing& timing_)
+                             const wxString& serverIdentity, uint16_t hubSlot_,
+                             std::atomic<BridgeQueue*>* clientDriverRef, bool useSsl_, const Timing& timing_)
     : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {

@@ -63,8 +63,8 @@ public:
     // socketFd -1: connect in a thread of its own; else a socket that a hub
     // opened towards the client, started at once and never with TLS.
     TCPConnection(int socketFd, Configuration* config, const wxString& host, int port,
-                  const wxString& serverIdentity, uint16_t hubSlot, ClientDriverRef* clientDriverRef, bool useSsl,
-                  const Timing& timing = Timing());
+                  const wxString& serverIdentity, uint16_t hubSlot, std::atomic<BridgeQueue*>* clientDriverRef,
+                  bool useSsl, const Timing& timing = Timing());
     ~TCPConnection() override;
 
     // Queues the message for the writer; takes ownership; never waits.
@@ -80,7 +80,7 @@ public:
     wxString serverName() const;
     wxString serverHost() const;
     int64_t connectedSince() const { return connectedSince_.load(); }
-    ClientDriverRef* clientDriverRef() const { return clientDriverRef_; }
+    std::atomic<BridgeQueue*>* clientDriverRef() const { return clientDriverRef_; }
 
     static uint8_t* buildClientHelloMsg(bool android);
     static uint8_t* buildSetDebugLevelMsg(bool debugOn, const wxString& marker);
@@ -168,5 +168,5 @@ private:
     std::unique_ptr<boost::thread> pingThread;
 
     std::unique_ptr<ProtocolHandler> protocolHandler;
-    ClientDriverRef* clientDriverRef_;
+    std::atomic<BridgeQueue*>* clientDriverRef_;
 };

@@ -994,7 +994,7 @@ TEST_F(BridgeTest, FreePortIsTheFirstFreeHighSpeedPortInFileOrder)
     };
     for (const auto& c : cases) {
         vhci.setStatusOverride(c.texts);
-        EXPECT_EQ(bridge->usbip_vhci_get_free_port(), c.port) << c.name;
+        EXPECT_EQ(bridge->findFreeVhciPort(), c.port) << c.name;
     }
     wxLog::FlushActive();
     EXPECT_EQ(log.count("vhci_hcd status in an unknown layout: \"004 004 000 000 000 0000000000000000 0-0\""), 1u)

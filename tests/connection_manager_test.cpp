@@ -200,7 +200,7 @@ protected:
     CapturedLog log;
     TempDir dir;
     std::unique_ptr<Configuration> config;
-    ClientDriverRef bridge{nullptr};
+    std::atomic<BridgeQueue*> bridge{nullptr};
     bool ignoreClose = false;
     std::vector<std::unique_ptr<Made>> madeList;
     std::map<uint16_t, FakeConnection*> live;

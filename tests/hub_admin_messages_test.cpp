@@ -279,7 +279,7 @@ protected:
     CallLog calls;
     RecordingConnection connection{4, &calls};
     RecordingBridge bridge{&calls};
-    ClientDriverRef bridgeRef{&bridge};
+    std::atomic<BridgeQueue*> bridgeRef{&bridge};
     AdminEventRecorder events;
 };
 
@@ -493,7 +493,7 @@ protected:
     AdminEventRecorder events;
     TempDir dir;
     std::unique_ptr<Configuration> config = makeConfiguration(dir.path);
-    ClientDriverRef bridgeRef{nullptr};
+    std::atomic<BridgeQueue*> bridgeRef{nullptr};
     std::unique_ptr<TCPConnection> connection;
 };
 

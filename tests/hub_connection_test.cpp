@@ -118,7 +118,7 @@ protected:
     TempDir dir;
     std::unique_ptr<Configuration> config;
     RecordingBridge bridge;
-    ClientDriverRef bridgeRef{nullptr};
+    std::atomic<BridgeQueue*> bridgeRef{nullptr};
     // Short set-up waits, so that failed set-ups end quickly.
     TCPConnection::Timing timing = shortTiming();
     std::unique_ptr<TCPConnection> connection;

@@ -321,7 +321,7 @@ protected:
     CallLog calls;
     RecordingConnection connection{9, &calls};
     RecordingBridge bridge{&calls};
-    ClientDriverRef bridgeRef{&bridge};
+    std::atomic<BridgeQueue*> bridgeRef{&bridge};
     DeviceEventRecorder events;
 };
 
@@ -589,7 +589,7 @@ protected:
     std::unique_ptr<Configuration> config = makeConfiguration(dir.path);
     CallLog calls;
     RecordingBridge bridge{&calls};
-    ClientDriverRef bridgeRef{&bridge};
+    std::atomic<BridgeQueue*> bridgeRef{&bridge};
     std::unique_ptr<TCPConnection> connection;
 };
 

@@ -68,7 +68,7 @@ protected:
     CapturedLog log;
     RecordingConnection connection{9};
     RecordingBridge bridge;
-    ClientDriverRef bridgeRef{nullptr};
+    std::atomic<BridgeQueue*> bridgeRef{nullptr};
 };
 
 TEST_F(ProtocolHandlerTest, SendsClientReadyOnceAtConstruction)

@@ -199,7 +199,7 @@ protected:
     std::unique_ptr<Configuration> config = makeConfiguration(dir.path);
     Mirror mirror;
     MirrorFeed feed{mirror};
-    ClientDriverRef bridgeRef{nullptr};
+    std::atomic<BridgeQueue*> bridgeRef{nullptr};
     std::vector<std::unique_ptr<fakehub::FakeHub>> hubs;
     std::vector<std::unique_ptr<TCPConnection>> connections;
     CommandProcessor processor{config.get(), mirror, false, false, "tazclient"};

@@ -1,5 +1,6 @@
 #include "usb/ClientDriver.h"
 
+#include "core/Product.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
 #include "wire/MessageFormat.h"
@@ -133,7 +134,7 @@ bool ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
         driverVersion.store(message[34]);
         if (wxLog::GetVerbose())
             logRecord(wxLOG_Info, "handleHubLoginAck",
-                      wxString::Format("Connected to the %s Driver (Version %d)", "Morvalent Connector",
+                      wxString::Format("Connected to the %s Driver (Version %d)", kProductName,
                                        static_cast<int>(driverVersion.load())));
     }
     {

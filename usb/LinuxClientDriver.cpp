@@ -212,7 +212,7 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
     const int attached = attachedPort(deviceAddress, hubSlot);
     if (attached >= 0)
         return attached;
-    const int port = usbip_vhci_get_free_port();
+    const int port = findFreeVhciPort();
     if (port < 0)
         return port;
 
@@ -244,7 +244,7 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
         std::lock_guard<std::mutex> lock(deviceRecordsMutex);
         deviceRecords[key] = std::move(record);
     }
-    if (usbip_vhci_attach_device(static_cast<uint32_t>(port), fd, devid, speed) < 0) {
+    if (attachToVhciPort(static_cast<uint32_t>(port), fd, devid, speed) < 0) {
         logError("bindDevice", wxString::Format("Error attaching remote device %u to vhci_hcd virtual port %d",
                                                 deviceAddress, port));
         takeDeviceRecord(deviceAddress, hubSlot);
@@ -267,7 +267,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
         case PortCheck::Holds:
             // The kernel gets an answer to every request before the device goes.
             failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
-            if (usbip_vhci_detach_device(record->port) < 0)
+            if (detachFromVhciPort(record->port) < 0)
                 logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
             break;
         case PortCheck::Lost:
@@ -403,7 +403,7 @@ LinuxClientDriver::PortCheck LinuxClientDriver::checkPort(const char* function, 
                                                                                      : PortCheck::Lost;
 }
 
-int LinuxClientDriver::usbip_vhci_get_free_port()
+int LinuxClientDriver::findFreeVhciPort()
 {
     std::vector<VhciStatus::Port> ports;
     if (!readPorts("usbip_vhci_get_free_port", &ports))
@@ -417,7 +417,7 @@ int LinuxClientDriver::usbip_vhci_get_free_port()
     return -1;
 }
 
-int LinuxClientDriver::usbip_vhci_attach_device(uint32_t port, int sockfd, uint32_t devid, uint32_t speed)
+int LinuxClientDriver::attachToVhciPort(uint32_t port, int sockfd, uint32_t devid, uint32_t speed)
 {
     const std::string line(wxString::Format("%u %d %u %u", port, sockfd, devid, speed).utf8_str());
     const VhciPlatform::Io io = vhci->writeAttach(line);
@@ -436,7 +436,7 @@ int LinuxClientDriver::usbip_vhci_attach_device(uint32_t port, int sockfd, uint3
     return 0;
 }
 
-int LinuxClientDriver::usbip_vhci_detach_device(uint32_t port)
+int LinuxClientDriver::detachFromVhciPort(uint32_t port)
 {
     const std::string line(wxString::Format("%u", port).utf8_str());
     const VhciPlatform::Io io = vhci->writeDetach(line);

@@ -58,10 +58,14 @@ public:
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t hubSlot);
     void translateToUSBIP(const uint8_t* message, uint16_t hubSlot);
 
+    // The controller's ports through the platform; failures are logged under
+    // the operation names the log has always used (usbip_vhci_*).
     // A free port of the controller for a low-, full- or high-speed device, or -1.
-    int usbip_vhci_get_free_port();
-    int usbip_vhci_attach_device(uint32_t port, int sockfd, uint32_t devid, uint32_t speed);
-    int usbip_vhci_detach_device(uint32_t port);
+    int findFreeVhciPort();
+    // Hands the socket to the kernel as the device on the port; 0 or -1.
+    int attachToVhciPort(uint32_t port, int sockfd, uint32_t devid, uint32_t speed);
+    // Takes the device off the port; 0 or -1.
+    int detachFromVhciPort(uint32_t port);
 
     std::unique_ptr<DeviceRecord> takeDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot);
     uint8_t getEndpointType(uint32_t deviceAddress, uint16_t hubSlot, uint32_t direction, uint32_t ep);

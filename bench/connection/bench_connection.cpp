@@ -104,7 +104,7 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
     config.write("/Transport/CompressionLimit", c.compressionLimit);
     Bus bus;
     StateWatch watch;
-    ClientDriverRef bridge{nullptr};
+    std::atomic<BridgeQueue*> bridge{nullptr};
     TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridge, c.tls);
     const auto limit = Clock::now() + std::chrono::seconds(10);
     while (watch.state != ConnectionStateBound && Clock::now() < limit) {
