@@ -1,8 +1,14 @@
 // Messages per second and MB/s through one TCPConnection to the fake hub over
 // loopback (plain, TLS, compressed), beside a plain TCP loopback copy of the
-// same number of bytes as the ceiling. Prints one line per case.
+// same frames as the ceiling. Prints one line per case with its share of the
+// ceiling.
 //
-//   bench_connection [messages] [payload bytes]
+//   bench_connection [--repeat N] [--case TEXT] [messages] [payload bytes ...]
+//
+// Defaults: 20000 messages, payloads of 4096 and 65536 bytes, one run per case.
+// With --repeat every case runs N times and the median is printed (the ceiling
+// at least five times); --case runs only the connection cases whose name
+// contains TEXT.
 
 #include "app/Configuration.h"
 #include "app/EventBus.h"
@@ -23,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,10 +75,27 @@ private:
     }
 };
 
-void report(const char* name, size_t messages, size_t bytes, double seconds)
+struct Ceiling {
+    double oneSend = -1;  // seconds, one send per frame
+    double twoSends = -1; // seconds, header and body sent apart
+};
+
+void report(const char* name, size_t messages, size_t bytes, double seconds, const Ceiling& ceiling)
 {
-    std::printf("%-34s %9.0f msg/s %9.1f MB/s  (%zu messages, %.2f s)\n", name, messages / seconds,
-                bytes / seconds / 1e6, messages, seconds);
+    std::printf("%-34s %9.0f msg/s %8.1f MB/s %6.1f %% %6.1f %%  (%.2f s)\n", name, messages / seconds,
+                bytes / seconds / 1e6, 100.0 * ceiling.oneSend / seconds, 100.0 * ceiling.twoSends / seconds,
+                seconds);
+    std::fflush(stdout);
+}
+
+// Median of the runs that finished; negative when none did.
+double median(std::vector<double> runs)
+{
+    runs.erase(std::remove_if(runs.begin(), runs.end(), [](double s) { return s < 0; }), runs.end());
+    if (runs.empty())
+        return -1;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
 }
 
 struct Case {
@@ -81,8 +105,10 @@ struct Case {
     bool compressible;
 };
 
-void runConnection(const Case& c, size_t count, uint32_t payload, const std::string& dir,
-                   const fakehub::TestCertificate& cert)
+// Seconds from the first sendMsg until the hub has decoded the last message;
+// negative when the run failed (the reason is printed).
+double runConnection(const Case& c, size_t count, uint32_t payload, const std::string& dir,
+                     const fakehub::TestCertificate& cert)
 {
     fakehub::FakeHub::Options options;
     options.pingIntervalMs = 0;
@@ -94,7 +120,7 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
     fakehub::FakeHub hub(options);
     if (!hub.start()) {
         std::printf("%-34s fake hub did not start\n", c.name);
-        return;
+        return -1;
     }
     const std::string file = dir + "/bench.ini";
     std::remove(file.c_str());
@@ -112,7 +138,7 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
     }
     if (watch.state != ConnectionStateBound) {
         std::printf("%-34s no handshake\n", c.name);
-        return;
+        return -1;
     }
     std::vector<uint8_t> body(payload);
     std::mt19937 rng(1);
@@ -128,13 +154,15 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (!done)
         std::printf("%-34s incomplete\n", c.name);
-    else
-        report(c.name, count, count * (33 + payload), seconds);
     connection.close();
     bus.drain();
+    return done ? seconds : -1;
 }
 
-void runTcpCeiling(size_t count, uint32_t payload)
+// The same frames written with one send each (or header and body apart) into a
+// reader that only counts bytes; returns the seconds until the reader has seen
+// them all.
+double runTcpCeiling(size_t count, uint32_t payload, bool twoSends)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -165,23 +193,42 @@ void runTcpCeiling(size_t count, uint32_t payload)
     std::vector<uint8_t> bytes(frame, 0x33);
     const auto begin = Clock::now();
     for (size_t i = 0; i < count; ++i) {
-        // Two writes per frame, as the connection does.
-        send(out, bytes.data(), 8, MSG_NOSIGNAL);
-        send(out, bytes.data() + 8, frame - 8, MSG_NOSIGNAL);
+        if (twoSends) {
+            send(out, bytes.data(), 8, MSG_NOSIGNAL);
+            send(out, bytes.data() + 8, frame - 8, MSG_NOSIGNAL);
+        } else {
+            send(out, bytes.data(), frame, MSG_NOSIGNAL);
+        }
     }
     reader.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    report("raw TCP loopback (ceiling)", count, count * (33 + payload), seconds);
     ::close(out);
     ::close(in);
+    return seconds;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    const uint32_t payload = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4096;
+    int repeat = 1;
+    std::string only;
+    std::vector<unsigned long> numbers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--repeat" && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--case" && i + 1 < argc)
+            only = argv[++i];
+        else
+            numbers.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+    const size_t count = !numbers.empty() && numbers[0] > 0 ? numbers[0] : 20000;
+    std::vector<uint32_t> payloads;
+    for (size_t i = 1; i < numbers.size(); ++i)
+        payloads.push_back(static_cast<uint32_t>(numbers[i]));
+    if (payloads.empty())
+        payloads = {4096, 65536};
     wxInitializer init;
     wxLog::EnableLogging(false);
     char pattern[] = "/tmp/taz_bench_XXXXXX";
@@ -192,17 +239,43 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "certificate: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%zu messages of %u payload bytes (%u with header)\n", count, payload, payload + 33);
-    runTcpCeiling(count, payload);
     const Case cases[] = {
         {"plain, uncompressed", false, -1, false},
         {"plain, LZ4 (compressible data)", false, 384, true},
         {"plain, LZ4 tried (random data)", false, 384, false},
         {"TLS, uncompressed", true, -1, false},
         {"TLS, LZ4 (compressible data)", true, 384, true},
+        {"TLS, LZ4 tried (random data)", true, 384, false},
     };
-    for (const auto& c : cases)
-        runConnection(c, count, payload, dir, cert);
+    for (const uint32_t payload : payloads) {
+        const size_t bytes = count * (33 + payload);
+        std::printf("%zu messages of %u payload bytes (%u with header), median of %d\n", count, payload,
+                    payload + 33, repeat);
+        std::printf("%-34s %15s %13s %8s %9s\n", "", "", "", "of raw", "of raw 2");
+        std::vector<double> runs;
+        // The ceilings are short and noisy: always the median of at least five.
+        Ceiling ceiling;
+        for (int r = 0; r < std::max(5, repeat); ++r)
+            runs.push_back(runTcpCeiling(count, payload, false));
+        ceiling.oneSend = median(runs);
+        runs.clear();
+        for (int r = 0; r < std::max(5, repeat); ++r)
+            runs.push_back(runTcpCeiling(count, payload, true));
+        ceiling.twoSends = median(runs);
+        report("raw TCP loopback (raw)", count, bytes, ceiling.oneSend, ceiling);
+        report("raw, header apart (raw 2)", count, bytes, ceiling.twoSends, ceiling);
+        for (const auto& c : cases) {
+            if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
+                continue;
+            runs.clear();
+            for (int r = 0; r < repeat; ++r)
+                runs.push_back(runConnection(c, count, payload, dir, cert));
+            const double seconds = median(runs);
+            if (seconds > 0)
+                report(c.name, count, bytes, seconds, ceiling);
+        }
+        std::printf("\n");
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
     return 0;
 }
