@@ -113,6 +113,7 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
     fakehub::FakeHub::Options options;
     options.pingIntervalMs = 0;
     options.sendDevicesOnReady = false;
+    options.recordPayloads = false;
     if (c.tls) {
         options.tlsCertFile = cert.certFile;
         options.tlsKeyFile = cert.keyFile;

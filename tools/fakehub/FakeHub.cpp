@@ -270,7 +270,15 @@ void FakeHub::onSessionMessage(HubSession& session, Message&& message)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         message.sequence = ++m_sequence;
-        m_messages.push_back(message);
+        if (m_options.recordPayloads) {
+            m_messages.push_back(message);
+        } else {
+            Bytes payload = std::move(message.payload);
+            message.payload.clear();
+            m_messages.push_back(message);
+            message.payload = std::move(payload);
+        }
+        ++m_typeCounts[message.type];
         if (message.type == msg::ClientHello) {
             auto it = m_sessions.find(session.id());
             if (it != m_sessions.end())
@@ -281,8 +289,9 @@ void FakeHub::onSessionMessage(HubSession& session, Message&& message)
             handler = h->second;
     }
     m_changed.notify_all();
-    log("connection " + std::to_string(session.id()) + " received type " + std::to_string(message.type) +
-        " payload " + std::to_string(message.payloadLength));
+    if (m_options.verbose)
+        log("connection " + std::to_string(session.id()) + " received type " + std::to_string(message.type) +
+            " payload " + std::to_string(message.payloadLength));
     if (handler && handler(*this, message))
         return;
     defaultReaction(session, message);
@@ -505,11 +514,7 @@ std::vector<Message> FakeHub::messagesOfType(uint8_t type) const
 size_t FakeHub::count(uint8_t type) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    size_t n = 0;
-    for (const Message& m : m_messages)
-        if (m.type == type)
-            ++n;
-    return n;
+    return m_typeCounts[type];
 }
 
 size_t FakeHub::messageCount() const
@@ -538,19 +543,14 @@ std::optional<Message> FakeHub::waitForMessage(uint8_t type, std::chrono::millis
 bool FakeHub::waitForCount(uint8_t type, size_t wanted, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        size_t n = 0;
-        for (const Message& m : m_messages)
-            if (m.type == type)
-                ++n;
-        return n >= wanted;
-    });
+    return m_changed.wait_for(lock, timeout, [&] { return m_typeCounts[type] >= wanted; });
 }
 
 void FakeHub::clearMessages()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_messages.clear();
+    m_typeCounts.fill(0);
 }
 
 std::vector<std::string> FakeHub::errors() const

@@ -43,6 +43,7 @@
 #include "fakehub/HubWire.h"
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -98,6 +99,9 @@ public:
         std::vector<Device> devices;
         BindPolicy bindPolicy;
         bool verbose = false; // print events to stderr
+        // False: received messages are recorded without their payload (the
+        // handlers still see it), for long runs of large messages.
+        bool recordPayloads = true;
     };
 
     using Handler = std::function<bool(FakeHub& hub, const Message& message)>;
@@ -222,6 +226,7 @@ private:
     std::map<int, SessionEntry> m_sessions;
     int m_nextId = 1;
     std::vector<Message> m_messages;
+    std::array<size_t, 256> m_typeCounts{}; // of m_messages, by type
     uint64_t m_sequence = 0;
     std::vector<std::string> m_errors;
     std::map<uint8_t, Handler> m_handlers;
