@@ -12,17 +12,26 @@ void growTo(std::vector<uint8_t>& buffer, size_t size)
 
 } // namespace
 
+bool FrameCodec::overLimit(uint32_t total, int compressionLimit)
+{
+    return total > static_cast<uint32_t>(compressionLimit) && total <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE);
+}
+
+uint32_t FrameCodec::compress(const uint8_t* message, uint32_t total, uint8_t* out)
+{
+    const int size = LZ4_compress_default(reinterpret_cast<const char*>(message), reinterpret_cast<char*>(out),
+                                          static_cast<int>(total), static_cast<int>(total));
+    return size > 0 ? static_cast<uint32_t>(size) : 0;
+}
+
 FrameHeader FrameCodec::encode(const uint8_t* message, uint32_t total, int compressionLimit,
                                std::vector<uint8_t>& scratch)
 {
     FrameHeader header;
     header.uncompressedSize = total;
-    if (total > static_cast<uint32_t>(compressionLimit) && total <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE)) {
+    if (overLimit(total, compressionLimit)) {
         growTo(scratch, total);
-        const int size = LZ4_compress_default(reinterpret_cast<const char*>(message),
-                                              reinterpret_cast<char*>(scratch.data()), static_cast<int>(total),
-                                              static_cast<int>(total));
-        header.compressedSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+        header.compressedSize = compress(message, total, scratch.data());
     }
     return header;
 }
@@ -52,4 +61,38 @@ FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t*
     decoded.message = copyMessage(bytes, static_cast<size_t>(messageHeader.totalSize()));
     decoded.status = decoded.message != nullptr ? Status::Ok : Status::Corrupt;
     return decoded;
+}
+
+CompressionGate::Slot& CompressionGate::slot(uint32_t device)
+{
+    Slot& s = slots_[device % slots_.size()];
+    if (s.device != device)
+        s = Slot{device, 0, 0, 0};
+    return s;
+}
+
+bool CompressionGate::shouldTry(uint32_t device)
+{
+    Slot& s = slot(device);
+    if (s.skipLeft == 0)
+        return true;
+    --s.skipLeft;
+    return false;
+}
+
+void CompressionGate::record(uint32_t device, uint32_t total, uint32_t compressedSize)
+{
+    Slot& s = slot(device);
+    if (compressedSize != 0 && compressedSize <= total - total / 16) {
+        s = Slot{device, 0, 0, 0};
+        return;
+    }
+    if (s.skipRun != 0) {
+        s.skipRun = s.skipRun * 2 < kMaxSkip ? s.skipRun * 2 : kMaxSkip;
+    } else if (++s.misses >= 2) {
+        s.skipRun = kFirstSkip;
+    } else {
+        return;
+    }
+    s.skipLeft = s.skipRun;
 }

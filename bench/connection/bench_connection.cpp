@@ -5,7 +5,8 @@
 //
 //   bench_connection [--repeat N] [--case TEXT] [messages] [payload bytes ...]
 //
-// Defaults: 20000 messages, payloads of 4096 and 65536 bytes, one run per case.
+// Defaults: payloads of 4096 and 65536 bytes, of each at least 20000 messages
+// and 400 MB; one run per case. TAZ_BENCH_LOG set: the client's log on stderr.
 // With --repeat every case runs N times and the median is printed (the ceiling
 // at least five times); --case runs only the connection cases whose name
 // contains TEXT.
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,14 +78,14 @@ private:
 };
 
 struct Ceiling {
-    double oneSend = -1;  // seconds, one send per frame
-    double twoSends = -1; // seconds, header and body sent apart
+    double stream = -1;   // seconds, the frames' bytes in 256 KiB sends
+    double perFrame = -1; // seconds, one send per frame
 };
 
 void report(const char* name, size_t messages, size_t bytes, double seconds, const Ceiling& ceiling)
 {
-    std::printf("%-34s %9.0f msg/s %8.1f MB/s %6.1f %% %6.1f %%  (%.2f s)\n", name, messages / seconds,
-                bytes / seconds / 1e6, 100.0 * ceiling.oneSend / seconds, 100.0 * ceiling.twoSends / seconds,
+    std::printf("%-34s %9.0f msg/s %8.1f MB/s %7.1f %% %7.1f %%  (%.2f s)\n", name, messages / seconds,
+                bytes / seconds / 1e6, 100.0 * ceiling.stream / seconds, 100.0 * ceiling.perFrame / seconds,
                 seconds);
     std::fflush(stdout);
 }
@@ -151,19 +153,23 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
         std::memcpy(m + 33, body.data(), payload);
         connection.sendMsg(m);
     }
-    const bool done = hub.waitForCount(toByte(MessageType::RemoteExecRequest), count, std::chrono::seconds(60));
+    const bool done = hub.waitForCount(toByte(MessageType::RemoteExecRequest), count, std::chrono::seconds(20));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (!done)
-        std::printf("%-34s incomplete\n", c.name);
+    if (!done) {
+        const auto errors = hub.errors();
+        std::printf("%-34s incomplete: %zu of %zu messages arrived%s%s\n", c.name,
+                    hub.count(toByte(MessageType::RemoteExecRequest)), count, errors.empty() ? "" : "; hub: ",
+                    errors.empty() ? "" : errors.front().c_str());
+    }
     connection.close();
     bus.drain();
     return done ? seconds : -1;
 }
 
-// The same frames written with one send each (or header and body apart) into a
-// reader that only counts bytes; returns the seconds until the reader has seen
-// them all.
-double runTcpCeiling(size_t count, uint32_t payload, bool twoSends)
+// The same frames written into a reader that only counts bytes, either as one
+// stream in sends of 256 KiB or with one send per frame; returns the seconds
+// until the reader has seen them all.
+double runTcpCeiling(size_t count, uint32_t payload, bool perFrame)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -191,14 +197,17 @@ double runTcpCeiling(size_t count, uint32_t payload, bool twoSends)
             got += static_cast<size_t>(n);
         }
     });
-    std::vector<uint8_t> bytes(frame, 0x33);
+    std::vector<uint8_t> bytes(std::max<size_t>(frame, 256 * 1024), 0x33);
     const auto begin = Clock::now();
-    for (size_t i = 0; i < count; ++i) {
-        if (twoSends) {
-            send(out, bytes.data(), 8, MSG_NOSIGNAL);
-            send(out, bytes.data() + 8, frame - 8, MSG_NOSIGNAL);
-        } else {
+    if (perFrame) {
+        for (size_t i = 0; i < count; ++i)
             send(out, bytes.data(), frame, MSG_NOSIGNAL);
+    } else {
+        for (size_t left = total; left > 0;) {
+            const ssize_t n = send(out, bytes.data(), std::min<size_t>(left, 256 * 1024), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            left -= static_cast<size_t>(n);
         }
     }
     reader.join();
@@ -224,14 +233,20 @@ int main(int argc, char** argv)
         else
             numbers.push_back(std::strtoul(argv[i], nullptr, 10));
     }
-    const size_t count = !numbers.empty() && numbers[0] > 0 ? numbers[0] : 20000;
+    // Default: at least 20000 messages and at least 400 MB per payload size.
+    const size_t givenCount = !numbers.empty() ? numbers[0] : 0;
     std::vector<uint32_t> payloads;
     for (size_t i = 1; i < numbers.size(); ++i)
         payloads.push_back(static_cast<uint32_t>(numbers[i]));
     if (payloads.empty())
         payloads = {4096, 65536};
+    // As the client does for the whole process.
+    signal(SIGPIPE, SIG_IGN);
     wxInitializer init;
-    wxLog::EnableLogging(false);
+    if (std::getenv("TAZ_BENCH_LOG") != nullptr)
+        delete wxLog::SetActiveTarget(new wxLogStderr);
+    else
+        wxLog::EnableLogging(false);
     char pattern[] = "/tmp/taz_bench_XXXXXX";
     const std::string dir = mkdtemp(pattern);
     fakehub::TestCertificate cert;
@@ -249,22 +264,23 @@ int main(int argc, char** argv)
         {"TLS, LZ4 tried (random data)", true, 384, false},
     };
     for (const uint32_t payload : payloads) {
+        const size_t count = givenCount > 0 ? givenCount : std::max<size_t>(20000, 400000000 / (33 + payload));
         const size_t bytes = count * (33 + payload);
         std::printf("%zu messages of %u payload bytes (%u with header), median of %d\n", count, payload,
                     payload + 33, repeat);
-        std::printf("%-34s %15s %13s %8s %9s\n", "", "", "", "of raw", "of raw 2");
+        std::printf("%-34s %15s %13s %9s %9s\n", "", "", "", "of stream", "of frame");
         std::vector<double> runs;
         // The ceilings are short and noisy: always the median of at least five.
         Ceiling ceiling;
         for (int r = 0; r < std::max(5, repeat); ++r)
             runs.push_back(runTcpCeiling(count, payload, false));
-        ceiling.oneSend = median(runs);
+        ceiling.stream = median(runs);
         runs.clear();
         for (int r = 0; r < std::max(5, repeat); ++r)
             runs.push_back(runTcpCeiling(count, payload, true));
-        ceiling.twoSends = median(runs);
-        report("raw TCP loopback (raw)", count, bytes, ceiling.oneSend, ceiling);
-        report("raw, header apart (raw 2)", count, bytes, ceiling.twoSends, ceiling);
+        ceiling.perFrame = median(runs);
+        report("raw TCP loopback, stream", count, bytes, ceiling.stream, ceiling);
+        report("raw, one send per frame", count, bytes, ceiling.perFrame, ceiling);
         for (const auto& c : cases) {
             if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
                 continue;
