@@ -4,6 +4,7 @@
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
 #include "app/PlatformRecord.h"
+#include "app/Utf8Text.h"
 #include "hub/FrameCodec.h"
 #include "hub/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
@@ -38,10 +39,8 @@ const char* const TCPConnection::kDownloadPage = "https://www.morvalent.com/conn
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 7000;
 // Added to the started state once the hub's ServerHello has been handled.
 constexpr int kBoundBit = ConnectionStateBound - ConnectionStateStarted;
-constexpr int kTlsHandshakeTimeoutMs = 7000;
 // A TLS reader also looks again this often: the writer's calls on the shared
 // handle may have taken bytes off the socket for it.
 constexpr int kTlsReadPollMs = 250;
@@ -89,8 +88,8 @@ void postCloseConnection(uint16_t hubSlot, long serial)
 
 TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxString& host_, int port_,
                              const wxString& serverIdentity, uint16_t hubSlot_, ClientDriverRef* clientDriverRef,
-                             bool useSsl_)
-    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)),
+                             bool useSsl_, const Timing& timing_)
+    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -229,7 +228,7 @@ bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned
     if (connect(fd, address, addressLength) != 0) {
         if (errno != EINPROGRESS)
             return false;
-        const int64_t deadline = monotonicMillis() + kConnectTimeoutMs;
+        const int64_t deadline = monotonicMillis() + timing.connectTimeout.count();
         for (;;) {
             const int64_t left = deadline - monotonicMillis();
             if (left <= 0)
@@ -295,7 +294,7 @@ void TCPConnection::setupTLS()
     }
     // The handshake runs on the connect thread before the reader and the
     // writer exist, so the handle needs no lock yet.
-    const int64_t deadline = monotonicMillis() + kTlsHandshakeTimeoutMs;
+    const int64_t deadline = monotonicMillis() + timing.handshakeTimeout.count();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_connect(ssl);
@@ -329,13 +328,14 @@ void TCPConnection::closeOnConnectError(const wxString& text)
         closing_ = true;
     }
     wxLogMessage("%s", text);
-    delayedCloseThread = std::make_unique<boost::thread>(&TCPConnection::delayedCloseThreadRoutine, hubSlot, serial_);
+    delayedCloseThread = std::make_unique<boost::thread>(&TCPConnection::delayedCloseThreadRoutine, hubSlot, serial_,
+                                                         timing.closeDelay);
 }
 
-void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial)
+void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial, std::chrono::milliseconds delay)
 {
     try {
-        boost::this_thread::sleep(boost::posix_time::seconds(3));
+        boost::this_thread::sleep(boost::posix_time::milliseconds(delay.count()));
     } catch (const boost::thread_interrupted&) {
         return; // the connection is gone
     }
@@ -769,17 +769,19 @@ void TCPConnection::txThreadRoutine()
     }
     // A connection that can no longer send is closed at once: a hub that goes
     // on pinging would otherwise keep it open, and every request to it lost.
-    if (failed) {
-        bool closeBegun;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            closeBegun = closeStarted;
-        }
-        if (!closeBegun) {
-            closing_ = true;
-            postClose();
-        }
+    if (failed)
+        closeFromThread();
+}
+
+void TCPConnection::closeFromThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closeStarted)
+            return;
     }
+    closing_ = true;
+    postClose();
 }
 
 int TCPConnection::waitSocket(short events, int timeoutMs)
@@ -891,6 +893,7 @@ int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis()
 void TCPConnection::rxThreadRoutine()
 {
     blockSigpipe();
+    bool corrupt = false;
     while (!rxStop) {
         uint8_t header[kFrameHeaderSize];
         int result = readExact(header, sizeof header);
@@ -904,6 +907,7 @@ void TCPConnection::rxThreadRoutine()
         if (!frame.withinLimits()) {
             wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                        frame.uncompressedSize);
+            corrupt = true;
             break;
         }
         const uint32_t bodySize = frame.bodySize();
@@ -920,11 +924,13 @@ void TCPConnection::rxThreadRoutine()
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);
+            corrupt = true;
             break;
         }
         if (decoded.status != FrameCodec::Status::Ok) {
             wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                        frame.uncompressedSize);
+            corrupt = true;
             break;
         }
         touchLastReceive();
@@ -946,6 +952,10 @@ void TCPConnection::rxThreadRoutine()
         }
     }
     rxEnded = true;
+    // A stream that cannot be framed any more is closed at once, as a failed
+    // writer closes it: the hub may go on answering pings on it.
+    if (corrupt)
+        closeFromThread();
 }
 
 void TCPConnection::handleServerPing(uint8_t* message)
@@ -981,15 +991,15 @@ bool TCPConnection::bindToProtocolHandler(uint8_t* message)
     std::lock_guard<std::mutex> lock(stateMutex);
     if (closeStarted)
         return true; // the close ends it anyway
-    serverIdentity_ = wxString::FromUTF8(hello.serverIdentity.data(), hello.serverIdentity.size());
+    serverIdentity_ = decodeCutUtf8(hello.serverIdentity.data(), hello.serverIdentity.size());
     serverVersionMajor = hello.versionMajor;
     serverVersionMinor = hello.versionMinor;
     serverVersionPatch = hello.versionPatch;
     std::copy(hello.clientId.begin(), hello.clientId.end(), clientId_.begin());
     if (!hello.serverName.empty())
-        serverName_ = wxString::FromUTF8(hello.serverName.data(), hello.serverName.size());
+        serverName_ = decodeCutUtf8(hello.serverName.data(), hello.serverName.size());
     if (hello.hasServerHost)
-        serverHost_ = wxString::FromUTF8(hello.serverHost.data(), hello.serverHost.size());
+        serverHost_ = decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size());
     protocolHandler = std::make_unique<ProtocolHandler>(this, clientDriverRef_);
     state_ = state_.load() + kBoundBit;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);

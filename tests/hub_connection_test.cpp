@@ -81,10 +81,19 @@ protected:
 
     uint16_t slot() const { return connection ? connection->hubSlot : kSlot; }
 
+    static TCPConnection::Timing shortTiming()
+    {
+        TCPConnection::Timing t;
+        t.connectTimeout = 2s;
+        t.handshakeTimeout = 1s;
+        t.closeDelay = 500ms;
+        return t;
+    }
+
     void connect(int port, bool tls = false, uint16_t hubSlot = kSlot)
     {
         connection = std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", port, "lookup-identity", hubSlot,
-                                                     &bridgeRef, tls);
+                                                     &bridgeRef, tls, timing);
     }
 
     bool waitState(int state, std::chrono::milliseconds limit = 15s)
@@ -113,6 +122,8 @@ protected:
     std::unique_ptr<Configuration> config;
     RecordingBridge bridge;
     ClientDriverRef bridgeRef{nullptr};
+    // Short set-up waits, so that failed set-ups end quickly.
+    TCPConnection::Timing timing = shortTiming();
     std::unique_ptr<TCPConnection> connection;
 };
 
@@ -289,7 +300,8 @@ TEST_F(HubConnectionTest, PortsOutsideTheirRangeAndUnknownHostsFailTheConnect)
     };
     uint16_t hubSlot = 20;
     for (const auto& c : cases) {
-        auto conn = std::make_unique<TCPConnection>(-1, config.get(), c.host, c.port, "x", hubSlot, &bridgeRef, false);
+        auto conn =
+            std::make_unique<TCPConnection>(-1, config.get(), c.host, c.port, "x", hubSlot, &bridgeRef, false, timing);
         EXPECT_TRUE(waitLog(c.text)) << c.host << " " << c.port << "\n" << log.dump();
         EXPECT_TRUE(pumpUntil(bus, [&] { return events.sawState(hubSlot, ConnectionStateClosed); }));
         ++hubSlot;
@@ -340,17 +352,24 @@ class HubConnectionMalformedTest : public HubConnectionTest, public ::testing::W
 
 TEST_P(HubConnectionMalformedTest, EndsTheReaderThenTheConnection)
 {
+    // A stream that cannot be framed any more is closed at once, long before a
+    // ping could time out; a hub that closed its end is dropped when the next
+    // ping fails to go out.
+    const bool framingFault = GetParam().kind != fakehub::Malformed::TruncatedFrameThenClose;
+    if (framingFault) {
+        config->write("/Transport/PingInterval", 3600L);
+        config->write("/Transport/PingTimeout", 3600L);
+    }
     FakeHub hub(options());
     ASSERT_TRUE(hub.start());
     connect(hub.port());
     ASSERT_TRUE(waitState(ConnectionStateBound));
     ASSERT_TRUE(hub.sendMalformed(GetParam().kind));
     EXPECT_TRUE(waitLog(GetParam().text)) << log.dump();
-    ASSERT_TRUE(waitState(ConnectionStateClosed));
-    // A hub that stays connected is dropped by the ping time-out; one that
-    // closed by the failing writer.
-    if (GetParam().kind != fakehub::Malformed::TruncatedFrameThenClose) {
-        EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    if (framingFault) {
+        EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
     }
 }
 
@@ -577,6 +596,7 @@ TEST_F(HubTlsTest, CloseDuringTheHandshakeDoesNotWaitForItsTimeout)
     o.stallAfterAccept = true;
     FakeHub hub(o);
     ASSERT_TRUE(hub.start());
+    timing = TCPConnection::Timing(); // the product's own handshake limit
     connect(hub.port(), true);
     ASSERT_TRUE(hub.waitForConnection(5s));
     const auto begin = std::chrono::steady_clock::now();
