@@ -47,6 +47,15 @@ constexpr int kTlsReadPollMs = 250;
 
 std::atomic<long> nextSerial{1};
 
+// The reader, the writer and the ping thread need little stack (LZ4's 16 KiB
+// state and a log record at most); hundreds of hubs reserve it four times each.
+boost::thread::attributes smallStack()
+{
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(256 * 1024);
+    return attributes;
+}
+
 int64_t monotonicMillis()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -98,6 +107,7 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
     initSettings(config);
     bindHandlers();
     if (socketFd_ == -1) {
+        std::lock_guard<std::mutex> lock(connectJoinMutex);
         connectThread = std::make_unique<boost::thread>(&TCPConnection::connectThreadRoutine, this);
     } else {
         socketFd = socketFd_;
@@ -355,15 +365,22 @@ bool TCPConnection::start()
     touchLastReceive();
     state_ = ConnectionStateStarted;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
-    txThread = std::make_unique<boost::thread>(&TCPConnection::txThreadRoutine, this);
+    txThread = std::make_unique<boost::thread>(smallStack(), [this] { txThreadRoutine(); });
     {
         std::lock_guard<std::mutex> txLock(txQueueMutex);
         txDirect = true;
     }
-    rxThread = std::make_unique<boost::thread>(&TCPConnection::rxThreadRoutine, this);
+    rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
     sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
-    pingThread = std::make_unique<boost::thread>(&TCPConnection::serverPingThreadRoutine, this);
+    pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
+}
+
+void TCPConnection::joinConnectThread()
+{
+    std::lock_guard<std::mutex> lock(connectJoinMutex);
+    if (connectThread && connectThread->joinable())
+        connectThread->join();
 }
 
 // ---- close ----
@@ -386,8 +403,7 @@ void TCPConnection::close()
     }
     if (connectThread) {
         rxStop = true; // also stops the address loop
-        connectThread->join();
-        connectThread.reset();
+        joinConnectThread();
     }
     if (rxThread) {
         rxStop = true;
@@ -893,6 +909,7 @@ int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis()
 void TCPConnection::rxThreadRoutine()
 {
     blockSigpipe();
+    joinConnectThread(); // it has started this thread and ends now: free its stack
     bool corrupt = false;
     while (!rxStop) {
         uint8_t header[kFrameHeaderSize];

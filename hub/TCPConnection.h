@@ -5,7 +5,8 @@
 // Threads:
 // - main thread: construction, the event handlers, close() and destruction;
 // - connect thread: resolves and connects (7 s per address), sets up TLS, then
-//   start()s the connection; or reports the failure (closeOnConnectError);
+//   start()s the connection; or reports the failure (closeOnConnectError).
+//   The reader joins it as soon as it has ended, else close() does;
 // - writer (txThreadRoutine): frames and writes the messages of txQueue, as
 //   many as are queued in one write;
 // - any thread that calls sendMsg: writes its message itself when nothing is
@@ -111,6 +112,8 @@ private:
     void closeFromThread();
     // False when a close has begun: the connection is then left as it is.
     bool start();
+    // Joins the connect thread once it has ended (from the reader or close).
+    void joinConnectThread();
 
     void txThreadRoutine();
     void rxThreadRoutine();
@@ -203,6 +206,7 @@ private:
 
     std::mutex pingMutex;
     std::condition_variable pingWake;
+    std::mutex connectJoinMutex; // setting and joining connectThread
 
     std::unique_ptr<boost::thread> delayedCloseThread;
     std::unique_ptr<boost::thread> txThread;
