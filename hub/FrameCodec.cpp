@@ -2,6 +2,8 @@
 
 #include <lz4.h>
 
+#include <cstdlib>
+
 namespace {
 
 void growTo(std::vector<uint8_t>& buffer, size_t size)
@@ -36,30 +38,56 @@ FrameHeader FrameCodec::encode(const uint8_t* message, uint32_t total, int compr
     return header;
 }
 
-FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t* body,
-                                       std::vector<uint8_t>& inflateBuffer)
+FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t* body)
+{
+    if (header.compressedSize != 0)
+        return inflate(header, body);
+    uint8_t* copy = copyMessage(body, header.uncompressedSize);
+    if (copy == nullptr)
+        return Decoded{};
+    return adopt(header, copy);
+}
+
+FrameCodec::Decoded FrameCodec::inflate(const FrameHeader& header, const uint8_t* body)
 {
     Decoded decoded;
-    const uint8_t* bytes = body;
     const uint32_t size = header.uncompressedSize;
-    if (header.compressedSize != 0) {
-        if (size == 0)
-            return decoded; // nothing can decompress into no bytes
-        growTo(inflateBuffer, size);
-        decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body),
-                                                reinterpret_cast<char*>(inflateBuffer.data()),
-                                                static_cast<int>(header.compressedSize), static_cast<int>(size));
-        if (decoded.lz4Result < 0 || static_cast<uint32_t>(decoded.lz4Result) != size) {
-            decoded.status = Status::DecompressionError;
+    if (size == 0)
+        return decoded; // nothing can decompress into no bytes
+    auto* message = static_cast<uint8_t*>(std::malloc(size));
+    if (message == nullptr)
+        return decoded;
+    decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(message),
+                                            static_cast<int>(header.compressedSize), static_cast<int>(size));
+    if (decoded.lz4Result < 0 || static_cast<uint32_t>(decoded.lz4Result) != size) {
+        std::free(message);
+        decoded.status = Status::DecompressionError;
+        return decoded;
+    }
+    return adopt(header, message);
+}
+
+FrameCodec::Decoded FrameCodec::adopt(const FrameHeader& header, uint8_t* body)
+{
+    Decoded decoded;
+    const uint32_t size = header.uncompressedSize;
+    MessageHeader messageHeader;
+    if (!MessageHeader::parse(body, size, &messageHeader) || messageHeader.totalSize() > size) {
+        std::free(body);
+        return decoded;
+    }
+    const size_t total = static_cast<size_t>(messageHeader.totalSize());
+    if (total < size) {
+        // A message shorter than its frame: keep exactly the message.
+        auto* shorter = static_cast<uint8_t*>(std::realloc(body, total));
+        if (shorter == nullptr) {
+            std::free(body);
             return decoded;
         }
-        bytes = inflateBuffer.data();
+        body = shorter;
     }
-    MessageHeader messageHeader;
-    if (!MessageHeader::parse(bytes, size, &messageHeader) || messageHeader.totalSize() > size)
-        return decoded;
-    decoded.message = copyMessage(bytes, static_cast<size_t>(messageHeader.totalSize()));
-    decoded.status = decoded.message != nullptr ? Status::Ok : Status::Corrupt;
+    decoded.message = body;
+    decoded.status = Status::Ok;
     return decoded;
 }
 

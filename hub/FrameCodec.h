@@ -38,8 +38,15 @@ public:
     };
 
     // Decodes one frame body of header.bodySize() bytes. The header must have
-    // passed FrameHeader::withinLimits. `inflateBuffer` only grows.
-    static Decoded decode(const FrameHeader& header, const uint8_t* body, std::vector<uint8_t>& inflateBuffer);
+    // passed FrameHeader::withinLimits. A message comes back in a heap block of
+    // exactly its own size.
+    static Decoded decode(const FrameHeader& header, const uint8_t* body);
+    // A compressed body, decompressed straight into the message handed on.
+    static Decoded inflate(const FrameHeader& header, const uint8_t* body);
+    // An uncompressed body that the caller read into a heap block (malloc) of
+    // header.uncompressedSize bytes: checked and handed on without a copy. The
+    // block is owned from the call on, and freed when it is no message.
+    static Decoded adopt(const FrameHeader& header, uint8_t* body);
 };
 
 // Skips LZ4 for a device whose data has not been paying for it. An attempt

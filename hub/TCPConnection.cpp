@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -442,7 +443,6 @@ void TCPConnection::close()
         sslCtx = nullptr;
     }
     std::vector<uint8_t>().swap(rxBuffer);
-    std::vector<uint8_t>().swap(inflateBuffer);
     releaseBatch();
     std::lock_guard<std::mutex> lock(stateMutex);
     if (socketFd >= 0) {
@@ -928,16 +928,30 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         const uint32_t bodySize = frame.bodySize();
-        if (rxBuffer.size() < bodySize)
+        // An uncompressed body is read straight into the message handed on; a
+        // compressed one into rxBuffer and decompressed into its message.
+        uint8_t* plain = nullptr;
+        if (frame.compressedSize == 0) {
+            plain = static_cast<uint8_t*>(std::malloc(bodySize != 0 ? bodySize : 1));
+            if (plain == nullptr) {
+                wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+                           frame.uncompressedSize);
+                corrupt = true;
+                break;
+            }
+        } else if (rxBuffer.size() < bodySize) {
             rxBuffer.resize(bodySize);
-        result = readExact(rxBuffer.data(), bodySize);
+        }
+        result = readExact(plain != nullptr ? plain : rxBuffer.data(), bodySize);
         if (result <= 0) {
             const int error = errno;
+            std::free(plain);
             if (!txEnded)
                 logIoFailure(false, false, result, error, rxSslError);
             break;
         }
-        const FrameCodec::Decoded decoded = FrameCodec::decode(frame, rxBuffer.data(), inflateBuffer);
+        const FrameCodec::Decoded decoded =
+            plain != nullptr ? FrameCodec::adopt(frame, plain) : FrameCodec::inflate(frame, rxBuffer.data());
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);

@@ -188,7 +188,6 @@ private:
     SSL_CTX* sslCtx = nullptr;
     std::mutex sslMutex;
     std::vector<uint8_t> rxBuffer;      // reader only
-    std::vector<uint8_t> inflateBuffer; // reader only
     int recvFlags = 0;
     int rxSslError = 0; // reader only: SSL_get_error of its last failed call
     int txSslError = 0; // writer only

@@ -72,10 +72,9 @@ struct Decoded {
 
 Decoded decode(const FrameHeader& h, const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> inflate;
     // An exact-size body copy: a sanitizer sees any read past the frame.
     std::vector<uint8_t> exact(body);
-    const auto d = FrameCodec::decode(h, exact.empty() ? nullptr : exact.data(), inflate);
+    const auto d = FrameCodec::decode(h, exact.empty() ? nullptr : exact.data());
     Decoded out{d.status, {}, d.lz4Result};
     if (d.message) {
         out.bytes.assign(d.message, d.message + messageTotalSize(d.message));
