@@ -9,11 +9,16 @@
 // and 400 MB; one run per case. TAZ_BENCH_LOG set: the client's log on stderr.
 // With --repeat every case runs N times and the median is printed (the ceiling
 // at least five times); --case runs only the connection cases whose name
-// contains TEXT.
+// contains TEXT ("round trips" for the last part).
+//
+// Last, request and reply one at a time through the client's whole hub side
+// (sender, socket, fake hub, reader, protocol handler, bridge queue): the
+// median round trip, plain and with TLS.
 
 #include "app/Configuration.h"
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
+#include "hub/BridgeQueue.h"
 #include "hub/MessageFormat.h"
 #include "hub/TCPConnection.h"
 
@@ -32,6 +37,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +106,85 @@ double median(std::vector<double> runs)
         return -1;
     std::sort(runs.begin(), runs.end());
     return runs[runs.size() / 2];
+}
+
+// Counts the replies that the protocol handler hands to the bridge.
+class CountingBridge : public BridgeQueue {
+public:
+    void driverTxPut(uint8_t* message, uint16_t) override
+    {
+        freeMessage(message);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++count;
+        }
+        arrived.notify_one();
+    }
+    bool waitFor(size_t wanted)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return count >= wanted; });
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t count = 0;
+};
+
+// One request at a time: a 64-byte ControlTransfer that the fake hub answers at
+// once with a ControlTransferReply, which reaches the bridge through the
+// client's reader and protocol handler. Returns the median round trip in
+// microseconds, negative on failure.
+double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakehub::TestCertificate& cert)
+{
+    fakehub::FakeHub::Options options;
+    options.pingIntervalMs = 0;
+    options.sendDevicesOnReady = false;
+    options.recordPayloads = false;
+    options.recordTransfers = false;
+    if (tls) {
+        options.tlsCertFile = cert.certFile;
+        options.tlsKeyFile = cert.keyFile;
+    }
+    fakehub::FakeHub hub(options);
+    hub.setHandler(fakehub::msg::ControlTransfer, [](fakehub::FakeHub& h, const fakehub::Message& m) {
+        fakehub::Message reply = fakehub::makeMessage(fakehub::msg::ControlTransferReply, m.deviceAddress,
+                                                      fakehub::Bytes(64, 0x5a));
+        reply.tag = m.tag;
+        h.sendMessage(reply, m.connectionId);
+        return true;
+    });
+    if (!hub.start())
+        return -1;
+    const std::string file = dir + "/bench.ini";
+    std::remove(file.c_str());
+    Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file, wxEmptyString,
+                                                        wxCONFIG_USE_LOCAL_FILE));
+    Bus bus;
+    StateWatch watch;
+    CountingBridge bridge;
+    ClientDriverRef bridgeRef{&bridge};
+    TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridgeRef, tls);
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
+        bus.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    bool ok = watch.state == ConnectionStateBound;
+    std::vector<double> micros;
+    micros.reserve(count);
+    for (size_t i = 0; ok && i < count; ++i) {
+        uint8_t* m = allocMessage(MessageType::ControlTransfer, 64, 3);
+        putU64(m + 17, i + 1);
+        const auto begin = Clock::now();
+        connection.sendMsg(m);
+        ok = bridge.waitFor(i + 1);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (i % 256 == 0)
+            bus.drain();
+    }
+    connection.close();
+    bus.drain();
+    return ok ? median(micros) : -1;
 }
 
 struct Case {
@@ -264,7 +350,10 @@ int main(int argc, char** argv)
         {"TLS, LZ4 (compressible data)", true, 384, true},
         {"TLS, LZ4 tried (random data)", true, 384, false},
     };
-    for (const uint32_t payload : payloads) {
+    bool anyCase = only.empty();
+    for (const auto& c : cases)
+        anyCase = anyCase || std::string(c.name).find(only) != std::string::npos;
+    for (const uint32_t payload : anyCase ? payloads : std::vector<uint32_t>()) {
         const size_t count = givenCount > 0 ? givenCount : std::max<size_t>(20000, 400000000 / (33 + payload));
         const size_t bytes = count * (33 + payload);
         std::printf("%zu messages of %u payload bytes (%u with header), median of %d\n", count, payload,
@@ -293,6 +382,20 @@ int main(int argc, char** argv)
                 report(c.name, count, bytes, seconds, ceiling);
         }
         std::printf("\n");
+    }
+    if (only.empty() || std::string("round trips").find(only) != std::string::npos) {
+        const size_t trips = givenCount > 0 ? givenCount : 20000;
+        std::printf("%zu round trips of a 64-byte request and reply, median of each run's median\n", trips);
+        for (const bool tls : {false, true}) {
+            std::vector<double> runs;
+            for (int r = 0; r < repeat; ++r)
+                runs.push_back(runRoundTrips(tls, trips, dir, cert));
+            const double us = median(runs);
+            if (us > 0)
+                std::printf("%-34s %9.1f us\n", tls ? "TLS, round trip" : "plain, round trip", us);
+            else
+                std::printf("%-34s failed\n", tls ? "TLS, round trip" : "plain, round trip");
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
