@@ -15,7 +15,6 @@ namespace {
 
 void decodeFrame(const uint8_t* data, size_t size)
 {
-    static std::vector<uint8_t> inflateBuffer; // the reader keeps one for its life
     if (size < kFrameHeaderSize)
         return;
     const FrameHeader frame = FrameHeader::parse(data);
@@ -25,7 +24,7 @@ void decodeFrame(const uint8_t* data, size_t size)
     if (frame.bodySize() != size - kFrameHeaderSize)
         return;
     const ExactCopy body(data + kFrameHeaderSize, size - kFrameHeaderSize);
-    const FrameCodec::Decoded decoded = FrameCodec::decode(frame, body.bytes, inflateBuffer);
+    const FrameCodec::Decoded decoded = FrameCodec::decode(frame, body.bytes);
     if (decoded.status != FrameCodec::Status::Ok) {
         FUZZ_CHECK(decoded.message == nullptr);
         return;
@@ -44,7 +43,6 @@ void decodeFrame(const uint8_t* data, size_t size)
 void roundTrip(const uint8_t* data, size_t size)
 {
     static std::vector<uint8_t> scratch;
-    static std::vector<uint8_t> inflateBuffer;
     FuzzReader reader(data, size);
     const int limit = static_cast<int>(reader.byte()) - 1; // -1 compresses nothing
     uint8_t* message = allocMessage(reader.byte(), static_cast<uint32_t>(reader.restSize()), reader.u32());
@@ -57,7 +55,7 @@ void roundTrip(const uint8_t* data, size_t size)
     const uint8_t* bodySource = frame.compressedSize != 0 ? scratch.data() : message;
     FUZZ_CHECK(frame.compressedSize == 0 || frame.compressedSize <= total);
     const ExactCopy body(bodySource, frame.bodySize());
-    const FrameCodec::Decoded decoded = FrameCodec::decode(frame, body.bytes, inflateBuffer);
+    const FrameCodec::Decoded decoded = FrameCodec::decode(frame, body.bytes);
     FUZZ_CHECK(decoded.status == FrameCodec::Status::Ok);
     FUZZ_CHECK(std::memcmp(decoded.message, message, total) == 0);
     freeMessage(decoded.message);

@@ -23,7 +23,11 @@ ProtocolHandler::ProtocolHandler(Connection* connection_, std::atomic<BridgeQueu
     });
 
     sendMsg(buildClientReadyMsg());
-    rxThread = std::make_unique<boost::thread>(&ProtocolHandler::rxThreadRoutine, this);
+    // Dispatching reaches the bridge and the log, not deep recursion: half a
+    // MiB of stack instead of the default 8 MiB for each of hundreds of hubs.
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(512 * 1024);
+    rxThread = std::make_unique<boost::thread>(attributes, [this] { rxThreadRoutine(); });
 }
 
 ProtocolHandler::~ProtocolHandler()

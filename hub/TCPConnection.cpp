@@ -24,12 +24,15 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -44,6 +47,15 @@ constexpr int kBoundBit = ConnectionStateBound - ConnectionStateStarted;
 constexpr int kTlsReadPollMs = 250;
 
 std::atomic<long> nextSerial{1};
+
+// The reader, the writer and the ping thread need little stack (LZ4's 16 KiB
+// state and a log record at most); hundreds of hubs reserve it four times each.
+boost::thread::attributes smallStack()
+{
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(256 * 1024);
+    return attributes;
+}
 
 int64_t monotonicMillis()
 {
@@ -96,6 +108,7 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
     initSettings(config);
     bindHandlers();
     if (socketFd_ == -1) {
+        std::lock_guard<std::mutex> lock(connectJoinMutex);
         connectThread = std::make_unique<boost::thread>(&TCPConnection::connectThreadRoutine, this);
     } else {
         socketFd = socketFd_;
@@ -353,11 +366,22 @@ bool TCPConnection::start()
     touchLastReceive();
     state_ = ConnectionStateStarted;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
-    txThread = std::make_unique<boost::thread>(&TCPConnection::txThreadRoutine, this);
-    rxThread = std::make_unique<boost::thread>(&TCPConnection::rxThreadRoutine, this);
+    txThread = std::make_unique<boost::thread>(smallStack(), [this] { txThreadRoutine(); });
+    {
+        std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txDirect = true;
+    }
+    rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
     sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
-    pingThread = std::make_unique<boost::thread>(&TCPConnection::serverPingThreadRoutine, this);
+    pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
+}
+
+void TCPConnection::joinConnectThread()
+{
+    std::lock_guard<std::mutex> lock(connectJoinMutex);
+    if (connectThread && connectThread->joinable())
+        connectThread->join();
 }
 
 // ---- close ----
@@ -380,8 +404,7 @@ void TCPConnection::close()
     }
     if (connectThread) {
         rxStop = true; // also stops the address loop
-        connectThread->join();
-        connectThread.reset();
+        joinConnectThread();
     }
     if (rxThread) {
         rxStop = true;
@@ -420,8 +443,7 @@ void TCPConnection::close()
         sslCtx = nullptr;
     }
     std::vector<uint8_t>().swap(rxBuffer);
-    std::vector<uint8_t>().swap(inflateBuffer);
-    std::vector<uint8_t>().swap(txBuffer);
+    releaseBatch();
     std::lock_guard<std::mutex> lock(stateMutex);
     if (socketFd >= 0) {
         ::close(socketFd);
@@ -483,18 +505,224 @@ uint8_t* TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& mark
 
 // ---- send queue and writer ----
 
+namespace {
+
+// One write takes at most this many frames or bytes (a frame may pass it).
+constexpr size_t kBatchFrames = 128;
+constexpr size_t kBatchBytes = 256 * 1024;
+// Without TLS, uncompressed messages up to this size are copied next to their
+// frame header; longer ones are written from where they are.
+constexpr uint32_t kCopyBelow = 2048;
+
+// SSL_write writes with write(): a thread may do so only where SIGPIPE cannot
+// end the process.
+bool sigpipeHeldOff()
+{
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == 0 && sigismember(&blocked, SIGPIPE) == 1)
+        return true;
+    struct sigaction action {};
+    return sigaction(SIGPIPE, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+} // namespace
+
 void TCPConnection::sendMsg(uint8_t* message)
 {
-    {
-        std::lock_guard<std::mutex> lock(txQueueMutex);
-        if (txEnded && message != nullptr) {
-            // Nobody will send it: a dead writer must not collect a queue.
-            freeMessage(message);
+    std::unique_lock<std::mutex> lock(txQueueMutex);
+    if (txEnded && message != nullptr) {
+        // Nobody will send it: a dead writer must not collect a queue.
+        freeMessage(message);
+        return;
+    }
+    if (message == nullptr || !txDirect || txWriting || txHandoff || !txQueue.empty()
+        || messageTotalSize(message) > kMaxFrameBytes || !mayWriteDirectly()) {
+        txQueue.push_back(message);
+        lock.unlock();
+        txQueueNotEmpty.notify_one();
+        return;
+    }
+    // Nothing queued and nobody writing: this thread writes the message, as
+    // far as the socket takes it without waiting.
+    txWriting = true;
+    lock.unlock();
+    txBatch.messages.push_back(message);
+    encodeBatch();
+    const int result = writeBatch(false);
+    if (result <= 0) {
+        txBatch.failResult = result;
+        txBatch.failErrno = errno;
+    }
+    const bool handoff = result != 1;
+    if (!handoff)
+        releaseBatch();
+    lock.lock();
+    txWriting = false;
+    txHandoff = handoff;
+    const bool wake = handoff || !txQueue.empty();
+    lock.unlock();
+    if (wake)
+        txQueueNotEmpty.notify_one();
+}
+
+bool TCPConnection::mayWriteDirectly() const { return ssl == nullptr || sigpipeHeldOff(); }
+
+void TCPConnection::takeQueued()
+{
+    size_t bytes = 0;
+    while (!txQueue.empty() && txBatch.messages.size() < kBatchFrames && bytes < kBatchBytes) {
+        uint8_t* message = txQueue.front();
+        txQueue.pop_front();
+        if (message == nullptr) {
+            txBatch.stop = true;
             return;
         }
-        txQueue.push_back(message);
+        const uint64_t total = messageTotalSize(message);
+        if (total > kMaxFrameBytes) {
+            txBatch.oversize = message;
+            return;
+        }
+        txBatch.messages.push_back(message);
+        bytes += static_cast<size_t>(total);
     }
-    txQueueNotEmpty.notify_one();
+}
+
+void TCPConnection::encodeBatch()
+{
+    TxBatch& b = txBatch;
+    const bool copyAll = ssl != nullptr;
+    auto addBytes = [&b](size_t offset, size_t size) {
+        if (!b.pieces.empty() && b.pieces.back().external == nullptr
+            && b.pieces.back().offset + b.pieces.back().size == offset)
+            b.pieces.back().size += size;
+        else
+            b.pieces.push_back({nullptr, offset, size});
+        b.size += size;
+    };
+    for (const uint8_t* message : b.messages) {
+        const uint32_t total = static_cast<uint32_t>(messageTotalSize(message));
+        const size_t headerAt = b.bytes.size();
+        b.frameStarts.push_back(b.size);
+        FrameHeader frame;
+        frame.uncompressedSize = total;
+        const uint32_t device = getU32(message + 25);
+        if (FrameCodec::overLimit(total, compressionLimit) && txGate.shouldTry(device)) {
+            b.bytes.resize(headerAt + kFrameHeaderSize + total);
+            frame.compressedSize = FrameCodec::compress(message, total, b.bytes.data() + headerAt + kFrameHeaderSize);
+            txGate.record(device, total, frame.compressedSize);
+        }
+        const bool copied = frame.compressedSize != 0 || copyAll || total < kCopyBelow;
+        const size_t body = frame.compressedSize != 0 ? frame.compressedSize : total;
+        b.bytes.resize(headerAt + kFrameHeaderSize + (copied ? body : 0));
+        frame.write(b.bytes.data() + headerAt);
+        if (frame.compressedSize == 0 && copied)
+            std::memcpy(b.bytes.data() + headerAt + kFrameHeaderSize, message, total);
+        if (copied) {
+            addBytes(headerAt, kFrameHeaderSize + body);
+        } else {
+            addBytes(headerAt, kFrameHeaderSize);
+            b.pieces.push_back({message, 0, total});
+            b.size += total;
+        }
+    }
+}
+
+bool TCPConnection::TxBatch::failedInHeader() const
+{
+    // The frame that the first unwritten byte belongs to.
+    const auto next = std::upper_bound(frameStarts.begin(), frameStarts.end(), written);
+    return next == frameStarts.begin() || written - *(next - 1) < kFrameHeaderSize;
+}
+
+void TCPConnection::releaseBatch()
+{
+    for (uint8_t* message : txBatch.messages)
+        freeMessage(message);
+    txBatch.messages.clear();
+    txBatch.pieces.clear();
+    txBatch.bytes.clear();
+    txBatch.frameStarts.clear();
+    txBatch.size = 0;
+    txBatch.written = 0;
+    txBatch.failResult = 1;
+    txBatch.failErrno = 0;
+}
+
+int TCPConnection::writeBatch(bool wait)
+{
+    TxBatch& b = txBatch;
+    while (b.written < b.size) {
+        if (ssl != nullptr) {
+            // With TLS every piece lies in `bytes`, in one run.
+            const size_t left = b.size - b.written;
+            const int chunk = left < static_cast<size_t>(INT_MAX) ? static_cast<int>(left) : INT_MAX;
+            int result;
+            int error;
+            int savedErrno;
+            {
+                std::lock_guard<std::mutex> lock(sslMutex);
+                ERR_clear_error();
+                errno = 0;
+                result = SSL_write(ssl, b.bytes.data() + b.written, chunk);
+                error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+                savedErrno = errno;
+            }
+            txSslError = error;
+            if (result > 0) {
+                b.written += static_cast<size_t>(result);
+                continue;
+            }
+            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+                if (!wait)
+                    return 2;
+                const int ready = waitSocket(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, kTlsReadPollMs);
+                if (ready == -1)
+                    return 0;
+                if (ready == -2)
+                    return -1;
+                continue;
+            }
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            errno = savedErrno;
+            return result < 0 ? result : -1;
+        }
+        iovec iov[64];
+        int count = 0;
+        size_t at = 0;
+        for (const TxBatch::Piece& piece : b.pieces) {
+            if (count == 64)
+                break;
+            if (at + piece.size > b.written) {
+                const size_t skip = b.written > at ? b.written - at : 0;
+                const uint8_t* base = piece.external != nullptr ? piece.external : b.bytes.data() + piece.offset;
+                iov[count].iov_base = const_cast<uint8_t*>(base + skip);
+                iov[count].iov_len = piece.size - skip;
+                ++count;
+            }
+            at += piece.size;
+        }
+        msghdr header{};
+        header.msg_iov = iov;
+        header.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t result = sendmsg(socketFd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (result > 0) {
+            b.written += static_cast<size_t>(result);
+            continue;
+        }
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait)
+                return 2;
+            const int ready = waitSocket(POLLOUT, -1);
+            if (ready == -1)
+                return 0;
+            if (ready == -2)
+                return -1;
+            continue;
+        }
+        return result == 0 ? 0 : -1;
+    }
+    return 1;
 }
 
 void TCPConnection::txThreadRoutine()
@@ -502,46 +730,55 @@ void TCPConnection::txThreadRoutine()
     blockSigpipe();
     bool failed = false;
     for (;;) {
-        uint8_t* message;
+        bool handoff;
         {
             std::unique_lock<std::mutex> lock(txQueueMutex);
-            txQueueNotEmpty.wait(lock, [this] { return !txQueue.empty(); });
-            message = txQueue.front();
-            txQueue.pop_front();
+            txQueueNotEmpty.wait(lock, [this] { return !txWriting && (txHandoff || !txQueue.empty()); });
+            txWriting = true;
+            handoff = txHandoff;
+            txHandoff = false;
+            if (!handoff)
+                takeQueued();
         }
-        if (message == nullptr)
-            break;
-        const uint64_t total = messageTotalSize(message);
-        if (total > kMaxFrameBytes) {
-            closing_ = true;
-            wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(total > UINT_MAX ? UINT_MAX : total));
-            freeMessage(message);
-            failed = true;
-            break;
+        if (!handoff)
+            encodeBatch();
+        int result = 1;
+        int error = 0;
+        if (handoff && txBatch.failResult <= 0) {
+            result = txBatch.failResult;
+            error = txBatch.failErrno;
+        } else if (!txBatch.empty()) {
+            result = writeBatch(true);
+            error = errno;
         }
-        const FrameHeader frame =
-            FrameCodec::encode(message, static_cast<uint32_t>(total), compressionLimit, txBuffer);
-        uint8_t header[kFrameHeaderSize];
-        frame.write(header);
-        bool inHeader = true;
-        int result = writeAll(header, sizeof header);
-        if (result > 0) {
-            inHeader = false;
-            result = frame.compressedSize != 0 ? writeAll(txBuffer.data(), frame.compressedSize)
-                                               : writeAll(message, static_cast<size_t>(total));
-        }
-        const int error = errno;
-        freeMessage(message);
+        const bool inHeader = txBatch.failedInHeader();
+        releaseBatch();
         if (result <= 0) {
             if (!rxEnded)
                 logIoFailure(true, inHeader, result, error, txSslError);
             failed = true;
             break;
         }
+        if (txBatch.oversize != nullptr) {
+            const uint64_t total = messageTotalSize(txBatch.oversize);
+            closing_ = true;
+            wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(total > UINT_MAX ? UINT_MAX : total));
+            failed = true;
+            break;
+        }
+        if (txBatch.stop)
+            break;
+        std::lock_guard<std::mutex> lock(txQueueMutex);
+        txWriting = false;
+    }
+    if (txBatch.oversize != nullptr) {
+        freeMessage(txBatch.oversize);
+        txBatch.oversize = nullptr;
     }
     {
         std::lock_guard<std::mutex> lock(txQueueMutex);
         txEnded = true;
+        txWriting = false;
         for (uint8_t* queued : txQueue)
             freeMessage(queued);
         txQueue.clear();
@@ -574,62 +811,6 @@ int TCPConnection::waitSocket(short events, int timeoutMs)
     if (wakeFd >= 0 && fds[1].revents != 0)
         return -1;
     return 1;
-}
-
-int TCPConnection::writeAll(const uint8_t* buffer, size_t n)
-{
-    size_t written = 0;
-    int last = 1;
-    while (written < n) {
-        const size_t chunk = n - written < static_cast<size_t>(INT_MAX) ? n - written : static_cast<size_t>(INT_MAX);
-        if (ssl != nullptr) {
-            int result;
-            int error;
-            int savedErrno;
-            {
-                std::lock_guard<std::mutex> lock(sslMutex);
-                ERR_clear_error();
-                errno = 0;
-                result = SSL_write(ssl, buffer + written, static_cast<int>(chunk));
-                error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
-                savedErrno = errno;
-            }
-            txSslError = error;
-            if (result > 0) {
-                written += static_cast<size_t>(result);
-                last = result;
-                continue;
-            }
-            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-                const int ready = waitSocket(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, kTlsReadPollMs);
-                if (ready == -1)
-                    return 0;
-                if (ready == -2)
-                    return -1;
-                continue;
-            }
-            if (error == SSL_ERROR_ZERO_RETURN)
-                return 0;
-            errno = savedErrno;
-            return result < 0 ? result : -1;
-        }
-        const ssize_t result = send(socketFd, buffer + written, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result > 0) {
-            written += static_cast<size_t>(result);
-            last = static_cast<int>(result);
-            continue;
-        }
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ready = waitSocket(POLLOUT, -1);
-            if (ready == -1)
-                return 0;
-            if (ready == -2)
-                return -1;
-            continue;
-        }
-        return result == 0 ? 0 : -1;
-    }
-    return last;
 }
 
 // ---- reader ----
@@ -728,6 +909,7 @@ int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis()
 void TCPConnection::rxThreadRoutine()
 {
     blockSigpipe();
+    joinConnectThread(); // it has started this thread and ends now: free its stack
     bool corrupt = false;
     while (!rxStop) {
         uint8_t header[kFrameHeaderSize];
@@ -746,16 +928,30 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         const uint32_t bodySize = frame.bodySize();
-        if (rxBuffer.size() < bodySize)
+        // An uncompressed body is read straight into the message handed on; a
+        // compressed one into rxBuffer and decompressed into its message.
+        uint8_t* plain = nullptr;
+        if (frame.compressedSize == 0) {
+            plain = static_cast<uint8_t*>(std::malloc(bodySize != 0 ? bodySize : 1));
+            if (plain == nullptr) {
+                wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+                           frame.uncompressedSize);
+                corrupt = true;
+                break;
+            }
+        } else if (rxBuffer.size() < bodySize) {
             rxBuffer.resize(bodySize);
-        result = readExact(rxBuffer.data(), bodySize);
+        }
+        result = readExact(plain != nullptr ? plain : rxBuffer.data(), bodySize);
         if (result <= 0) {
             const int error = errno;
+            std::free(plain);
             if (!txEnded)
                 logIoFailure(false, false, result, error, rxSslError);
             break;
         }
-        const FrameCodec::Decoded decoded = FrameCodec::decode(frame, rxBuffer.data(), inflateBuffer);
+        const FrameCodec::Decoded decoded =
+            plain != nullptr ? FrameCodec::adopt(frame, plain) : FrameCodec::inflate(frame, rxBuffer.data());
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);

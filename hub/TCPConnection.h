@@ -5,8 +5,13 @@
 // Threads:
 // - main thread: construction, the event handlers, close() and destruction;
 // - connect thread: resolves and connects (7 s per address), sets up TLS, then
-//   start()s the connection; or reports the failure (closeOnConnectError);
-// - writer (txThreadRoutine): frames and writes the messages of txQueue;
+//   start()s the connection; or reports the failure (closeOnConnectError).
+//   The reader joins it as soon as it has ended, else close() does;
+// - writer (txThreadRoutine): frames and writes the messages of txQueue, as
+//   many as are queued in one write;
+// - any thread that calls sendMsg: writes its message itself when nothing is
+//   queued and nobody is writing, without waiting for the socket; what the
+//   socket does not take at once is left to the writer;
 // - reader (rxThreadRoutine): reads frames, answers the hub's pings, hands the
 //   first ServerHello to the handshake and every later message to the protocol
 //   handler;
@@ -17,7 +22,9 @@
 // Locks, in this order:
 // - stateMutex (Connection): state changes with their events, closeStarted,
 //   socketFd, the texts reported by the hub and the client id;
-// - txQueueMutex: txQueue and txEnded's effect on it;
+// - txQueueMutex: txQueue, txEnded's effect on it, and the write side:
+//   txWriting marks the one thread that frames and writes (txBatch, txGate,
+//   txSslError); txHandoff marks a batch that a sender left unfinished;
 // - sslMutex: every call on `ssl` once the connection runs, so that the reader
 //   and the writer never use it at the same time. It is never held while a
 //   thread waits for the socket: the socket is non-blocking and threads wait in
@@ -28,6 +35,7 @@
 
 #include "core/BridgeQueue.h"
 #include "hub/Connection.h"
+#include "wire/FrameCodec.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -67,7 +75,8 @@ public:
                   bool useSsl, const Timing& timing = Timing());
     ~TCPConnection() override;
 
-    // Queues the message for the writer; takes ownership; never waits.
+    // Sends the message or queues it for the writer; takes ownership; never
+    // waits for the network.
     void sendMsg(uint8_t* message) override;
 
     // Ends the connection for good and reports the closed state. Main thread;
@@ -103,6 +112,8 @@ private:
     void closeFromThread();
     // False when a close has begun: the connection is then left as it is.
     bool start();
+    // Joins the connect thread once it has ended (from the reader or close).
+    void joinConnectThread();
 
     void txThreadRoutine();
     void rxThreadRoutine();
@@ -113,8 +124,39 @@ private:
     bool bindToProtocolHandler(uint8_t* message);
     void refuseHello();
 
+    // Frames ready to be written by the thread that holds the write side.
+    // Without TLS the bytes of long uncompressed messages are written from
+    // the messages themselves; everything else is copied into `bytes`.
+    struct TxBatch {
+        struct Piece {
+            const uint8_t* external; // null: `size` bytes of `bytes` from `offset`
+            size_t offset;
+            size_t size;
+        };
+        std::vector<uint8_t*> messages; // owned; released once written
+        std::vector<Piece> pieces;
+        std::vector<uint8_t> bytes;
+        std::vector<size_t> frameStarts; // stream offset of each frame header
+        size_t size = 0;
+        size_t written = 0;
+        bool stop = false;           // the stop marker follows these frames
+        uint8_t* oversize = nullptr; // a message too big to send follows them
+        int failResult = 1;          // a sender's failed write, for the writer
+        int failErrno = 0;
+        bool empty() const { return pieces.empty(); }
+        bool failedInHeader() const;
+    };
+    // Takes queued messages into txBatch, up to a bound. txQueueMutex held.
+    void takeQueued();
+    void encodeBatch();
+    // Writes txBatch from its `written` offset: 1 all written, 2 the socket
+    // is full and `wait` is false, else the failing call's result (0 or
+    // negative, errno set).
+    int writeBatch(bool wait);
+    void releaseBatch();
+    bool mayWriteDirectly() const;
+
     int readExact(uint8_t* buffer, size_t n);
-    int writeAll(const uint8_t* buffer, size_t n);
     // Waits until the socket is ready for `events` or the timeout passes (-1:
     // none): 1 ready, 0 timed out, -1 woken by close, -2 poll failed.
     int waitSocket(short events, int timeoutMs);
@@ -146,8 +188,6 @@ private:
     SSL_CTX* sslCtx = nullptr;
     std::mutex sslMutex;
     std::vector<uint8_t> rxBuffer;      // reader only
-    std::vector<uint8_t> inflateBuffer; // reader only
-    std::vector<uint8_t> txBuffer;      // writer only
     int recvFlags = 0;
     int rxSslError = 0; // reader only: SSL_get_error of its last failed call
     int txSslError = 0; // writer only
@@ -157,9 +197,15 @@ private:
     std::mutex txQueueMutex;
     std::condition_variable txQueueNotEmpty;
     std::deque<uint8_t*> txQueue;
+    bool txWriting = false; // txQueueMutex
+    bool txHandoff = false; // txQueueMutex
+    bool txDirect = false;  // txQueueMutex: the writer runs, senders may write
+    TxBatch txBatch;        // the thread marked by txWriting
+    CompressionGate txGate; // the thread marked by txWriting
 
     std::mutex pingMutex;
     std::condition_variable pingWake;
+    std::mutex connectJoinMutex; // setting and joining connectThread
 
     std::unique_ptr<boost::thread> delayedCloseThread;
     std::unique_ptr<boost::thread> txThread;

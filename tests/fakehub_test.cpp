@@ -1174,3 +1174,37 @@ TEST(FakeHubSocket, TlsVersionMismatchFailsTheHandshake)
     EXPECT_FALSE(hub.errors().empty());
     EXPECT_EQ(hub.messageCount(), 0u);
 }
+
+TEST(FakeHubSocket, RecordsWithoutPayloadsButHandlersSeeThemAndCountsFollowClear)
+{
+    FakeHub::Options o = quietOptions();
+    o.recordPayloads = false;
+    FakeHub hub(o);
+    std::atomic<size_t> seenBytes{0};
+    hub.setHandler(msg::ControlTransfer, [&](FakeHub&, const Message& m) {
+        seenBytes += m.payload.size();
+        return true;
+    });
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    Message request = makeMessage(msg::ControlTransfer, 4, Bytes(600, 0x5a));
+    request.tag = 9;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(client.send(handFrame(encodeMessage(request))));
+    ASSERT_TRUE(hub.waitForCount(msg::ControlTransfer, 3, 3s));
+    EXPECT_EQ(seenBytes.load(), 3u * 600u);
+    EXPECT_EQ(hub.count(msg::ControlTransfer), 3u);
+    auto got = hub.waitForMessage(msg::ControlTransfer, 0ms, 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->tag, 9u);
+    EXPECT_EQ(got->payloadLength, 600u);
+    EXPECT_TRUE(got->payload.empty());
+
+    hub.clearMessages();
+    EXPECT_EQ(hub.count(msg::ControlTransfer), 0u);
+    EXPECT_FALSE(hub.waitForCount(msg::ControlTransfer, 1, 0ms));
+    ASSERT_TRUE(client.send(handFrame(encodeMessage(request))));
+    EXPECT_TRUE(hub.waitForCount(msg::ControlTransfer, 1, 3s));
+    EXPECT_EQ(hub.count(msg::ControlTransfer), 1u);
+}

@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
+#include <thread>
 
 using namespace std::chrono_literals;
 using fakehub::FakeHub;
@@ -608,3 +611,83 @@ TEST_F(HubTlsTest, CloseDuringTheHandshakeDoesNotWaitForItsTimeout)
 }
 
 } // namespace
+
+// ---- many senders ----
+
+// Payload of message `seq` of sender `sender`: its numbers, then either a
+// repeated byte (compresses) or bytes from a generator seeded with both (does
+// not), so that the receiver can check every byte.
+std::vector<uint8_t> senderPayload(uint32_t sender, uint32_t seq)
+{
+    static const uint32_t sizes[] = {0, 8, 300, 351, 352, 2047, 2048, 5000, 17000, 65536, 70000};
+    const uint32_t size = std::max<uint32_t>(8, sizes[(seq * 7 + sender) % (sizeof sizes / sizeof sizes[0])]);
+    std::vector<uint8_t> p(size);
+    putU32(p.data(), sender);
+    putU32(p.data() + 4, seq);
+    if ((seq / 5) % 2 == 0) {
+        std::fill(p.begin() + 8, p.end(), static_cast<uint8_t>('a' + sender));
+    } else {
+        std::mt19937 rng(sender * 100003u + seq);
+        for (size_t i = 8; i < p.size(); ++i)
+            p[i] = static_cast<uint8_t>(rng());
+    }
+    return p;
+}
+
+class HubManySendersTest : public HubTlsTest, public ::testing::WithParamInterface<bool> {};
+
+// Senders write directly when the link is idle and leave the rest to the
+// writer when it is busy or the socket is full; nothing may be lost, cut or
+// reordered, compressed or not, with or without TLS.
+TEST_P(HubManySendersTest, EveryMessageArrivesWholeAndInEachSendersOrder)
+{
+    const bool tls = GetParam();
+    FakeHub hub(tls ? tlsOptions() : options());
+    // The hub stops reading now and then, so that the client's socket fills.
+    std::atomic<int> seen{0};
+    hub.setHandler(56, [&](FakeHub&, const fakehub::Message&) {
+        if (++seen % 150 == 0)
+            std::this_thread::sleep_for(20ms);
+        return false;
+    });
+    ASSERT_TRUE(hub.start());
+    connect(hub.port(), tls);
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+
+    constexpr uint32_t kSenders = 4;
+    constexpr uint32_t kEach = 600;
+    std::vector<std::thread> senders;
+    for (uint32_t s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (uint32_t seq = 0; seq < kEach; ++seq) {
+                const auto payload = senderPayload(s, seq);
+                uint8_t* m = allocMessage(MessageType::RemoteExecRequest, static_cast<uint32_t>(payload.size()), s);
+                std::memcpy(m + 33, payload.data(), payload.size());
+                connection->sendMsg(m);
+                if (seq % 97 == 0)
+                    std::this_thread::sleep_for(2ms); // let the link fall idle now and then
+            }
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(hub.waitForCount(56, kSenders * kEach, 30s)) << log.dump();
+    EXPECT_TRUE(hub.errors().empty());
+    std::vector<uint32_t> next(kSenders, 0);
+    size_t compressed = 0;
+    for (const auto& m : hub.messagesOfType(56)) {
+        ASSERT_GE(m.payload.size(), 8u);
+        const uint32_t s = getU32(m.payload.data());
+        ASSERT_LT(s, kSenders);
+        const uint32_t seq = getU32(m.payload.data() + 4);
+        ASSERT_EQ(seq, next[s]) << "sender " << s;
+        ++next[s];
+        EXPECT_EQ(m.deviceAddress, s);
+        ASSERT_EQ(m.payload, senderPayload(s, seq)) << "sender " << s << " message " << seq;
+        compressed += m.frameCompressedSize != 0 ? 1 : 0;
+    }
+    EXPECT_GT(compressed, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HubManySendersTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -71,10 +72,9 @@ struct Decoded {
 
 Decoded decode(const FrameHeader& h, const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> inflate;
     // An exact-size body copy: a sanitizer sees any read past the frame.
     std::vector<uint8_t> exact(body);
-    const auto d = FrameCodec::decode(h, exact.empty() ? nullptr : exact.data(), inflate);
+    const auto d = FrameCodec::decode(h, exact.empty() ? nullptr : exact.data());
     Decoded out{d.status, {}, d.lz4Result};
     if (d.message) {
         out.bytes.assign(d.message, d.message + messageTotalSize(d.message));
@@ -164,3 +164,42 @@ TEST(HubFrameCodec, RoundTripThroughEncode)
 }
 
 } // namespace
+
+TEST(HubFrameCodec, CompressionGateSkipsDevicesWhoseDataDoesNotPay)
+{
+    CompressionGate gate;
+    const uint32_t camera = 7;
+    const uint32_t disk = 8;
+    // One miss is forgiven; the second starts a run of skipped messages.
+    EXPECT_TRUE(gate.shouldTry(camera));
+    gate.record(camera, 4096, 0);
+    EXPECT_TRUE(gate.shouldTry(camera));
+    gate.record(camera, 4096, 4000); // fits, but saves less than 1/16
+    for (uint32_t i = 0; i < CompressionGate::kFirstSkip; ++i)
+        EXPECT_FALSE(gate.shouldTry(camera)) << i;
+    // Another device is not held back meanwhile.
+    EXPECT_TRUE(gate.shouldTry(disk));
+    gate.record(disk, 4096, 100);
+    // The next try that misses doubles the run, up to the cap.
+    uint32_t run = CompressionGate::kFirstSkip;
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(gate.shouldTry(camera)) << round;
+        gate.record(camera, 4096, 0);
+        run = std::min(run * 2, CompressionGate::kMaxSkip);
+        uint32_t skipped = 0;
+        while (!gate.shouldTry(camera))
+            ++skipped;
+        EXPECT_EQ(skipped, run) << round;
+        gate.record(camera, 4096, 0);
+        run = std::min(run * 2, CompressionGate::kMaxSkip);
+        skipped = 0;
+        while (!gate.shouldTry(camera))
+            ++skipped;
+        EXPECT_EQ(skipped, run) << round;
+    }
+    EXPECT_EQ(run, CompressionGate::kMaxSkip);
+    // One attempt that pays ends the skipping.
+    gate.record(camera, 4096, 3800);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(gate.shouldTry(camera)) << i;
+}

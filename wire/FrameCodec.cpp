@@ -2,6 +2,8 @@
 
 #include <lz4.h>
 
+#include <cstdlib>
+
 namespace {
 
 void growTo(std::vector<uint8_t>& buffer, size_t size)
@@ -12,44 +14,113 @@ void growTo(std::vector<uint8_t>& buffer, size_t size)
 
 } // namespace
 
+bool FrameCodec::overLimit(uint32_t total, int compressionLimit)
+{
+    return total > static_cast<uint32_t>(compressionLimit) && total <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE);
+}
+
+uint32_t FrameCodec::compress(const uint8_t* message, uint32_t total, uint8_t* out)
+{
+    const int size = LZ4_compress_default(reinterpret_cast<const char*>(message), reinterpret_cast<char*>(out),
+                                          static_cast<int>(total), static_cast<int>(total));
+    return size > 0 ? static_cast<uint32_t>(size) : 0;
+}
+
 FrameHeader FrameCodec::encode(const uint8_t* message, uint32_t total, int compressionLimit,
                                std::vector<uint8_t>& scratch)
 {
     FrameHeader header;
     header.uncompressedSize = total;
-    if (total > static_cast<uint32_t>(compressionLimit) && total <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE)) {
+    if (overLimit(total, compressionLimit)) {
         growTo(scratch, total);
-        const int size = LZ4_compress_default(reinterpret_cast<const char*>(message),
-                                              reinterpret_cast<char*>(scratch.data()), static_cast<int>(total),
-                                              static_cast<int>(total));
-        header.compressedSize = size > 0 ? static_cast<uint32_t>(size) : 0;
+        header.compressedSize = compress(message, total, scratch.data());
     }
     return header;
 }
 
-FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t* body,
-                                       std::vector<uint8_t>& inflateBuffer)
+FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t* body)
+{
+    if (header.compressedSize != 0)
+        return inflate(header, body);
+    uint8_t* copy = copyMessage(body, header.uncompressedSize);
+    if (copy == nullptr)
+        return Decoded{};
+    return adopt(header, copy);
+}
+
+FrameCodec::Decoded FrameCodec::inflate(const FrameHeader& header, const uint8_t* body)
 {
     Decoded decoded;
-    const uint8_t* bytes = body;
     const uint32_t size = header.uncompressedSize;
-    if (header.compressedSize != 0) {
-        if (size == 0)
-            return decoded; // nothing can decompress into no bytes
-        growTo(inflateBuffer, size);
-        decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body),
-                                                reinterpret_cast<char*>(inflateBuffer.data()),
-                                                static_cast<int>(header.compressedSize), static_cast<int>(size));
-        if (decoded.lz4Result < 0 || static_cast<uint32_t>(decoded.lz4Result) != size) {
-            decoded.status = Status::DecompressionError;
+    if (size == 0)
+        return decoded; // nothing can decompress into no bytes
+    auto* message = static_cast<uint8_t*>(std::malloc(size));
+    if (message == nullptr)
+        return decoded;
+    decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(message),
+                                            static_cast<int>(header.compressedSize), static_cast<int>(size));
+    if (decoded.lz4Result < 0 || static_cast<uint32_t>(decoded.lz4Result) != size) {
+        std::free(message);
+        decoded.status = Status::DecompressionError;
+        return decoded;
+    }
+    return adopt(header, message);
+}
+
+FrameCodec::Decoded FrameCodec::adopt(const FrameHeader& header, uint8_t* body)
+{
+    Decoded decoded;
+    const uint32_t size = header.uncompressedSize;
+    MessageHeader messageHeader;
+    if (!MessageHeader::parse(body, size, &messageHeader) || messageHeader.totalSize() > size) {
+        std::free(body);
+        return decoded;
+    }
+    const size_t total = static_cast<size_t>(messageHeader.totalSize());
+    if (total < size) {
+        // A message shorter than its frame: keep exactly the message.
+        auto* shorter = static_cast<uint8_t*>(std::realloc(body, total));
+        if (shorter == nullptr) {
+            std::free(body);
             return decoded;
         }
-        bytes = inflateBuffer.data();
+        body = shorter;
     }
-    MessageHeader messageHeader;
-    if (!MessageHeader::parse(bytes, size, &messageHeader) || messageHeader.totalSize() > size)
-        return decoded;
-    decoded.message = copyMessage(bytes, static_cast<size_t>(messageHeader.totalSize()));
-    decoded.status = decoded.message != nullptr ? Status::Ok : Status::Corrupt;
+    decoded.message = body;
+    decoded.status = Status::Ok;
     return decoded;
+}
+
+CompressionGate::Slot& CompressionGate::slot(uint32_t device)
+{
+    Slot& s = slots_[device % slots_.size()];
+    if (s.device != device)
+        s = Slot{device, 0, 0, 0};
+    return s;
+}
+
+bool CompressionGate::shouldTry(uint32_t device)
+{
+    Slot& s = slot(device);
+    if (s.skipLeft == 0)
+        return true;
+    --s.skipLeft;
+    return false;
+}
+
+void CompressionGate::record(uint32_t device, uint32_t total, uint32_t compressedSize)
+{
+    Slot& s = slot(device);
+    if (compressedSize != 0 && compressedSize <= total - total / 16) {
+        s = Slot{device, 0, 0, 0};
+        return;
+    }
+    if (s.skipRun != 0) {
+        s.skipRun = s.skipRun * 2 < kMaxSkip ? s.skipRun * 2 : kMaxSkip;
+    } else if (++s.misses >= 2) {
+        s.skipRun = kFirstSkip;
+    } else {
+        return;
+    }
+    s.skipLeft = s.skipRun;
 }

@@ -1,9 +1,21 @@
 // Messages per second and MB/s through one TCPConnection to the fake hub over
 // loopback (plain, TLS, compressed), beside a plain TCP loopback copy of the
-// same number of bytes as the ceiling. Prints one line per case.
+// same frames as the ceiling. Prints one line per case with its share of the
+// ceiling.
 //
-//   bench_connection [messages] [payload bytes]
+//   bench_connection [--repeat N] [--case TEXT] [messages] [payload bytes ...]
+//
+// Defaults: payloads of 4096 and 65536 bytes, of each at least 20000 messages
+// and 400 MB; one run per case. TAZ_BENCH_LOG set: the client's log on stderr.
+// With --repeat every case runs N times and the median is printed (the ceiling
+// at least five times); --case runs only the connection cases whose name
+// contains TEXT ("round trips" for the last part).
+//
+// Last, request and reply one at a time through the client's whole hub side
+// (sender, socket, fake hub, reader, protocol handler, bridge queue): the
+// median round trip, plain and with TLS.
 
+#include "core/BridgeQueue.h"
 #include "core/Configuration.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
@@ -23,7 +35,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,10 +85,106 @@ private:
     }
 };
 
-void report(const char* name, size_t messages, size_t bytes, double seconds)
+struct Ceiling {
+    double stream = -1;   // seconds, the frames' bytes in 256 KiB sends
+    double perFrame = -1; // seconds, one send per frame
+};
+
+void report(const char* name, size_t messages, size_t bytes, double seconds, const Ceiling& ceiling)
 {
-    std::printf("%-34s %9.0f msg/s %9.1f MB/s  (%zu messages, %.2f s)\n", name, messages / seconds,
-                bytes / seconds / 1e6, messages, seconds);
+    std::printf("%-34s %9.0f msg/s %8.1f MB/s %7.1f %% %7.1f %%  (%.2f s)\n", name, messages / seconds,
+                bytes / seconds / 1e6, 100.0 * ceiling.stream / seconds, 100.0 * ceiling.perFrame / seconds,
+                seconds);
+    std::fflush(stdout);
+}
+
+// Median of the runs that finished; negative when none did.
+double median(std::vector<double> runs)
+{
+    runs.erase(std::remove_if(runs.begin(), runs.end(), [](double s) { return s < 0; }), runs.end());
+    if (runs.empty())
+        return -1;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+// Counts the replies that the protocol handler hands to the bridge.
+class CountingBridge : public BridgeQueue {
+public:
+    void driverTxPut(uint8_t* message, uint16_t) override
+    {
+        freeMessage(message);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++count;
+        }
+        arrived.notify_one();
+    }
+    bool waitFor(size_t wanted)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(5), [&] { return count >= wanted; });
+    }
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t count = 0;
+};
+
+// One request at a time: a 64-byte ControlTransfer that the fake hub answers at
+// once with a ControlTransferReply, which reaches the bridge through the
+// client's reader and protocol handler. Returns the median round trip in
+// microseconds, negative on failure.
+double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakehub::TestCertificate& cert)
+{
+    fakehub::FakeHub::Options options;
+    options.pingIntervalMs = 0;
+    options.sendDevicesOnReady = false;
+    options.recordPayloads = false;
+    options.recordTransfers = false;
+    if (tls) {
+        options.tlsCertFile = cert.certFile;
+        options.tlsKeyFile = cert.keyFile;
+    }
+    fakehub::FakeHub hub(options);
+    hub.setHandler(fakehub::msg::ControlTransfer, [](fakehub::FakeHub& h, const fakehub::Message& m) {
+        fakehub::Message reply = fakehub::makeMessage(fakehub::msg::ControlTransferReply, m.deviceAddress,
+                                                      fakehub::Bytes(64, 0x5a));
+        reply.tag = m.tag;
+        h.sendMessage(reply, m.connectionId);
+        return true;
+    });
+    if (!hub.start())
+        return -1;
+    const std::string file = dir + "/bench.ini";
+    std::remove(file.c_str());
+    Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file, wxEmptyString,
+                                                        wxCONFIG_USE_LOCAL_FILE));
+    Bus bus;
+    StateWatch watch;
+    CountingBridge bridge;
+    std::atomic<BridgeQueue*> bridgeRef{&bridge};
+    TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridgeRef, tls);
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
+        bus.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    bool ok = watch.state == ConnectionStateBound;
+    std::vector<double> micros;
+    micros.reserve(count);
+    for (size_t i = 0; ok && i < count; ++i) {
+        uint8_t* m = allocMessage(MessageType::ControlTransfer, 64, 3);
+        putU64(m + 17, i + 1);
+        const auto begin = Clock::now();
+        connection.sendMsg(m);
+        ok = bridge.waitFor(i + 1);
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+        if (i % 256 == 0)
+            bus.drain();
+    }
+    connection.close();
+    bus.drain();
+    return ok ? median(micros) : -1;
 }
 
 struct Case {
@@ -82,12 +194,15 @@ struct Case {
     bool compressible;
 };
 
-void runConnection(const Case& c, size_t count, uint32_t payload, const std::string& dir,
-                   const fakehub::TestCertificate& cert)
+// Seconds from the first sendMsg until the hub has decoded the last message;
+// negative when the run failed (the reason is printed).
+double runConnection(const Case& c, size_t count, uint32_t payload, const std::string& dir,
+                     const fakehub::TestCertificate& cert)
 {
     fakehub::FakeHub::Options options;
     options.pingIntervalMs = 0;
     options.sendDevicesOnReady = false;
+    options.recordPayloads = false;
     if (c.tls) {
         options.tlsCertFile = cert.certFile;
         options.tlsKeyFile = cert.keyFile;
@@ -95,7 +210,7 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
     fakehub::FakeHub hub(options);
     if (!hub.start()) {
         std::printf("%-34s fake hub did not start\n", c.name);
-        return;
+        return -1;
     }
     const std::string file = dir + "/bench.ini";
     std::remove(file.c_str());
@@ -113,7 +228,7 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
     }
     if (watch.state != ConnectionStateBound) {
         std::printf("%-34s no handshake\n", c.name);
-        return;
+        return -1;
     }
     std::vector<uint8_t> body(payload);
     std::mt19937 rng(1);
@@ -125,17 +240,23 @@ void runConnection(const Case& c, size_t count, uint32_t payload, const std::str
         std::memcpy(m + 33, body.data(), payload);
         connection.sendMsg(m);
     }
-    const bool done = hub.waitForCount(toByte(MessageType::RemoteExecRequest), count, std::chrono::seconds(60));
+    const bool done = hub.waitForCount(toByte(MessageType::RemoteExecRequest), count, std::chrono::seconds(20));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    if (!done)
-        std::printf("%-34s incomplete\n", c.name);
-    else
-        report(c.name, count, count * (33 + payload), seconds);
+    if (!done) {
+        const auto errors = hub.errors();
+        std::printf("%-34s incomplete: %zu of %zu messages arrived%s%s\n", c.name,
+                    hub.count(toByte(MessageType::RemoteExecRequest)), count, errors.empty() ? "" : "; hub: ",
+                    errors.empty() ? "" : errors.front().c_str());
+    }
     connection.close();
     bus.drain();
+    return done ? seconds : -1;
 }
 
-void runTcpCeiling(size_t count, uint32_t payload)
+// The same frames written into a reader that only counts bytes, either as one
+// stream in sends of 256 KiB or with one send per frame; returns the seconds
+// until the reader has seen them all.
+double runTcpCeiling(size_t count, uint32_t payload, bool perFrame)
 {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -163,28 +284,56 @@ void runTcpCeiling(size_t count, uint32_t payload)
             got += static_cast<size_t>(n);
         }
     });
-    std::vector<uint8_t> bytes(frame, 0x33);
+    std::vector<uint8_t> bytes(std::max<size_t>(frame, 256 * 1024), 0x33);
     const auto begin = Clock::now();
-    for (size_t i = 0; i < count; ++i) {
-        // Two writes per frame, as the connection does.
-        send(out, bytes.data(), 8, MSG_NOSIGNAL);
-        send(out, bytes.data() + 8, frame - 8, MSG_NOSIGNAL);
+    if (perFrame) {
+        for (size_t i = 0; i < count; ++i)
+            send(out, bytes.data(), frame, MSG_NOSIGNAL);
+    } else {
+        for (size_t left = total; left > 0;) {
+            const ssize_t n = send(out, bytes.data(), std::min<size_t>(left, 256 * 1024), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            left -= static_cast<size_t>(n);
+        }
     }
     reader.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    report("raw TCP loopback (ceiling)", count, count * (33 + payload), seconds);
     ::close(out);
     ::close(in);
+    return seconds;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    const uint32_t payload = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 4096;
+    int repeat = 1;
+    std::string only;
+    std::vector<unsigned long> numbers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--repeat" && i + 1 < argc)
+            repeat = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--case" && i + 1 < argc)
+            only = argv[++i];
+        else
+            numbers.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+    // Default: at least 20000 messages and at least 400 MB per payload size.
+    const size_t givenCount = !numbers.empty() ? numbers[0] : 0;
+    std::vector<uint32_t> payloads;
+    for (size_t i = 1; i < numbers.size(); ++i)
+        payloads.push_back(static_cast<uint32_t>(numbers[i]));
+    if (payloads.empty())
+        payloads = {4096, 65536};
+    // As the client does for the whole process.
+    signal(SIGPIPE, SIG_IGN);
     wxInitializer init;
-    wxLog::EnableLogging(false);
+    if (std::getenv("TAZ_BENCH_LOG") != nullptr)
+        delete wxLog::SetActiveTarget(new wxLogStderr);
+    else
+        wxLog::EnableLogging(false);
     char pattern[] = "/tmp/taz_bench_XXXXXX";
     const std::string dir = mkdtemp(pattern);
     fakehub::TestCertificate cert;
@@ -193,17 +342,61 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "certificate: %s\n", error.c_str());
         return 1;
     }
-    std::printf("%zu messages of %u payload bytes (%u with header)\n", count, payload, payload + 33);
-    runTcpCeiling(count, payload);
     const Case cases[] = {
         {"plain, uncompressed", false, -1, false},
         {"plain, LZ4 (compressible data)", false, 384, true},
         {"plain, LZ4 tried (random data)", false, 384, false},
         {"TLS, uncompressed", true, -1, false},
         {"TLS, LZ4 (compressible data)", true, 384, true},
+        {"TLS, LZ4 tried (random data)", true, 384, false},
     };
+    bool anyCase = only.empty();
     for (const auto& c : cases)
-        runConnection(c, count, payload, dir, cert);
+        anyCase = anyCase || std::string(c.name).find(only) != std::string::npos;
+    for (const uint32_t payload : anyCase ? payloads : std::vector<uint32_t>()) {
+        const size_t count = givenCount > 0 ? givenCount : std::max<size_t>(20000, 400000000 / (33 + payload));
+        const size_t bytes = count * (33 + payload);
+        std::printf("%zu messages of %u payload bytes (%u with header), median of %d\n", count, payload,
+                    payload + 33, repeat);
+        std::printf("%-34s %15s %13s %9s %9s\n", "", "", "", "of stream", "of frame");
+        std::vector<double> runs;
+        // The ceilings are short and noisy: always the median of at least five.
+        Ceiling ceiling;
+        for (int r = 0; r < std::max(5, repeat); ++r)
+            runs.push_back(runTcpCeiling(count, payload, false));
+        ceiling.stream = median(runs);
+        runs.clear();
+        for (int r = 0; r < std::max(5, repeat); ++r)
+            runs.push_back(runTcpCeiling(count, payload, true));
+        ceiling.perFrame = median(runs);
+        report("raw TCP loopback, stream", count, bytes, ceiling.stream, ceiling);
+        report("raw, one send per frame", count, bytes, ceiling.perFrame, ceiling);
+        for (const auto& c : cases) {
+            if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
+                continue;
+            runs.clear();
+            for (int r = 0; r < repeat; ++r)
+                runs.push_back(runConnection(c, count, payload, dir, cert));
+            const double seconds = median(runs);
+            if (seconds > 0)
+                report(c.name, count, bytes, seconds, ceiling);
+        }
+        std::printf("\n");
+    }
+    if (only.empty() || std::string("round trips").find(only) != std::string::npos) {
+        const size_t trips = givenCount > 0 ? givenCount : 20000;
+        std::printf("%zu round trips of a 64-byte request and reply, median of each run's median\n", trips);
+        for (const bool tls : {false, true}) {
+            std::vector<double> runs;
+            for (int r = 0; r < repeat; ++r)
+                runs.push_back(runRoundTrips(tls, trips, dir, cert));
+            const double us = median(runs);
+            if (us > 0)
+                std::printf("%-34s %9.1f us\n", tls ? "TLS, round trip" : "plain, round trip", us);
+            else
+                std::printf("%-34s failed\n", tls ? "TLS, round trip" : "plain, round trip");
+        }
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
     return 0;

@@ -140,7 +140,11 @@ int main(int argc, char** argv)
     }
     const double listedAfter = std::chrono::duration<double>(Clock::now() - started).count();
     const std::string rss = statusField(client.pid(), "VmRSS");
+    const std::string virtualSize = statusField(client.pid(), "VmSize");
     const std::string threads = statusField(client.pid(), "Threads");
+    // TAZ_BENCH_SMAPS=FILE keeps the client's memory map of that moment.
+    if (const char* keep = std::getenv("TAZ_BENCH_SMAPS"))
+        std::ofstream(keep) << readFile("/proc/" + std::to_string(client.pid()) + "/smaps");
 
     std::printf("%d hubs with %d devices each on 127.0.0.1\n", hubCount, devicesPerHub);
     if (complete)
@@ -151,6 +155,7 @@ int main(int argc, char** argv)
         std::printf("NOT all listed after 60 s: %zu hubs, %zu devices\n", countOf(list, ".local:"),
                     countOf(list, "--> "));
     std::printf("client resident memory  %s\n", rss.c_str());
+    std::printf("client address space    %s\n", virtualSize.c_str());
     std::printf("client threads          %s\n", threads.c_str());
 
     const auto exitAsked = Clock::now();

@@ -319,8 +319,18 @@ void FakeHub::onSessionMessage(HubSession& session, Message&& message)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         message.sequence = ++m_sequence;
-        if (m_options.recordTransfers || !isTransfer(message.type))
+        if (!m_options.recordTransfers && isTransfer(message.type)) {
+            // not recorded
+        } else if (m_options.recordPayloads) {
             m_messages.push_back(message);
+            ++m_typeCounts[message.type];
+        } else {
+            Bytes payload = std::move(message.payload);
+            message.payload.clear();
+            m_messages.push_back(message);
+            message.payload = std::move(payload);
+            ++m_typeCounts[message.type];
+        }
         if (message.type == msg::ClientHello) {
             auto it = m_sessions.find(session.id());
             if (it != m_sessions.end())
@@ -656,11 +666,7 @@ std::vector<Message> FakeHub::messagesOfType(uint8_t type) const
 size_t FakeHub::count(uint8_t type) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    size_t n = 0;
-    for (const Message& m : m_messages)
-        if (m.type == type)
-            ++n;
-    return n;
+    return m_typeCounts[type];
 }
 
 size_t FakeHub::messageCount() const
@@ -689,19 +695,14 @@ std::optional<Message> FakeHub::waitForMessage(uint8_t type, std::chrono::millis
 bool FakeHub::waitForCount(uint8_t type, size_t wanted, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        size_t n = 0;
-        for (const Message& m : m_messages)
-            if (m.type == type)
-                ++n;
-        return n >= wanted;
-    });
+    return m_changed.wait_for(lock, timeout, [&] { return m_typeCounts[type] >= wanted; });
 }
 
 void FakeHub::clearMessages()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_messages.clear();
+    m_typeCounts.fill(0);
 }
 
 std::vector<std::string> FakeHub::errors() const

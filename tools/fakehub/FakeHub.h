@@ -50,6 +50,7 @@
 #include "fakehub/UsbDeviceModel.h"
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -108,6 +109,9 @@ public:
         bool verbose = false; // print events to stderr
         // false: transfer messages and their replies are not recorded (long runs).
         bool recordTransfers = true;
+        // False: received messages are recorded without their payload (the
+        // handlers still see it), for long runs of large messages.
+        bool recordPayloads = true;
     };
 
     using Handler = std::function<bool(FakeHub& hub, const Message& message)>;
@@ -235,6 +239,7 @@ private:
     std::map<int, SessionEntry> m_sessions;
     int m_nextId = 1;
     std::vector<Message> m_messages;
+    std::array<size_t, 256> m_typeCounts{}; // of m_messages, by type
     uint64_t m_sequence = 0;
     std::vector<std::string> m_errors;
     std::map<uint8_t, Handler> m_handlers;
