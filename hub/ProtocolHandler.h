@@ -1,5 +1,7 @@
 #pragma once
 
+// Direction words on the hub side: "rx" is from the hub (rxQueue), "tx" towards it.
+//
 // The dispatcher of one bound hub connection. The connection's reader queues
 // every hub message here (queueRxMsg); the handler's own thread hands each, in
 // arrival order, to the member function that a 256-entry table names for its

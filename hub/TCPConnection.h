@@ -1,5 +1,7 @@
 #pragma once
 
+// Direction words on the hub side: "tx" is towards the hub, "rx" from it.
+//
 // The TCP (optionally TLS) connection to one hub.
 //
 // Threads:

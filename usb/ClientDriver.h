@@ -1,5 +1,8 @@
 #pragma once
 
+// Direction words in the bridge: "tx" is towards the kernel's driver
+// (driverTx*), "rx" is from it (handleDriverRxMsg); the hub is the far side.
+//
 // The USB device bridge without its kernel side: the route from the platform
 // driver to the hubs (handleDriverRxMsg and its dispatch table), the bridge
 // queue from the hubs to the platform driver (driverTxPut, driverTxBlockingTake),

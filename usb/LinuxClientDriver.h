@@ -1,5 +1,7 @@
 #pragma once
 
+// Direction words in the bridge: "tx" is towards the kernel, "rx" from it.
+//
 // The USB device bridge on Linux: attaches each device that a hub grants to a
 // free port of the kernel's USB/IP virtual host controller, turns the kernel's
 // USB/IP requests into hub messages and the hub's replies back into USB/IP.
