@@ -72,6 +72,13 @@ public:
     std::array<uint8_t, 5> extraBytes{};
 };
 
+// How the hubs that a lookup finds are reached.
+enum class HubTransport : int32_t {
+    Plain,     // never TLS
+    Tls,       // always TLS (the DNS-SD service type of TLS hubs)
+    TlsByPort, // TLS when the port is listed in /General/SSLPort (the manual list)
+};
+
 // A hub announced by a lookup. socketFd is -1, or a socket already connected to
 // the hub that this payload owns: whoever uses it calls takeSocket(); a socket
 // that nobody took is closed with the payload.
@@ -96,6 +103,7 @@ public:
     wxString host;
     int32_t port = 0;
     wxString lookupName;
+    HubTransport transport = HubTransport::Plain;
     wxString serverIdentity;
 };
 

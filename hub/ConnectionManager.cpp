@@ -76,7 +76,8 @@ void ConnectionManager::createLookupServices(bool autoFindDefault)
     lookupServices_.push_back(
         std::make_unique<LinuxLookupService>(config, "Bonjour", "Bonjour", "_korbl._tcp", autoFindDefault));
     lookupServices_.push_back(
-        std::make_unique<LinuxLookupService>(config, "Bonjour SSL", "Bonjour SSL", "_ssl_korbl._tcp", autoFindDefault));
+        std::make_unique<LinuxLookupService>(config, "Bonjour SSL", "Bonjour SSL", "_ssl_korbl._tcp", autoFindDefault,
+                                             HubTransport::Tls));
     lookupServices_.push_back(std::make_unique<ManualLookupService>(config));
     lookupServices_.push_back(std::make_unique<ReverseLookupService>(config, preferIPv6));
 }
@@ -134,13 +135,17 @@ bool ConnectionManager::isSSLPort(int port, const wxString& list)
     return false;
 }
 
-bool ConnectionManager::chooseSsl(const wxString& lookupName, int port, const wxString& sslPorts)
+bool ConnectionManager::chooseSsl(HubTransport transport, int port, const wxString& sslPorts)
 {
-    if (lookupName.find("SSL") != wxString::npos)
+    switch (transport) {
+    case HubTransport::Tls:
         return true;
-    if (lookupName != "Manual")
-        return false;
-    return isSSLPort(port, sslPorts);
+    case HubTransport::TlsByPort:
+        return isSSLPort(port, sslPorts);
+    case HubTransport::Plain:
+        break;
+    }
+    return false;
 }
 
 // ---- handlers (main thread) ----
@@ -156,7 +161,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
 
     // Only hubs of the manual list look at the TLS port list.
     const wxString sslPorts =
-        found->lookupName == "Manual" ? config->readString("/General/SSLPort", "17574") : wxString();
+        found->transport == HubTransport::TlsByPort ? config->readString("/General/SSLPort", "17574") : wxString();
 
     std::lock_guard<std::mutex> lock(connectionsMutex);
     int freeSlot = 0;
@@ -177,7 +182,7 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
         wxLogError("Maximum number of server connections exceeded, cannot connect to %s:%d", found->host, found->port);
         return;
     }
-    const bool useSsl = chooseSsl(found->lookupName, found->port, sslPorts);
+    const bool useSsl = chooseSsl(found->transport, found->port, sslPorts);
     const ConnectionRequest request{found->takeSocket(),   config,
                                     found->host,           found->port,
                                     found->serverIdentity, static_cast<uint16_t>(freeSlot),

@@ -93,10 +93,9 @@ public:
     // Number of occupied hub slots. Any thread.
     int getConnectionCount();
 
-    // TLS for a hub announced by the named lookup: on for lookups whose name
-    // contains "SSL", off for all but "Manual", whose hubs use TLS when their
-    // port is listed in sslPorts (the text of /General/SSLPort).
-    static bool chooseSsl(const wxString& lookupName, int port, const wxString& sslPorts);
+    // TLS for a hub announced by a lookup of that transport; TlsByPort hubs use
+    // TLS when their port is listed in sslPorts (the text of /General/SSLPort).
+    static bool chooseSsl(HubTransport transport, int port, const wxString& sslPorts);
     // True when a comma-separated piece of `list` is a whole decimal number equal to port.
     static bool isSSLPort(int port, const wxString& list);
 

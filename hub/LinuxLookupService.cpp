@@ -23,7 +23,10 @@
 #include <poll.h>
 
 struct LinuxLookupService::Burst {
-    Burst(const wxString& lookupName, const std::string& type) : name(lookupName.Clone()), serviceType(type) {}
+    Burst(const wxString& lookupName, HubTransport transport_, const std::string& type)
+        : name(lookupName.Clone()), transport(transport_), serviceType(type)
+    {
+    }
 
     // Shared with the main thread.
     std::atomic<bool> stopRequested{false};
@@ -31,6 +34,7 @@ struct LinuxLookupService::Burst {
 
     // Used by the lookup thread only.
     const wxString name;
+    const HubTransport transport;
     const std::string serviceType;
     AvahiServer* server = nullptr;
     bool fullIdleWait = false;
@@ -81,7 +85,8 @@ void resolveCallback(AvahiSServiceResolver* resolver, AvahiIfIndex, AvahiProtoco
     if (event == AVAHI_RESOLVER_FOUND && address != nullptr && address->proto == AVAHI_PROTO_INET) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(&address->data.ipv4.address);
         const wxString host = wxString::Format("%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-        LookupService::postAnnouncement(-1, burst->name, host, port, LinuxLookupService::identityFromTxt(txt));
+        LookupService::postAnnouncement(-1, burst->name, burst->transport, host, port,
+                                        LinuxLookupService::identityFromTxt(txt));
     }
     // One resolve announces a hub at most once.
     avahi_s_service_resolver_free(resolver);
@@ -102,8 +107,8 @@ void browseCallback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol
 } // namespace
 
 LinuxLookupService::LinuxLookupService(Configuration* cfg, const wxString& lookupName, const wxString& desc,
-                                       const wxString& type, bool autoFind)
-    : LookupService(cfg, lookupName, desc, autoFind), serviceType(type.utf8_string())
+                                       const wxString& type, bool autoFind, HubTransport transport_)
+    : LookupService(cfg, lookupName, desc, autoFind, transport_), serviceType(type.utf8_string())
 {
     quietAvahiLog();
     if (config->readBool("/General/AutoFind", autoFindDefault))
@@ -160,7 +165,7 @@ bool LinuxLookupService::isBrowsing()
 
 void LinuxLookupService::startLookupThread()
 {
-    auto next = std::make_shared<Burst>(name, serviceType);
+    auto next = std::make_shared<Burst>(name, transport, serviceType);
     lookupThread = std::make_unique<boost::thread>([next] { lookupThreadRoutine(next); });
     burst = std::move(next);
 }

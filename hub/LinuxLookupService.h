@@ -28,7 +28,7 @@ struct AvahiStringList;
 class LinuxLookupService : public LookupService {
 public:
     LinuxLookupService(Configuration* config, const wxString& name, const wxString& description,
-                       const wxString& serviceType, bool autoFindDefault);
+                       const wxString& serviceType, bool autoFindDefault, HubTransport transport = HubTransport::Plain);
     ~LinuxLookupService() override;
 
     void start() override;

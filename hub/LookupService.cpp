@@ -5,8 +5,9 @@
 
 #include <memory>
 
-LookupService::LookupService(Configuration* cfg, const wxString& lookupName, const wxString& desc, bool autoFind)
-    : name(lookupName), description(desc), config(cfg), autoFindDefault(autoFind)
+LookupService::LookupService(Configuration* cfg, const wxString& lookupName, const wxString& desc, bool autoFind,
+                             HubTransport transport_)
+    : name(lookupName), description(desc), config(cfg), autoFindDefault(autoFind), transport(transport_)
 {
     subscriptions_.bind();
 }
@@ -15,22 +16,23 @@ LookupService::~LookupService() = default;
 
 void LookupService::postLookupStateChange(const wxString& host, int port, const wxString& identity)
 {
-    postAnnouncement(-1, name, host, port, identity);
+    postAnnouncement(-1, name, transport, host, port, identity);
 }
 
 void LookupService::postLookupStateChange(int socketFd, const wxString& host, int port, const wxString& identity)
 {
-    postAnnouncement(socketFd, name, host, port, identity);
+    postAnnouncement(socketFd, name, transport, host, port, identity);
 }
 
-void LookupService::postAnnouncement(int socketFd, const wxString& lookupName, const wxString& host, int port,
-                                     const wxString& identity)
+void LookupService::postAnnouncement(int socketFd, const wxString& lookupName, HubTransport transport,
+                                     const wxString& host, int port, const wxString& identity)
 {
     auto payload = std::make_unique<LookupStateChangeEvent>();
     payload->socketFd = socketFd;
     payload->host = host.Clone();
     payload->port = port;
     payload->lookupName = lookupName.Clone();
+    payload->transport = transport;
     payload->serverIdentity = identity.Clone();
     EventBus::post(ThreadEventId::LookupStateChange, std::move(payload));
 }

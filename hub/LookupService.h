@@ -8,6 +8,7 @@
 // postLookupStateChange may be called from any thread and takes no lock here.
 
 #include "core/EventBus.h"
+#include "core/EventPayloads.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -21,7 +22,9 @@ public:
     static constexpr int StateRunning = 0;
     static constexpr int StateStopped = 1;
 
-    LookupService(Configuration* config, const wxString& name, const wxString& description, bool autoFindDefault);
+    // transport: how the hubs this lookup finds are reached.
+    LookupService(Configuration* config, const wxString& name, const wxString& description, bool autoFindDefault,
+                  HubTransport transport = HubTransport::Plain);
     ~LookupService() override;
 
     LookupService(const LookupService&) = delete;
@@ -43,7 +46,8 @@ public:
 
     // Posts a LookupStateChange event for the named lookup; usable from threads that
     // must not touch the lookup object itself.
-    static void postAnnouncement(int socketFd, const wxString& lookupName, const wxString& host, int port,
+    static void postAnnouncement(int socketFd, const wxString& lookupName, HubTransport transport,
+                                 const wxString& host, int port,
                                  const wxString& identity);
 
 protected:
@@ -53,6 +57,7 @@ protected:
     wxString description;
     Configuration* config;
     bool autoFindDefault;
+    const HubTransport transport;
     std::atomic<int> state{StateStopped};
 
 private:

@@ -24,7 +24,7 @@ wxString makeEntry(const wxString& host, int port)
 } // namespace
 
 ManualLookupService::ManualLookupService(Configuration* cfg)
-    : LookupService(cfg, "Manual", "Manually specify servers", true)
+    : LookupService(cfg, "Manual", "Manually specify servers", true, HubTransport::TlsByPort)
 {
     subscriptions_.bind();
     loadManualHubs();

@@ -170,9 +170,17 @@ protected:
         posted = std::make_unique<Posted>();
     }
 
+    // As the manager's own lookups announce: each with its transport.
+    static HubTransport transportOf(const wxString& lookup)
+    {
+        if (lookup == "Bonjour SSL")
+            return HubTransport::Tls;
+        return lookup == "Manual" ? HubTransport::TlsByPort : HubTransport::Plain;
+    }
+
     void announce(const wxString& lookup, const wxString& host, int port, const wxString& identity, int fd = -1)
     {
-        LookupService::postAnnouncement(fd, lookup, host, port, identity);
+        LookupService::postAnnouncement(fd, lookup, transportOf(lookup), host, port, identity);
         bus.drain();
     }
 
@@ -342,7 +350,6 @@ TEST_F(ConnectionManagerTest, TlsIsChosenByTheLookup)
         {"Reverse", 17574, nullptr, false},     {"Manual", 17574, nullptr, true},
         {"Manual", 17575, nullptr, false},      {"Manual", 2000, "1000,,x,2000", true},
         {"Manual", 1000, "1000,,x,2000", true}, {"Manual", 17574, "1000,,x,2000", false},
-        {"bonjour ssl", 80, nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lookup) + " " + std::to_string(c.port));
@@ -374,7 +381,7 @@ TEST_F(ConnectionManagerTest, AFullTableRefusesTheNextHubAndClosesItsSocket)
 {
     startManager();
     for (int i = 1; i <= ConnectionManager::MaxHubSlot; ++i)
-        LookupService::postAnnouncement(-1, "Bonjour", "10.0.0.1", i, "");
+        LookupService::postAnnouncement(-1, "Bonjour", HubTransport::Plain, "10.0.0.1", i, "");
     bus.drain();
     EXPECT_EQ(manager->getConnectionCount(), 511);
     EXPECT_FALSE(manager->withConnection(0, [](Connection&) {}));
