@@ -106,7 +106,7 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
     if (wakeFd < 0)
         wxLogError("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     initSettings(config);
-    bindHandlers();
+    subscriptions_.bind();
     if (socketFd_ == -1) {
         std::lock_guard<std::mutex> lock(connectJoinMutex);
         connectThread = std::make_unique<boost::thread>(&TCPConnection::connectThreadRoutine, this);
@@ -122,7 +122,7 @@ TCPConnection::~TCPConnection()
     // one deleted before that is closed here first.
     if (state() != ConnectionStateClosed)
         close();
-    unbindHandlers();
+    subscriptions_.unbind();
     if (delayedCloseThread) {
         delayedCloseThread->interrupt();
         delayedCloseThread->join();
@@ -143,20 +143,6 @@ void TCPConnection::initSettings(Configuration* config)
     pingInterval = static_cast<int>(config->readLong("/Transport/PingInterval", 3));
     pingTimeout = static_cast<int>(config->readLong("/Transport/PingTimeout", 10));
     sslClientCert = config->readString("/General/SSLClientCert", wxString());
-}
-
-void TCPConnection::bindHandlers()
-{
-    EventBus::bind(this, ThreadEventId::CloseConnection, &TCPConnection::handleCloseConnection);
-    EventBus::bind(this, ThreadEventId::ServerConfigChanged, &TCPConnection::handleServerConfigChanged);
-    EventBus::bind(this, ThreadEventId::SetServerDebugLevel, &TCPConnection::handleSetServerDebugLevel);
-}
-
-void TCPConnection::unbindHandlers()
-{
-    EventBus::unbind(this, ThreadEventId::CloseConnection, &TCPConnection::handleCloseConnection);
-    EventBus::unbind(this, ThreadEventId::ServerConfigChanged, &TCPConnection::handleServerConfigChanged);
-    EventBus::unbind(this, ThreadEventId::SetServerDebugLevel, &TCPConnection::handleSetServerDebugLevel);
 }
 
 wxString TCPConnection::serverName() const

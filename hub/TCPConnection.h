@@ -36,6 +36,7 @@
 // (wakeFd, socket shutdown) and joins them without holding any lock.
 
 #include "core/BridgeQueue.h"
+#include "core/EventBus.h"
 #include "hub/Connection.h"
 #include "wire/FrameCodec.h"
 
@@ -100,8 +101,6 @@ public:
 
 private:
     void initSettings(Configuration* config);
-    void bindHandlers();
-    void unbindHandlers();
 
     void connectThreadRoutine();
     bool connectWithTimeout(int socketFd, const sockaddr* address, unsigned addressLength);
@@ -217,4 +216,12 @@ private:
 
     std::unique_ptr<ProtocolHandler> protocolHandler;
     std::atomic<BridgeQueue*>* clientDriverRef_;
+    // The bus handlers, declared last so that they are unbound before the rest goes.
+    EventBus::Subscriptions<TCPConnection> subscriptions_{
+        this,
+        {
+            {ThreadEventId::CloseConnection, &TCPConnection::handleCloseConnection},
+            {ThreadEventId::ServerConfigChanged, &TCPConnection::handleServerConfigChanged},
+            {ThreadEventId::SetServerDebugLevel, &TCPConnection::handleSetServerDebugLevel},
+        }};
 };
