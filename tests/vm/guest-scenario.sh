@@ -65,8 +65,9 @@ mark() { echo "vmtest mark $1" > /dev/kmsg; }
 since_mark() { dmesg | sed -n "/vmtest mark $1\$/,\$p"; }
 # Kernel lines that say vhci_hcd or usbip went wrong, or any kernel warning.
 kernel_errors() {
-    grep -iE 'vhci|usbip' | grep -iE 'cannot|error|fail|invalid|reset|unknown|bug|warn|timeout|timed out'
-    grep -E 'BUG:|WARNING:|Oops|Call Trace|general protection'
+    _text=$(cat)
+    echo "$_text" | grep -iE 'vhci|usbip' | grep -iE 'cannot|error|fail|invalid|reset|unknown|bug|warn|timeout|timed out'
+    echo "$_text" | grep -E 'BUG:|WARNING:|Oops|Call Trace|general protection'
 }
 
 start_hub() { # port, log name, hub options...
@@ -165,7 +166,8 @@ step_disk() {
     use_and_wait "$s" $PORT_A disks || return
     disk=$NEW
     wait_until 10 file_exists /dev/$disk || { fail "$s" "/dev/$disk did not appear"; return; }
-    say "the disk is /dev/$disk ($(cat /sys/block/$disk/size) sectors)"
+    say "the disk is /dev/$disk ($(cat /sys/block/$disk/size) sectors), attached ports:"
+    cat /sys/devices/platform/vhci_hcd*/status* | awk '($1 == "hs" || $1 == "ss") && $3 != "004"'
     /usr/bin/dd if=/dev/urandom of=$T/pattern bs=1M count=8 2>/dev/null
     /usr/bin/dd if=$T/pattern of=/dev/$disk bs=1M oflag=direct conv=fsync 2>$T/dd.err ||
         { fail "$s" "O_DIRECT write failed: $(tail -n 1 $T/dd.err)"; return; }
@@ -185,16 +187,16 @@ step_keyboard() {
     use_and_wait "$s" $PORT_B hidraws || return
     hid=$NEW
     wait_until 10 file_exists /dev/$hid || { fail "$s" "/dev/$hid did not appear"; return; }
-    # Four boot reports: a down, up, b down, up.
-    /usr/bin/dd if=/dev/$hid of=$T/keys.raw bs=8 count=4 2>/dev/null &
+    # The hub types the line and its newline: six boot reports, a, b and Enter down and up.
+    /usr/bin/dd if=/dev/$hid of=$T/keys.raw bs=8 count=6 2>/dev/null &
     reader=$!
     sleep 1
     echo "ab" > $T/keys-b
-    wait_until 20 gone $reader || { kill $reader; fail "$s" "no 4 key reports arrived through /dev/$hid"; return; }
+    wait_until 20 gone $reader || { kill $reader; fail "$s" "no 6 key reports arrived through /dev/$hid"; return; }
     reports=$(hexdump -v -e '8/1 "%02x " "\n"' $T/keys.raw)
     say "reports: $(echo $reports)"
     keys=$(echo "$reports" | awk '$3 != "00" { printf "%s ", $3 }')
-    [ "$keys" = "04 05 " ] || { fail "$s" "key usages '$keys', typed a (04) and b (05)"; return; }
+    [ "$keys" = "04 05 28 " ] || { fail "$s" "key usages '$keys', typed a, b, Enter (04 05 28)"; return; }
     # Unbinding usbhid kills its held interrupt request: the unbind returns only once
     # the kernel has the request back.
     intf=$(ls /sys/bus/usb/drivers/usbhid | grep ':' | head -n 1)
@@ -204,7 +206,9 @@ step_keyboard() {
         { fail "$s" "unbinding usbhid from $intf hangs: its interrupt request never came back"; return; }
     hidraw_gone() { [ ! -e /dev/$hid ]; }
     wait_until 10 hidraw_gone || { fail "$s" "/dev/$hid still there after the unbind"; return; }
-    sleep 1
+    # vhci_hcd logs each unlink that the client has answered.
+    unlink_answered() { since_mark keyboard | grep -q 'vhci_hcd: unlink->seqnum'; }
+    wait_until 5 unlink_answered || { fail "$s" "the kernel logged no answered unlink"; return; }
     errors=$(since_mark keyboard | kernel_errors)
     [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
     pass "$s"
@@ -217,9 +221,13 @@ step_second_use() {
     before=$(attached)
     [ "$before" -ge 1 ] || { fail "$s" "no port attached before the second USE"; return; }
     disks_before=$(disks)
+    said_before=$(grep -c 'already attached' $T/client.log)
     tz "USE,$(address_of $PORT_A)" > /dev/null
+    # The bridge says so when it turns the grant down.
+    said() { [ "$(grep -c 'already attached' $T/client.log)" -gt "$said_before" ]; }
+    wait_until 20 said || { fail "$s" "the client did not log that the disk is already attached"; return; }
     more() { [ "$(attached)" -gt "$before" ]; }
-    if wait_until 8 more; then
+    if wait_until 3 more; then
         fail "$s" "attached ports went from $before to $(attached)"
         return
     fi
