@@ -15,10 +15,10 @@ resolve() {
   apt-cache depends "$meta" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
 }
 
-package=$(resolve)
+package=$(resolve || true)
 if [ -z "$package" ]; then
   apt-get update -qq >/dev/null 2>&1 || true
-  package=$(resolve)
+  package=$(resolve || true)
 fi
 if [ -z "$package" ] && [ -f "$cache/current/.complete" ]; then
   echo "fetch-kernel: cannot resolve $meta's kernel now; keeping $(readlink "$cache/current")" >&2
