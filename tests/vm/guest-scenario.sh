@@ -31,7 +31,7 @@ wait_until() {
     return 1
 }
 
-tz() { /usr/local/bin/tazclient -t "$1" 2>&1; }
+tz() { timeout 30 /usr/local/bin/tazclient -t "$1" 2>&1; }
 
 # Attached vhci ports: status rows whose state is not 004 (free).
 attached() {

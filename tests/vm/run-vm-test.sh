@@ -47,6 +47,7 @@ done
 busybox=$(command -v busybox)
 ldd "$busybox" >/dev/null 2>&1 && fail "$busybox is not static (install busybox-static)"
 
+case $work in /|"") fail "refusing the work directory '$work'" ;; esac
 rm -rf "$work"
 mkdir -p "$work"
 root=$work/root
@@ -57,6 +58,7 @@ install_program() { # file, destination inside the root
   cp "$1" "$root$2"
   strip --strip-debug "$root$2" 2>/dev/null || true
   local lib
+  ldd "$1" | grep -q 'not found' && fail "$1 needs a library that is not installed: $(ldd "$1" | grep 'not found')"
   for lib in $(ldd "$1" | grep -o '/[^ ]*' | sort -u); do
     [ -e "$root$lib" ] && continue
     mkdir -p "$root$(dirname "$lib")"
