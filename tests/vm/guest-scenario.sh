@@ -1,7 +1,7 @@
 #!/bin/sh
-# The VM test's scenario, run by the guest's init (busybox sh). Three test hubs
-# on loopback serve a disk (A), a keyboard (B) and, for the exit, a disk and a
-# keyboard (C, D); the built client uses their devices through the kernel's
+# The VM test's scenario, run by the guest's init (busybox sh). Four test hubs
+# on loopback serve a disk (A), a keyboard (B) and, for the exit, a disk (C) and
+# a keyboard (D); the built client uses their devices through the kernel's
 # vhci_hcd. Every step prints one line "STEP <n> <name>: PASS" or
 # "STEP <n> <name>: FAIL <reason>". Busybox runs its own applets before PATH:
 # GNU tools are called by their full path.
@@ -59,13 +59,14 @@ new_name() {
 }
 file_exists() { [ -e "$1" ]; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
-size_at_least() { [ -f "$1" ] && [ "$(stat -c %s "$1")" -ge "$2" ]; }
 
 mark() { echo "vmtest mark $1" > /dev/kmsg; }
 since_mark() { dmesg | sed -n "/vmtest mark $1\$/,\$p"; }
-# Kernel lines that say vhci_hcd or usbip went wrong, or any kernel warning.
+# Kernel lines since the mark that say vhci_hcd or usbip went wrong, or any kernel
+# warning; a lost mark is an error too.
 kernel_errors() {
-    _text=$(cat)
+    _text=$(since_mark "$1")
+    [ -n "$_text" ] || { echo "the kernel log no longer holds the mark $1"; return; }
     echo "$_text" | grep -iE 'vhci|usbip' | grep -iE 'cannot|error|fail|invalid|reset|unknown|bug|warn|timeout|timed out'
     echo "$_text" | grep -E 'BUG:|WARNING:|Oops|Call Trace|general protection'
 }
@@ -209,7 +210,7 @@ step_keyboard() {
     # vhci_hcd logs each unlink that the client has answered.
     unlink_answered() { since_mark keyboard | grep -q 'vhci_hcd: unlink->seqnum'; }
     wait_until 5 unlink_answered || { fail "$s" "the kernel logged no answered unlink"; return; }
-    errors=$(since_mark keyboard | kernel_errors)
+    errors=$(kernel_errors keyboard)
     [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
     pass "$s"
 }
@@ -257,7 +258,7 @@ step_storage_unbind() {
         { fail "$s" "unbinding usb-storage from $intf hangs"; return; }
     wait_until 30 file_exists $T/read6.rc || { fail "$s" "the read did not end after the unbind"; return; }
     sleep 1
-    errors=$(since_mark storage-unbind | kernel_errors)
+    errors=$(kernel_errors storage-unbind)
     [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
     pass "$s"
 }
@@ -338,7 +339,7 @@ step_exit
 # ---- 5: no vhci_hcd or usbip error in the whole run
 step_dmesg() {
     s="5 dmesg"
-    errors=$(since_mark start | kernel_errors)
+    errors=$(kernel_errors start)
     [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
     pass "$s"
 }

@@ -121,7 +121,7 @@ start=$(date +%s)
 status=0
 timeout -k 10 "$limit" "$qemu" -accel tcg -m 2G -smp 2 -nographic -no-reboot -nic none \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 quiet" </dev/null 2>&1 | tr -d '\r' > "$console" || status=$?
+  -append "console=ttyS0 panic=-1 quiet log_buf_len=4M" </dev/null 2>&1 | tr -d '\r' > "$console" || status=$?
 rm -f "$work/initramfs.cpio"
 elapsed=$(($(date +%s) - start))
 
