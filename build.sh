@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
           libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev libgtest-dev libgmock-dev
-          openssl iproute2 util-linux procps
+          openssl iproute2 util-linux mount procps
           qemu-system-x86 busybox-static cpio xz-utils)
 
 install_missing() {
@@ -55,11 +55,23 @@ case "$cmd" in
     install_missing
     build_tree build
     build_tree build-sanitize -DTAZ_SANITIZE=ON
+    # A process beside the suite, outside it: a test that signals anything it
+    # does not own may reach it, and then the run fails.
+    sleep 86400 &
+    sentinel=$!
+    trap 'jobs -rp | grep -qx "$sentinel" && kill "$sentinel"' EXIT
     status=0
     echo "== plain build"
     run_tests build || status=1
     echo "== sanitizer build"
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-sanitize || status=1
+    if jobs -rp | grep -qx "$sentinel"; then
+      kill "$sentinel"
+    else
+      echo "FAILED: the sentinel process beside the suite did not survive it" >&2
+      status=1
+    fi
+    wait "$sentinel" 2>/dev/null || true
     exit $status
     ;;
   *)

@@ -16,17 +16,18 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
-namespace {
+#include <algorithm>
 
-const boost::posix_time::milliseconds kPollStep(250);
+namespace {
 
 bool validSlot(uint16_t hubSlot) { return hubSlot >= 1 && hubSlot <= ConnectionManager::MaxHubSlot; }
 
 } // namespace
 
 ConnectionManager::ConnectionManager(Configuration* config_, ClientDriverRef* clientDriverRef_, bool autoFindDefault,
-                                     bool preferIPv6_, ConnectionFactory factory_)
-    : preferIPv6(preferIPv6_), clientDriverRef(clientDriverRef_), config(config_), factory(std::move(factory_))
+                                     bool preferIPv6_, ConnectionFactory factory_, const Timing& timing_)
+    : preferIPv6(preferIPv6_), clientDriverRef(clientDriverRef_), config(config_), timing(timing_),
+      factory(std::move(factory_))
 {
     SSL_load_error_strings();
     SSL_library_init();
@@ -138,7 +139,7 @@ std::unique_ptr<Connection> ConnectionManager::makeConnection(const ConnectionRe
     if (factory)
         return factory(r);
     return std::make_unique<TCPConnection>(r.socketFd, r.config, r.host, r.port, r.serverIdentity, r.hubSlot,
-                                           r.clientDriverRef, r.useSsl);
+                                           r.clientDriverRef, r.useSsl, timing.connection);
 }
 
 bool ConnectionManager::isSSLPort(int port, const wxString& list)
@@ -262,11 +263,13 @@ void ConnectionManager::handleShutdown(wxThreadEvent&)
 
 void ConnectionManager::refreshThreadRoutine()
 {
-    const long steps = refreshPeriod * 4;
+    const long long periodMs = timing.refreshPeriod.count() > 0 ? timing.refreshPeriod.count() : refreshPeriod * 1000LL;
+    const long long stepMs = std::max<long long>(1, timing.pollStep.count());
+    const long long steps = std::max<long long>(1, periodMs / stepMs);
     try {
         while (!stopping.load()) {
-            for (long step = 0; step < steps; ++step) {
-                boost::this_thread::sleep(kPollStep);
+            for (long long step = 0; step < steps; ++step) {
+                boost::this_thread::sleep(boost::posix_time::milliseconds(stepMs));
                 if (stopping.load())
                     return;
             }
@@ -295,7 +298,7 @@ void ConnectionManager::stopLookupServices()
 void ConnectionManager::waitUntilNoConnections()
 {
     while (getConnectionCount() != 0)
-        boost::this_thread::sleep(kPollStep);
+        boost::this_thread::sleep(boost::posix_time::milliseconds(std::max<long long>(1, timing.pollStep.count())));
 }
 
 void ConnectionManager::shutdownThreadRoutine()

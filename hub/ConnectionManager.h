@@ -22,6 +22,7 @@
 
 #include "hub/BridgeQueue.h"
 #include "hub/Connection.h"
+#include "hub/TCPConnection.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -31,6 +32,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,17 @@
 
 class Configuration;
 class LookupService;
+
+// The fixed waits of the connection manager's threads (tests shorten them).
+struct ConnectionManagerTiming {
+    // Between two refreshes instead of /General/AutoRefreshLookupPeriod's
+    // seconds, when not zero (the key is read all the same).
+    std::chrono::milliseconds refreshPeriod{0};
+    // How often the refresh and shutdown threads look again.
+    std::chrono::milliseconds pollStep{250};
+    // For the connections that the default factory makes.
+    TCPConnectionTiming connection;
+};
 
 class ConnectionManager : private wxObject {
 public:
@@ -58,8 +71,10 @@ public:
     // Makes the connection for a request; the default makes a TCPConnection.
     using ConnectionFactory = std::function<std::unique_ptr<Connection>(const ConnectionRequest&)>;
 
+    using Timing = ConnectionManagerTiming;
+
     ConnectionManager(Configuration* config, ClientDriverRef* clientDriverRef, bool autoFindDefault, bool preferIPv6,
-                      ConnectionFactory factory = ConnectionFactory());
+                      ConnectionFactory factory = ConnectionFactory(), const Timing& timing = Timing());
     ~ConnectionManager() override;
 
     ConnectionManager(const ConnectionManager&) = delete;
@@ -122,6 +137,7 @@ private:
     ClientDriverRef* clientDriverRef;
     Configuration* config;
     long refreshPeriod = 30;
+    const Timing timing;
     ConnectionFactory factory;
     std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> connections; // connectionsMutex
 };

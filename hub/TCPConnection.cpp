@@ -36,10 +36,8 @@ const char* const TCPConnection::kDownloadPage = "https://www.morvalent.com/conn
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 7000;
 // Added to the started state once the hub's ServerHello has been handled.
 constexpr int kBoundBit = ConnectionStateBound - ConnectionStateStarted;
-constexpr int kTlsHandshakeTimeoutMs = 7000;
 // A TLS reader also looks again this often: the writer's calls on the shared
 // handle may have taken bytes off the socket for it.
 constexpr int kTlsReadPollMs = 250;
@@ -87,8 +85,8 @@ void postCloseConnection(uint16_t hubSlot, long serial)
 
 TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxString& host_, int port_,
                              const wxString& serverIdentity, uint16_t hubSlot_, ClientDriverRef* clientDriverRef,
-                             bool useSsl_)
-    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)),
+                             bool useSsl_, const Timing& timing_)
+    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -227,7 +225,7 @@ bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned
     if (connect(fd, address, addressLength) != 0) {
         if (errno != EINPROGRESS)
             return false;
-        const int64_t deadline = monotonicMillis() + kConnectTimeoutMs;
+        const int64_t deadline = monotonicMillis() + timing.connectTimeout.count();
         for (;;) {
             const int64_t left = deadline - monotonicMillis();
             if (left <= 0)
@@ -293,7 +291,7 @@ void TCPConnection::setupTLS()
     }
     // The handshake runs on the connect thread before the reader and the
     // writer exist, so the handle needs no lock yet.
-    const int64_t deadline = monotonicMillis() + kTlsHandshakeTimeoutMs;
+    const int64_t deadline = monotonicMillis() + timing.handshakeTimeout.count();
     for (;;) {
         ERR_clear_error();
         const int result = SSL_connect(ssl);
@@ -327,13 +325,14 @@ void TCPConnection::closeOnConnectError(const wxString& text)
         closing_ = true;
     }
     wxLogMessage("%s", text);
-    delayedCloseThread = std::make_unique<boost::thread>(&TCPConnection::delayedCloseThreadRoutine, hubSlot, serial_);
+    delayedCloseThread = std::make_unique<boost::thread>(&TCPConnection::delayedCloseThreadRoutine, hubSlot, serial_,
+                                                         timing.closeDelay);
 }
 
-void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial)
+void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial, std::chrono::milliseconds delay)
 {
     try {
-        boost::this_thread::sleep(boost::posix_time::seconds(3));
+        boost::this_thread::sleep(boost::posix_time::milliseconds(delay.count()));
     } catch (const boost::thread_interrupted&) {
         return; // the connection is gone
     }

@@ -49,12 +49,22 @@ class Configuration;
 class ProtocolHandler;
 struct sockaddr;
 
+// The fixed waits of a connection's set-up (tests shorten them).
+struct TCPConnectionTiming {
+    std::chrono::milliseconds connectTimeout{7000};   // the TCP connect
+    std::chrono::milliseconds handshakeTimeout{7000}; // the TLS handshake
+    std::chrono::milliseconds closeDelay{3000};       // from a failed set-up to the close
+};
+
 class TCPConnection : public Connection {
 public:
+    using Timing = TCPConnectionTiming;
+
     // socketFd -1: connect in a thread of its own; else a socket that a hub
     // opened towards the client, started at once and never with TLS.
     TCPConnection(int socketFd, Configuration* config, const wxString& host, int port,
-                  const wxString& serverIdentity, uint16_t hubSlot, ClientDriverRef* clientDriverRef, bool useSsl);
+                  const wxString& serverIdentity, uint16_t hubSlot, ClientDriverRef* clientDriverRef, bool useSsl,
+                  const Timing& timing = Timing());
     ~TCPConnection() override;
 
     // Queues the message for the writer; takes ownership; never waits.
@@ -86,7 +96,7 @@ private:
     bool connectWithTimeout(int socketFd, const sockaddr* address, unsigned addressLength);
     void setupTLS();
     void closeOnConnectError(const wxString& text);
-    static void delayedCloseThreadRoutine(uint16_t hubSlot, long serial);
+    static void delayedCloseThreadRoutine(uint16_t hubSlot, long serial, std::chrono::milliseconds delay);
     void postClose();
     // False when a close has begun: the connection is then left as it is.
     bool start();
@@ -114,6 +124,7 @@ private:
     void handleSetServerDebugLevel(wxThreadEvent& event);
 
     const long serial_;
+    const Timing timing;
     wxString serverName_; // stateMutex
     wxString serverHost_; // stateMutex
     int socketFd = -1;    // stateMutex for writes; the threads read it after start

@@ -13,6 +13,7 @@
 #include <wx/init.h>
 
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -21,6 +22,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// Abstract socket names are shared by the whole network namespace, and pids
+// repeat across the PID namespaces that test programs run in.
+std::string uniqueSocketName(const std::string& prefix)
+{
+    std::random_device random;
+    return prefix + std::to_string(random()) + "-" + std::to_string(random());
+}
 
 std::vector<std::string> fields(const std::string& line)
 {
@@ -45,8 +54,7 @@ protected:
 
     void SetUp() override
     {
-        static std::atomic<int> counter{0};
-        const std::string name = "tazbridge-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        const std::string name = uniqueSocketName("tazbridge-test-");
         bridge = std::make_unique<LinuxClientDriver>(&hubs, &trace, &vhci, name);
         events = std::make_unique<BridgeEventRecorder>();
         ASSERT_TRUE(bridge->start());
@@ -637,7 +645,7 @@ TEST(LinuxClientDriverStart, ASecondListenerOfTheSameNameFailsToStart)
     CapturedLog log;
     RecordingHubSender hubs;
     FakeVhci vhci;
-    const std::string name = "tazbridge-twice-" + std::to_string(getpid());
+    const std::string name = uniqueSocketName("tazbridge-twice-");
     LinuxClientDriver first(&hubs, nullptr, &vhci, name);
     ASSERT_TRUE(first.start());
     LinuxClientDriver second(&hubs, nullptr, &vhci, name);

@@ -186,13 +186,14 @@ TEST_F(ClientE2ETest, UnopenableLogFileIsReportedAndClientStillRuns)
 {
     const std::string badLog = dir.file("no/such/dir/client.log");
     const ClientLaunch l = launch({"-c", configPath(), "-l", badLog});
-    const pid_t pid = ClientRunner::spawn(l);
+    ChildProcess client = ClientRunner::spawn(l);
+    ASSERT_TRUE(client);
     EXPECT_TRUE(ClientRunner::waitForText(dir.file("stderr"), "The log file " + badLog +
                                                                   " cannot be opened (No such file or directory)\n"));
     // Still running: the configuration is written only by its orderly end.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    const ClientResult r = ClientRunner::wait(pid, l);
+    ASSERT_TRUE(client.signal(SIGTERM));
+    const ClientResult r = ClientRunner::wait(client, l);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(TempDir::read(configPath()).find("AdminMode=0"), std::string::npos);
@@ -201,15 +202,16 @@ TEST_F(ClientE2ETest, UnopenableLogFileIsReportedAndClientStillRuns)
 TEST_F(ClientE2ETest, ForegroundClientRunsUntilSigtermAndWritesConfiguration)
 {
     const ClientLaunch l = launch(runningArgs());
-    const pid_t pid = ClientRunner::spawn(l);
+    ChildProcess client = ClientRunner::spawn(l);
+    ASSERT_TRUE(client);
     ASSERT_TRUE(ClientRunner::waitForText(logPath(), "INFO  :Using config at " + configPath() + "\n"))
         << TempDir::read(logPath()) << TempDir::read(dir.file("stderr"));
     // Still up a moment later.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    ASSERT_TRUE(client.running());
 
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    const ClientResult r = ClientRunner::wait(pid, l);
+    ASSERT_TRUE(client.signal(SIGTERM));
+    const ClientResult r = ClientRunner::wait(client, l);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -240,7 +242,8 @@ TEST_F(ClientE2ETest, ForegroundClientRunsUntilSigtermAndWritesConfiguration)
 TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
 {
     const ClientLaunch first = launch(runningArgs());
-    const pid_t pid = ClientRunner::spawn(first);
+    ChildProcess client = ClientRunner::spawn(first);
+    ASSERT_TRUE(client);
     ASSERT_TRUE(ClientRunner::waitForText(logPath(), "INFO  :IPC available at /tmp/tazclient\n"))
         << TempDir::read(logPath());
 
@@ -248,7 +251,7 @@ TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
     const auto second = [&](std::vector<std::string> args) {
         ClientLaunch l = launch(std::move(args));
         l.outputDir = other.path();
-        l.joinMountsOf = pid;
+        l.joinMountsOf = client.pid();
         return ClientRunner::run(l);
     };
     // A command reaches the running client and its reply is printed.
@@ -273,8 +276,8 @@ TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
     EXPECT_NE(r.err.find("An instance of Morvalent Connector service is already running!"), std::string::npos)
         << r.err;
 
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    r = ClientRunner::wait(pid, first);
+    ASSERT_TRUE(client.signal(SIGTERM));
+    r = ClientRunner::wait(client, first);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
 }
@@ -295,30 +298,28 @@ TEST_F(ClientE2ETest, DaemonDetachesIntoItsOwnSessionAtRoot)
         << TempDir::read(logPath());
     const std::vector<pid_t> daemons = ClientRunner::processesMentioning(configPath());
     ASSERT_EQ(daemons.size(), 1u);
-    const pid_t daemon = daemons[0];
+    ChildProcess daemon = ChildProcess::adopt(daemons[0]);
+    ASSERT_TRUE(daemon) << "the daemon is not a child of this process";
+    const pid_t daemonPid = daemon.pid();
 
     char cwd[4096] = {};
-    const ssize_t n = readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    const ssize_t n = readlink(("/proc/" + std::to_string(daemonPid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
     ASSERT_GT(n, 0);
     EXPECT_STREQ(cwd, "/");
-    EXPECT_EQ(getsid(daemon), daemon);
+    EXPECT_EQ(getsid(daemonPid), daemonPid);
     for (int fd = 0; fd <= 2; ++fd) {
         char target[256] = {};
-        ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd)).c_str(), target,
+        ASSERT_GT(readlink(("/proc/" + std::to_string(daemonPid) + "/fd/" + std::to_string(fd)).c_str(), target,
                            sizeof target - 1),
                   0);
         EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
     }
 
-    ASSERT_EQ(kill(daemon, SIGTERM), 0);
-    int status = -1;
-    for (int i = 0; i < 1500; ++i) {
-        if (waitpid(daemon, &status, WNOHANG) == daemon)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(daemon.signal(SIGTERM));
+    const std::optional<int> status = daemon.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_NE(TempDir::read(logPath()).find("INFO  :Caught SIGTERM, shutting down client\n"), std::string::npos);
     EXPECT_NE(TempDir::read(configPath()).find("AdminMode=0"), std::string::npos);
 }

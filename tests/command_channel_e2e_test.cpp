@@ -2,15 +2,13 @@
 // mount namespace (its own /tmp and so its own pipes), driven by second
 // processes started with -t that join that namespace.
 
+#include "support/ClientE2EFixture.h"
 #include "support/ClientRunner.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -27,88 +25,11 @@ std::string listText(const char* autoFind, const char* autoUseAll, const char* r
     return text;
 }
 
-class CommandChannelTest : public ::testing::Test {
-protected:
-    CommandChannelTest() : dir(ClientRunner::scratchBase())
-    {
-        TempDir::write(dir.file("client.ini"), "[General]\nAutoFind=0\n");
-        mkdir(dir.file("vhci_hcd").c_str(), 0755);
-        // Holds a private /tmp for the client and outlives it, so the pipes can be
-        // inspected after the client has ended.
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 120);
-        EXPECT_GT(holderPid, 0);
-    }
-    ~CommandChannelTest() override
-    {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        ClientRunner::killAndWait(holderPid, dir.path());
-    }
-
-    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
-    {
-        ClientLaunch l;
-        l.binary = TAZ_CLIENT_BINARY;
-        l.args = std::move(args);
-        l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
-        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
-        return l;
-    }
-
-    void startClient(bool daemon = false)
-    {
-        std::vector<std::string> args{"-c", dir.file("client.ini"), "-l", dir.file("client.log")};
-        if (daemon)
-            args.push_back("-n");
-        clientLaunch = launch(args, dir.path());
-        if (daemon) {
-            const ClientResult launcher = ClientRunner::run(clientLaunch);
-            ASSERT_TRUE(launcher.exited);
-            ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"));
-            const auto pids = ClientRunner::processesMentioning(dir.file("client.ini"));
-            ASSERT_EQ(pids.size(), 1u);
-            clientPid = pids[0];
-        } else {
-            clientPid = ClientRunner::spawn(clientLaunch);
-            ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
-                << TempDir::read(dir.file("client.log"));
-        }
-    }
-
-    // Sends one command with -t; returns what it printed on standard error.
-    std::string send(const std::string& command, std::vector<std::string> extra = {})
-    {
-        TempDir out(ClientRunner::scratchBase());
-        std::vector<std::string> args{"-t", command};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const ClientResult r = ClientRunner::run(launch(args, out.path()));
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        return r.err;
-    }
-
-    std::string inNamespace(const std::string& path) const
-    {
-        return "/proc/" + std::to_string(holderPid) + "/root" + path;
-    }
-
-    bool pipesExist() const
-    {
-        struct stat st {};
-        return stat(inNamespace("/tmp/tazclient").c_str(), &st) == 0 ||
-               stat(inNamespace("/tmp/tazclient_response").c_str(), &st) == 0;
-    }
-
-    TempDir dir;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
-    ClientLaunch clientLaunch;
-};
+using CommandChannelTest = ClientE2EFixture;
 
 TEST_F(CommandChannelTest, CommandsGetTheirRepliesAndTogglesPersist)
 {
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n"));
     struct Case {
         std::string command;
         std::string reply;
@@ -141,11 +62,7 @@ TEST_F(CommandChannelTest, CommandsGetTheirRepliesAndTogglesPersist)
     EXPECT_EQ(send("IS SERVICE", {"-r", out.file("reply.txt")}), "");
     EXPECT_EQ(TempDir::read(out.file("reply.txt")), "FALSE\n");
 
-    EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch);
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(pipesExist());
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
     const std::string config = TempDir::read(dir.file("client.ini"));
     EXPECT_NE(config.find("AutoFind=1"), std::string::npos) << config;
     EXPECT_NE(config.find("ReverseLookup=1"), std::string::npos) << config;
@@ -154,16 +71,11 @@ TEST_F(CommandChannelTest, CommandsGetTheirRepliesAndTogglesPersist)
 
 TEST_F(CommandChannelTest, DaemonAnswersAsServiceAndEndsOnSigterm)
 {
-    startClient(true);
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n", true));
     EXPECT_EQ(send("IS SERVICE"), "TRUE\n");
     EXPECT_EQ(send("LIST"), listText("off", "off", "off", "is") + "\n");
     EXPECT_TRUE(pipesExist());
-    ASSERT_EQ(kill(clientPid, SIGTERM), 0);
-    for (int i = 0; i < 500 && kill(clientPid, 0) == 0; ++i)
-        usleep(10000);
-    EXPECT_NE(kill(clientPid, 0), 0) << "daemon still running";
-    EXPECT_FALSE(pipesExist());
-    EXPECT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "Caught SIGTERM, shutting down client"));
+    ASSERT_NO_FATAL_FAILURE(endClient(End::BySigterm, std::chrono::seconds(5)));
 }
 
 TEST_F(CommandChannelTest, NoClientRunning)

@@ -145,16 +145,27 @@ protected:
         bus.drain();
     }
 
-    void startManager()
+    static ConnectionManager::Timing shortPolls()
     {
-        manager = std::make_unique<ConnectionManager>(config.get(), &bridge, true, false, [this](const Request& r) {
-            auto made = std::make_unique<Made>();
-            made->request = r;
-            auto connection = std::make_unique<FakeConnection>(r, made.get(), ignoreClose);
-            live[r.hubSlot] = connection.get();
-            madeList.push_back(std::move(made));
-            return connection;
-        });
+        ConnectionManager::Timing timing;
+        timing.pollStep = 20ms;
+        return timing;
+    }
+
+    // The manager's threads look again every 20 ms, not every 250 ms.
+    void startManager(ConnectionManager::Timing timing = shortPolls())
+    {
+        manager = std::make_unique<ConnectionManager>(
+            config.get(), &bridge, true, false,
+            [this](const Request& r) {
+                auto made = std::make_unique<Made>();
+                made->request = r;
+                auto connection = std::make_unique<FakeConnection>(r, made.get(), ignoreClose);
+                live[r.hubSlot] = connection.get();
+                madeList.push_back(std::move(made));
+                return connection;
+            },
+            timing);
         // Bound after the manager, so it runs first and passes events on.
         posted = std::make_unique<Posted>();
     }
@@ -477,7 +488,9 @@ TEST_F(ConnectionManagerTest, SendingRacesWithDeletionSafely)
 TEST_F(ConnectionManagerTest, RefreshTicksAskEveryLookupToRefresh)
 {
     config->write("/General/AutoRefreshLookupPeriod", 1L);
-    startManager();
+    ConnectionManager::Timing timing = shortPolls();
+    timing.refreshPeriod = 200ms;
+    startManager(timing);
     EXPECT_EQ(manager->refreshPeriodSeconds(), 1);
     ASSERT_TRUE(bus.drainUntil([&] { return posted->ticks >= 2; }, 5s));
     bool refreshAll = false;
@@ -494,7 +507,7 @@ TEST_F(ConnectionManagerTest, RefreshTicksAskEveryLookupToRefresh)
 
     ASSERT_TRUE(shutDown());
     const int ticks = posted->ticks;
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(5 * timing.refreshPeriod);
     bus.drain();
     EXPECT_EQ(posted->ticks, ticks) << "a tick after shutdown";
 }

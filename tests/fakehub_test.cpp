@@ -3,6 +3,7 @@
 
 #include "fakehub/FakeHub.h"
 #include "fakehub/FrameDecoder.h"
+#include "fakehub/HidKeyboard.h"
 #include "fakehub/HubWire.h"
 #include "fakehub/TestCertificate.h"
 
@@ -969,6 +970,116 @@ TEST(FakeHubSocket, GrantCanMarkTheDeviceInUse)
     ASSERT_TRUE(client.readType(msg::BindAck, f));
     ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
     EXPECT_TRUE(std::equal(f.message.begin() + 170, f.message.begin() + 186, o.hello.clientId.begin()));
+
+    // Released: the unbind answer, then the device shown free again.
+    ASSERT_TRUE(client.send(handFrame(handMessage(msg::StopUsingDevice, {}, 1))));
+    ASSERT_TRUE(client.readType(msg::DeviceUnbindAck, f));
+    ASSERT_TRUE(client.readType(msg::DeviceUpdate, f));
+    EXPECT_EQ(rd32(f.message, 165), 1u);
+    EXPECT_TRUE(std::all_of(f.message.begin() + 170, f.message.begin() + 186, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(f.message[259], 0); // no user
+}
+
+TEST(FakeHubSocket, DeviceModelServesTransfersAndHeldRequests)
+{
+    auto keyboard = std::make_shared<HidKeyboard>("KBD000000002");
+    FakeHub::Options o = quietOptions();
+    Device d;
+    keyboard->describe(d);
+    d.address = 2;
+    d.model = keyboard;
+    o.devices = {d};
+    o.sendDevicesOnReady = false;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    RawClient client;
+    RawClient::Frame f;
+    handshake(client, hub, f);
+    // A transfer request laid out by hand, with its tag at 17.
+    auto request = [](uint8_t type, uint64_t tag, Bytes payload) {
+        Bytes m = handMessage(type, std::move(payload), 2);
+        for (int i = 0; i < 8; ++i)
+            m[17 + i] = static_cast<uint8_t>(tag >> (8 * i));
+        return handFrame(m);
+    };
+    auto interruptIn = [&](uint64_t tag) {
+        Bytes p(13, 0);
+        le32(p, 0, 0x81);
+        le32(p, 5, 1); // interrupt
+        le32(p, 9, 8);
+        return request(msg::BulkInterruptTransfer, tag, p);
+    };
+    auto tagOf = [](const Bytes& m) {
+        uint64_t t = 0;
+        for (int i = 7; i >= 0; --i)
+            t = (t << 8) | m[17 + i];
+        return t;
+    };
+
+    // The grant carries the model's speed and descriptors.
+    ASSERT_TRUE(client.send(use(msg::UseDevice, 2)));
+    ASSERT_TRUE(client.readType(msg::BindAck, f));
+    EXPECT_EQ(f.message[37], 2);
+    const Bytes block = keyboard->descriptorBlock();
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), f.message.begin() + 38));
+
+    // A control request is answered at once: status at 41, length at 45, data at 49.
+    Bytes setup(16, 0);
+    const uint8_t getDevice[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+    std::copy(getDevice, getDevice + 8, setup.begin() + 8);
+    ASSERT_TRUE(client.send(request(msg::ControlTransfer, 3, setup)));
+    ASSERT_TRUE(client.readType(msg::ControlTransferReply, f));
+    EXPECT_EQ(tagOf(f.message), 3u);
+    EXPECT_EQ(rd32(f.message, 41), 0u);
+    EXPECT_EQ(rd32(f.message, 45), 18u);
+    EXPECT_EQ(Bytes(f.message.begin() + 49, f.message.end()), keyboard->deviceDescriptor());
+
+    // The interrupt request is held, also through a repeated grant, until a key.
+    ASSERT_TRUE(client.send(interruptIn(5)));
+    EXPECT_FALSE(client.readFrame(f, 200ms));
+    ASSERT_TRUE(client.send(use(msg::UseDevice, 2)));
+    ASSERT_TRUE(client.readType(msg::BindAck, f));
+    EXPECT_EQ(keyboard->heldCount(), 1u);
+    keyboard->type("a");
+    ASSERT_TRUE(client.readType(msg::BulkInterruptTransferReply, f));
+    EXPECT_EQ(tagOf(f.message), 5u);
+    EXPECT_EQ(rd32(f.message, 33), 8u);
+    EXPECT_EQ(Bytes(f.message.begin() + 37, f.message.end()), (Bytes{0, 0, 4, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(client.send(interruptIn(6)));
+    ASSERT_TRUE(client.readType(msg::BulkInterruptTransferReply, f));
+    EXPECT_EQ(tagOf(f.message), 6u);
+    EXPECT_EQ(Bytes(f.message.begin() + 37, f.message.end()), Bytes(8, 0));
+
+    // An abort: the held request's end first, then the abort's reply.
+    ASSERT_TRUE(client.send(interruptIn(7)));
+    Bytes endpoint(4, 0);
+    le32(endpoint, 0, 0x81);
+    ASSERT_TRUE(client.send(request(msg::AbortEndpoint, uint64_t{1} << 32, endpoint)));
+    ASSERT_TRUE(client.readFrame(f));
+    EXPECT_EQ(f.message[0], msg::BulkInterruptTransferReply);
+    EXPECT_EQ(tagOf(f.message), 7u);
+    EXPECT_EQ(static_cast<int32_t>(rd32(f.message, 33)), -104);
+    EXPECT_EQ(f.message.size(), 37u);
+    ASSERT_TRUE(client.readFrame(f));
+    EXPECT_EQ(f.message[0], msg::AbortEndpointReply);
+    EXPECT_EQ(tagOf(f.message), uint64_t{1} << 32);
+
+    // Clear-halt answered with its status; a release drops what is held.
+    ASSERT_TRUE(client.send(request(msg::ClearHalt, 8, endpoint)));
+    ASSERT_TRUE(client.readType(msg::ClearHaltReply, f));
+    EXPECT_EQ(tagOf(f.message), 8u);
+    EXPECT_EQ(rd32(f.message, 33), 0u);
+    ASSERT_TRUE(client.send(interruptIn(9)));
+    ASSERT_TRUE(client.send(use(msg::StopUsingDevice, 2)));
+    ASSERT_TRUE(client.readType(msg::DeviceUnbindAck, f));
+    EXPECT_EQ(keyboard->heldCount(), 0u);
+
+    // A transfer message shorter than its fixed part is reported, not answered.
+    ASSERT_TRUE(client.send(request(msg::BulkInterruptTransfer, 10, Bytes(5, 0))));
+    EXPECT_FALSE(client.readFrame(f, 200ms));
+    const auto errors = hub.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("too short"), std::string::npos) << errors[0];
 }
 
 TEST(FakeHubSocket, HandlersReplaceOrPrecedeTheDefault)

@@ -78,10 +78,19 @@ protected:
 
     uint16_t slot() const { return connection ? connection->hubSlot : kSlot; }
 
+    static TCPConnection::Timing shortTiming()
+    {
+        TCPConnection::Timing t;
+        t.connectTimeout = 2s;
+        t.handshakeTimeout = 1s;
+        t.closeDelay = 500ms;
+        return t;
+    }
+
     void connect(int port, bool tls = false, uint16_t hubSlot = kSlot)
     {
         connection = std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", port, "lookup-identity", hubSlot,
-                                                     &bridgeRef, tls);
+                                                     &bridgeRef, tls, timing);
     }
 
     bool waitState(int state, std::chrono::milliseconds limit = 15s)
@@ -110,6 +119,8 @@ protected:
     std::unique_ptr<Configuration> config;
     RecordingBridge bridge;
     ClientDriverRef bridgeRef{nullptr};
+    // Short set-up waits, so that failed set-ups end quickly.
+    TCPConnection::Timing timing = shortTiming();
     std::unique_ptr<TCPConnection> connection;
 };
 
@@ -286,7 +297,8 @@ TEST_F(HubConnectionTest, PortsOutsideTheirRangeAndUnknownHostsFailTheConnect)
     };
     uint16_t hubSlot = 20;
     for (const auto& c : cases) {
-        auto conn = std::make_unique<TCPConnection>(-1, config.get(), c.host, c.port, "x", hubSlot, &bridgeRef, false);
+        auto conn =
+            std::make_unique<TCPConnection>(-1, config.get(), c.host, c.port, "x", hubSlot, &bridgeRef, false, timing);
         EXPECT_TRUE(waitLog(c.text)) << c.host << " " << c.port << "\n" << log.dump();
         EXPECT_TRUE(pumpUntil(bus, [&] { return events.sawState(hubSlot, ConnectionStateClosed); }));
         ++hubSlot;
@@ -574,6 +586,7 @@ TEST_F(HubTlsTest, CloseDuringTheHandshakeDoesNotWaitForItsTimeout)
     o.stallAfterAccept = true;
     FakeHub hub(o);
     ASSERT_TRUE(hub.start());
+    timing = TCPConnection::Timing(); // the product's own handshake limit
     connect(hub.port(), true);
     ASSERT_TRUE(hub.waitForConnection(5s));
     const auto begin = std::chrono::steady_clock::now();

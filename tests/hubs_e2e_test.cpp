@@ -7,6 +7,7 @@
 #include "fakehub/FakeHub.h"
 #include "fakehub/TestCertificate.h"
 #include "lookup_test_support.h"
+#include "support/ClientE2EFixture.h"
 #include "support/ClientRunner.h"
 #include "support/TempDir.h"
 
@@ -14,12 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,15 +26,12 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
 const char* const listHeader = "Morvalent Connector IPC, below are the available devices:\n"
                                "(Value in brackets = address, * = Auto-Use)\n\n";
-
 
 struct HubSpec {
     std::string name;
@@ -47,28 +40,8 @@ struct HubSpec {
     bool listen = true;
 };
 
-class HubsE2ETest : public ::testing::Test {
+class HubsE2ETest : public ClientE2EFixture {
 protected:
-    HubsE2ETest() : dir(ClientRunner::scratchBase()) { mkdir(dir.file("vhci_hcd").c_str(), 0755); }
-
-    void SetUp() override
-    {
-        std::string why;
-        if (!enterPrivateNetwork(&why))
-            GTEST_SKIP() << why;
-        // Holds the client's private /tmp, and outlives the client so that its
-        // pipes can be looked for after it has ended.
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
-        ASSERT_GT(holderPid, 0);
-    }
-
-    void TearDown() override
-    {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        ClientRunner::killAndWait(holderPid, dir.path());
-    }
-
     std::unique_ptr<fakehub::FakeHub> makeHub(const HubSpec& spec)
     {
         fakehub::FakeHub::Options options;
@@ -116,37 +89,6 @@ protected:
         return "   --> " + name + " (" + address + ") " + inUse + "\n";
     }
 
-    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
-    {
-        ClientLaunch l;
-        l.binary = TAZ_CLIENT_BINARY;
-        l.args = std::move(args);
-        l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
-        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
-        return l;
-    }
-
-    void startClient(const std::string& config)
-    {
-        TempDir::write(dir.file("client.ini"), config);
-        clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
-        clientPid = ClientRunner::spawn(clientLaunch);
-        ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
-            << TempDir::read(dir.file("client.log"));
-    }
-
-    // Sends one command with -t; returns what it printed: the reply, with a line
-    // feed added unless it ends with one.
-    std::string send(const std::string& command)
-    {
-        TempDir out(ClientRunner::scratchBase());
-        const ClientResult r = ClientRunner::run(launch({"-t", command}, out.path()));
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        return r.err;
-    }
-
     // The device list of the "LIST" reply: between its header and its footer.
     std::string deviceList()
     {
@@ -177,37 +119,14 @@ protected:
         }
     }
 
-    bool pipesExist() const
+    // Ends the client by "EXIT" or SIGTERM: an orderly end closes every hub's
+    // connection and writes the configuration.
+    void endClientAndHubs(End how, const std::vector<fakehub::FakeHub*>& hubs)
     {
-        struct stat st {};
-        const std::string root = "/proc/" + std::to_string(holderPid) + "/root";
-        return stat((root + "/tmp/tazclient").c_str(), &st) == 0 ||
-               stat((root + "/tmp/tazclient_response").c_str(), &st) == 0;
-    }
-
-    // Ends the client by "EXIT" or SIGTERM and checks the orderly end.
-    void endClient(bool bySigterm, const std::vector<fakehub::FakeHub*>& hubs)
-    {
-        const auto begin = std::chrono::steady_clock::now();
-        if (bySigterm) {
-            ASSERT_EQ(kill(clientPid, SIGTERM), 0);
-        } else {
-            EXPECT_EQ(send("EXIT"), "\n");
-        }
-        const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 15s);
-        ASSERT_TRUE(r.exited) << "the client did not end";
-        EXPECT_EQ(r.status, 0);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-        std::printf("client ended %lld ms after the request\n", static_cast<long long>(took.count()));
-        clientPid = -1;
+        ASSERT_NO_FATAL_FAILURE(endClient(how, 15s));
         for (fakehub::FakeHub* hub : hubs) {
             EXPECT_TRUE(hub->waitForDisconnect(5s));
             EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
-        }
-        EXPECT_FALSE(pipesExist());
-        const std::string log = TempDir::read(dir.file("client.log"));
-        if (bySigterm) {
-            EXPECT_NE(log.find("Caught SIGTERM, shutting down client"), std::string::npos) << log;
         }
         // Written at the end: keys read with their default during the run.
         const std::string config = TempDir::read(dir.file("client.ini"));
@@ -230,10 +149,6 @@ protected:
         return port;
     }
 
-    TempDir dir;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
-    ClientLaunch clientLaunch;
 };
 
 TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
@@ -244,7 +159,7 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
     const std::string entryB = "localhost:" + std::to_string(b->port());
     const std::string entryC = "127.0.0.1:" + std::to_string(c->port());
-    startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entryA + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entryA + "\n"));
 
     const std::string listA = hubLine("HubA", a->port()) + deviceLine("Alpha Two", "huba.local.2") +
                               deviceLine("Alpha One", "huba.local.1");
@@ -276,7 +191,7 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     EXPECT_EQ(send("MANUAL HUB ADD," + entryA), "\n");
     EXPECT_EQ(send("MANUAL HUB ADD," + entryC), "\n");
     EXPECT_EQ(waitForList(two), two);
-    endClient(false, {a.get(), c.get()});
+    endClientAndHubs(End::ByExit, {a.get(), c.get()});
     const std::string config = TempDir::read(dir.file("client.ini"));
     EXPECT_NE(config.find("ManualHubs=" + entryA + "," + entryC), std::string::npos) << config;
 }
@@ -287,8 +202,8 @@ TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
     auto b = makeHub({"HubB", {}});
     const std::string entryA = "127.0.0.1:" + std::to_string(a->port());
     const std::string entryB = "127.0.0.1:" + std::to_string(b->port());
-    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" + entryA + "," + entryB +
-                "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" +
+                                        entryA + "," + entryB + "\n"));
     const std::string both = hubLine("HubA", a->port()) + hubLine("HubB", b->port());
     EXPECT_EQ(waitForList(both), both);
     // Announced again at every refresh, a connected hub keeps its one connection.
@@ -312,7 +227,7 @@ TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
     ASSERT_TRUE(a->start()) << a->errors().front();
     // It takes the lowest free slot again, so it is listed first.
     EXPECT_EQ(waitForList(both), both);
-    endClient(true, {a.get(), b.get()});
+    endClientAndHubs(End::BySigterm, {a.get(), b.get()});
 }
 
 TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
@@ -321,8 +236,8 @@ TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
     auto secure = makeHub({"SecureHub", {}, true});
     auto manual = makeHub({"ManualHub", {}});
     // The manual hub is connected first; its own identity then names it.
-    startClient("[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=localhost:" +
-                std::to_string(manual->port()) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=localhost:" +
+                                        std::to_string(manual->port()) + "\n"));
     EXPECT_EQ(waitForList(hubLine("ManualHub", manual->port())), hubLine("ManualHub", manual->port()));
 
     Publisher p1({"--type", "_korbl._tcp", "--instance", "plain", "--host", "plainhost", "--port",
@@ -347,14 +262,15 @@ TEST_F(HubsE2ETest, HubsFoundByDnssdAreConnectedOnceWithTheirLookupsTls)
     EXPECT_EQ(manual->connectionCount(), 1u);
     EXPECT_EQ(plain->connectionCount(), 1u);
     EXPECT_EQ(secure->connectionCount(), 1u);
-    endClient(false, {manual.get(), plain.get(), secure.get()});
+    endClientAndHubs(End::ByExit, {manual.get(), plain.get(), secure.get()});
 }
 
 TEST_F(HubsE2ETest, HubsThatConnectInReverseAreListed)
 {
     const int port = freeLoopbackPort();
     ASSERT_GT(port, 0);
-    startClient("[General]\nAutoFind=0\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n");
+    ASSERT_NO_FATAL_FAILURE(
+        startClient("[General]\nAutoFind=0\nReverseLookup=1\nReverseLookupPort=" + std::to_string(port) + "\n"));
     ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "ReverseLookupService listening on port"));
     auto a = makeHub({"RevA", {device(3, "Reverse Disk")}, false, false});
     auto b = makeHub({"RevB", {}, false, false});
@@ -372,7 +288,7 @@ TEST_F(HubsE2ETest, HubsThatConnectInReverseAreListed)
     const std::string list = waitForListWhere(twoReverseHubs);
     EXPECT_TRUE(twoReverseHubs(list)) << list;
     EXPECT_EQ(a->connectionCount(), 1u);
-    endClient(true, {a.get(), b.get()});
+    endClientAndHubs(End::BySigterm, {a.get(), b.get()});
 }
 
 TEST_F(HubsE2ETest, DevicesAreListedDescribedAndFollowTheirHub)
@@ -392,8 +308,8 @@ TEST_F(HubsE2ETest, DevicesAreListedDescribedAndFollowTheirHub)
     mine.inUseByUser = "me";
     mine.inUseByClientId = fakehub::ServerHelloConfig().clientId;
     auto hub = makeHub({"HubA", {disk, camera, printer, mine}});
-    startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:" +
-                std::to_string(hub->port()) + "\n");
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=127.0.0.1:" +
+                                        std::to_string(hub->port()) + "\n"));
 
     // Newest first.
     const std::string first = hubLine("HubA", hub->port()) + deviceLine("Mine", "huba.local.5", "(In-use by you)") +
@@ -443,7 +359,7 @@ TEST_F(HubsE2ETest, DevicesAreListedDescribedAndFollowTheirHub)
                              deviceLine("Alpha Disk", "huba.local.1");
     EXPECT_EQ(waitForList(back), back);
     EXPECT_EQ(hub->connectionCount(), 2u);
-    endClient(true, {hub.get()});
+    endClientAndHubs(End::BySigterm, {hub.get()});
 }
 
 } // namespace

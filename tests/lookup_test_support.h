@@ -6,6 +6,8 @@
 #include "app/Configuration.h"
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
+#include "support/ChildProcess.h"
+#include "support/PrivateNetwork.h"
 
 #include <wx/fileconf.h>
 #include <wx/log.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -21,7 +24,7 @@
 
 #include <csignal>
 #include <sched.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,23 +136,6 @@ public:
     std::vector<Announcement> seen;
 };
 
-// Moves this thread (and every thread and process it starts later) into a new
-// network namespace with loopback up and multicast routed over it. False, with
-// the reason, where that is not allowed.
-inline bool enterPrivateNetwork(std::string* why)
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        *why = "no private network namespace (needs root): " + std::string(strerror(errno));
-        return false;
-    }
-    if (std::system("ip link set lo up && ip link set lo multicast on && "
-                    "ip route add 224.0.0.0/4 dev lo") != 0) {
-        *why = "could not set up loopback in the private network namespace";
-        return false;
-    }
-    return true;
-}
-
 // The hand-built mDNS responder (tools/mdnspublisher), started in the calling
 // test's network namespace; it answers until it is destroyed.
 class Publisher {
@@ -165,30 +151,26 @@ public:
             argv.push_back(a.data());
         argv.push_back(nullptr);
         int out[2];
-        if (pipe(out) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        process = ChildProcess::fork([&] {
+            dup2(out[1], 1); // dup2 clears close-on-exec on the copy
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        });
         close(out[1]);
         char ready[6] = {};
-        ok = pid > 0 && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
+        ok = process && read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
         close(out[0]);
     }
     ~Publisher()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        if (process.signal(SIGTERM))
+            process.wait(std::chrono::seconds(5));
     }
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    pid_t pid = -1;
+    ChildProcess process; // killed and reaped at the latest when this ends
     bool ok = false;
 };

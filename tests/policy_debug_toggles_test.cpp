@@ -8,6 +8,7 @@
 #include <wx/init.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -196,7 +197,11 @@ protected:
         log_ = dir_ + "/syslog";
         out_ = dir_ + "/driver.log";
     }
-    ~CollectCommandTest() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    ~CollectCommandTest() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
 
     std::string run(const wxString& marker, const std::string& logText)
     {

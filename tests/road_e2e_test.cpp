@@ -9,16 +9,13 @@
 #include "fakehub/FakeHub.h"
 #include "fakevhci/FakeVhci.h"
 #include "fakevhci/FakeVhciServer.h"
-#include "lookup_test_support.h"
+#include "support/ClientE2EFixture.h"
 #include "support/ClientRunner.h"
 #include "support/TempDir.h"
 #include "usb/SocketVhciPlatform.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -95,62 +92,30 @@ public:
     std::unique_ptr<fakehub::FakeHub> hub;
 };
 
-class RoadE2ETest : public ::testing::Test {
+class RoadE2ETest : public ClientE2EFixture {
 protected:
-    RoadE2ETest() : dir(ClientRunner::scratchBase()), server(vhci, dir.file("vhci.sock"))
-    {
-        mkdir(dir.file("vhci_hcd").c_str(), 0755);
-    }
+    RoadE2ETest() : server(vhci, dir.file("vhci.sock")) { extraEnv.push_back("TAZ_VHCI_SOCKET=" + server.path()); }
 
     void SetUp() override
     {
-        std::string why;
-        if (!enterPrivateNetwork(&why))
-            GTEST_SKIP() << why;
+        ClientE2EFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_TRUE(server.start()) << server.errors().front();
         ASSERT_TRUE(peer.hub->start());
-        holderPid = ClientRunner::spawnTmpHolder(dir.path(), 300);
-        ASSERT_GT(holderPid, 0);
     }
 
     void TearDown() override
     {
-        if (clientPid > 0 && kill(clientPid, 0) == 0)
-            ClientRunner::killAndWait(clientPid, clientLaunch);
-        ClientRunner::killAndWait(holderPid, dir.path());
+        ClientE2EFixture::TearDown();
         peer.hub->stop();
         server.stop();
     }
 
-    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
-    {
-        ClientLaunch l;
-        l.binary = TAZ_CLIENT_BINARY;
-        l.args = std::move(args);
-        l.outputDir = outputDir;
-        l.joinMountsOf = holderPid;
-        l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
-        l.env.push_back("TAZ_VHCI_SOCKET=" + server.path());
-        return l;
-    }
-
     void startClient()
     {
-        TempDir::write(dir.file("client.ini"), "[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
-                                                   std::to_string(peer.hub->port()) + "\n");
-        clientLaunch = launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, dir.path());
-        clientPid = ClientRunner::spawn(clientLaunch);
-        ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), "IPC available at /tmp/tazclient"))
-            << TempDir::read(dir.file("client.log"));
-    }
-
-    std::string send(const std::string& command)
-    {
-        TempDir out(ClientRunner::scratchBase());
-        const ClientResult r = ClientRunner::run(launch({"-t", command}, out.path()));
-        EXPECT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        return r.err;
+        ClientE2EFixture::startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                      std::to_string(peer.hub->port()) + "\n");
     }
 
     // Asks "LIST" until the reply holds the text; returns the last reply.
@@ -165,16 +130,6 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
     }
-
-    bool pipesExist() const
-    {
-        struct stat st {};
-        const std::string root = "/proc/" + std::to_string(holderPid) + "/root";
-        return stat((root + "/tmp/tazclient").c_str(), &st) == 0 ||
-               stat((root + "/tmp/tazclient_response").c_str(), &st) == 0;
-    }
-
-    std::string log() const { return TempDir::read(dir.file("client.log")); }
 
     // The kernel's side: one submit, one reply.
     FakeVhci::Reply roundTrip(unsigned port, const FakeVhci::Submit& submit)
@@ -196,19 +151,15 @@ protected:
         return s;
     }
 
-    TempDir dir;
     FakeVhci vhci;
     FakeVhciServer server;
     TransferHub peer;
-    pid_t holderPid = -1;
-    pid_t clientPid = -1;
-    ClientLaunch clientLaunch;
 };
 
 TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
 {
     fakehub::FakeHub& hub = *peer.hub;
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient());
     ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
               std::string::npos);
 
@@ -317,15 +268,10 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(again.data, deviceDescriptor);
     EXPECT_EQ(again.devid, 5u);
 
-    EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
-    ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
-    EXPECT_EQ(r.status, 0);
-    clientPid = -1;
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
     EXPECT_FALSE(vhci.portUsed(0));
     EXPECT_FALSE(vhci.portUsed(1));
     EXPECT_EQ(vhci.detachLines().size(), 3u);
-    EXPECT_FALSE(pipesExist());
     EXPECT_TRUE(hub.waitForDisconnect(5s));
     EXPECT_TRUE(hub.errors().empty()) << hub.errors().front();
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
@@ -335,7 +281,7 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
 TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
 {
     fakehub::FakeHub& hub = *peer.hub;
-    startClient();
+    ASSERT_NO_FATAL_FAILURE(startClient());
     ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
               std::string::npos);
 
@@ -381,12 +327,7 @@ TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
     hub.closeConnections(true);
     EXPECT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
 
-    EXPECT_EQ(send("EXIT"), "\n");
-    const ClientResult r = ClientRunner::wait(clientPid, clientLaunch, 20s);
-    ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
-    EXPECT_EQ(r.status, 0);
-    clientPid = -1;
-    EXPECT_FALSE(pipesExist());
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
 }
 

@@ -3,20 +3,19 @@
 // all of them in /Settings/ManualHubs, and asks "LIST" until every hub and
 // device is listed. Prints the time that took, the client's resident memory and
 // thread count, then ends the client with "EXIT" and prints how long that took.
-// The client runs in a private mount namespace (its own /tmp, so its own pipes);
-// needs root. Every wait is bounded.
+// The client runs in a private mount namespace (its own /tmp, so its own pipes),
+// started and ended through the tests' child-process owner; needs root. Every
+// wait is bounded.
 
 #include "fakehub/FakeHub.h"
+#include "support/ClientRunner.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -34,49 +33,6 @@ std::string readFile(const std::string& path)
     std::stringstream all;
     all << in.rdbuf();
     return all.str();
-}
-
-// Starts argv with stdout and stderr into files; returns the pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-            const std::string& env)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (o < 0 || e < 0 || in < 0)
-        _exit(127);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (!env.empty())
-        putenv(const_cast<char*>(env.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Waits for the process to end; kills it after the limit. Returns its exit status or -1.
-int waitFor(pid_t pid, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 || Clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 std::string statusField(pid_t pid, const std::string& field)
@@ -142,19 +98,29 @@ int main(int argc, char** argv)
     }
     std::ofstream(dir + "/client.ini") << "[General]\nAutoFind=0\n[Settings]\nManualHubs=" << manualHubs << "\n";
 
-    const std::string env = "TAZ_VHCI_DRIVER_DIR=" + dir + "/vhci_hcd";
+    const auto launch = [&](std::vector<std::string> args, const std::string& outputDir) {
+        ClientLaunch l;
+        l.binary = TAZ_CLIENT_BINARY;
+        l.args = std::move(args);
+        l.env = {"TAZ_VHCI_DRIVER_DIR=" + dir + "/vhci_hcd"};
+        l.outputDir = outputDir;
+        return l;
+    };
+    mkdir((dir + "/client").c_str(), 0755);
+    mkdir((dir + "/ask").c_str(), 0755);
+    const ClientLaunch clientLaunch =
+        launch({"-c", dir + "/client.ini", "-l", dir + "/client.log"}, dir + "/client");
     const auto started = Clock::now();
-    const pid_t client = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "sh", TAZ_CLIENT_BINARY, "-c",
-                                dir + "/client.ini", "-l", dir + "/client.log"},
-                               dir + "/client.out", dir + "/client.err", env);
+    ChildProcess client = ClientRunner::spawn(clientLaunch);
+    if (!client) {
+        std::fprintf(stderr, "the client could not be started\n");
+        return 1;
+    }
 
     const auto ask = [&](const std::string& command) {
-        const pid_t asker = spawn({"nsenter", "-t", std::to_string(client), "-m", "--", TAZ_CLIENT_BINARY, "-t",
-                                   command},
-                                  dir + "/ask.out", dir + "/ask.err", env);
-        waitFor(asker, std::chrono::seconds(10));
-        return readFile(dir + "/ask.err");
+        ClientLaunch l = launch({"-t", command}, dir + "/ask");
+        l.joinMountsOf = client.pid();
+        return ClientRunner::run(l, std::chrono::seconds(10)).err;
     };
 
     const size_t wantDevices = static_cast<size_t>(hubCount) * static_cast<size_t>(devicesPerHub);
@@ -173,8 +139,8 @@ int main(int argc, char** argv)
         }
     }
     const double listedAfter = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::string rss = statusField(client, "VmRSS");
-    const std::string threads = statusField(client, "Threads");
+    const std::string rss = statusField(client.pid(), "VmRSS");
+    const std::string threads = statusField(client.pid(), "Threads");
 
     std::printf("%d hubs with %d devices each on 127.0.0.1\n", hubCount, devicesPerHub);
     if (complete)
@@ -187,14 +153,17 @@ int main(int argc, char** argv)
 
     const auto exitAsked = Clock::now();
     ask("EXIT");
-    const int status = waitFor(client, std::chrono::seconds(30));
+    const ClientResult ended = ClientRunner::wait(client, clientLaunch, std::chrono::seconds(30));
+    const int status = ended.exited ? ended.status : -1;
     const double exitTook = std::chrono::duration<double>(Clock::now() - exitAsked).count();
     std::printf("EXIT to process end     %.2f s (status %d)\n", exitTook, status);
 
     hubs.clear();
-    if (complete && status == 0)
-        std::system(("rm -rf '" + dir + "'").c_str());
-    else
+    if (complete && status == 0) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    } else {
         std::printf("client log kept in %s\n", dir.c_str());
+    }
     return complete && status == 0 ? 0 : 1;
 }

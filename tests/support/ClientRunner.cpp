@@ -1,7 +1,10 @@
 #include "support/ClientRunner.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
 std::string readFile(const std::string& path)
@@ -23,6 +28,56 @@ std::string readFile(const std::string& path)
     return all.str();
 }
 
+std::string shellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+// The path with symbolic links resolved when it is under /tmp, else empty.
+std::string underTmp(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr)
+        return {};
+    const std::string real = resolved;
+    return real.compare(0, 5, "/tmp/") == 0 ? real : std::string();
+}
+
+// The shell text run in the new mount namespace: mounts a tmpfs on /tmp and
+// binds each kept path back to its own place in it. The paths are opened
+// before the tmpfs hides them and bound from those descriptors (not
+// canonicalized: by name they would lead into the new tmpfs).
+std::string privateTmpScript(const std::vector<std::string>& keep)
+{
+    std::vector<std::string> kept;
+    for (const std::string& path : keep) {
+        const std::string real = underTmp(path);
+        if (!real.empty())
+            kept.push_back(real);
+    }
+    std::string script = "set -e\n";
+    for (size_t i = 0; i < kept.size(); ++i)
+        script += "exec " + std::to_string(3 + i) + "<" + shellQuote(kept[i]) + "\n";
+    script += "mount -t tmpfs tmpfs /tmp\n";
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const std::string fd = "/proc/self/fd/" + std::to_string(3 + i);
+        const std::string path = shellQuote(kept[i]);
+        const std::string parent = shellQuote(kept[i].substr(0, kept[i].rfind('/')));
+        script += "if [ -d " + fd + " ]; then mkdir -p " + path + "; else mkdir -p " + parent + "; : >" + path +
+                  "; fi\n";
+        script += "mount --no-canonicalize --bind " + fd + " " + path + "\n";
+        script += "exec " + std::to_string(3 + i) + "<&-\n";
+    }
+    return script + "exec \"$@\"\n";
+}
+
 } // namespace
 
 std::string ClientRunner::scratchBase()
@@ -31,14 +86,15 @@ std::string ClientRunner::scratchBase()
     return "/var/tmp/taz-tests";
 }
 
-pid_t ClientRunner::spawn(const ClientLaunch& launch)
+ChildProcess ClientRunner::spawn(const ClientLaunch& launch)
 {
     std::vector<std::string> argv;
     if (launch.joinMountsOf > 0) {
         argv = {"nsenter", "-t", std::to_string(launch.joinMountsOf), "-m", "--"};
     } else if (launch.privateTmp) {
-        argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                "mount -t tmpfs tmpfs /tmp && exec \"$@\"", "sh"};
+        std::vector<std::string> keep = launch.keepInTmp;
+        keep.push_back(launch.binary);
+        argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", privateTmpScript(keep), "sh"};
     }
     if (launch.asNobody) {
         for (const char* arg : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
@@ -47,54 +103,44 @@ pid_t ClientRunner::spawn(const ClientLaunch& launch)
     argv.push_back(launch.binary);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());
 
-    const std::string outPath = launch.outputDir + "/stdout";
-    const std::string errPath = launch.outputDir + "/stderr";
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-
-    // Child: only async-signal-safe work from here would be ideal; the test
-    // process is single-threaded at this point in practice.
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0)
-        _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (const std::string& entry : launch.env)
-        putenv(const_cast<char*>(entry.c_str()));
+    // Everything the child needs is made here: it only opens, dups and execs.
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        envp.push_back(*entry);
+    for (const std::string& entry : launch.env)
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    const std::string outPath = launch.outputDir + "/stdout";
+    const std::string errPath = launch.outputDir + "/stderr";
+
+    return ChildProcess::fork([&] {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0)
+            _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    });
 }
 
-ClientResult ClientRunner::wait(pid_t pid, const ClientLaunch& launch, std::chrono::milliseconds limit)
+ClientResult ClientRunner::wait(ChildProcess& client, const ClientLaunch& launch, std::chrono::milliseconds limit)
 {
     ClientResult result;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            result.exited = true;
-            break;
-        }
-        if (done < 0 || std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<int> status = client.wait(limit);
+    if (!status)
+        client.kill();
+    if (status && WIFEXITED(*status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(*status);
     }
-    if (result.exited && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    else
-        result.exited = false;
     result.out = readFile(launch.outputDir + "/stdout");
     result.err = readFile(launch.outputDir + "/stderr");
     return result;
@@ -102,39 +148,31 @@ ClientResult ClientRunner::wait(pid_t pid, const ClientLaunch& launch, std::chro
 
 ClientResult ClientRunner::run(const ClientLaunch& launch, std::chrono::milliseconds limit)
 {
-    return wait(spawn(launch), launch, limit);
+    ChildProcess client = spawn(launch);
+    return wait(client, launch, limit);
 }
 
-void ClientRunner::killAndWait(pid_t pid, const ClientLaunch& launch)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGKILL);
-    wait(pid, launch);
-}
-
-void ClientRunner::killAndWait(pid_t pid, const std::string& outputDir)
-{
-    ClientLaunch launch;
-    launch.outputDir = outputDir;
-    killAndWait(pid, launch);
-}
-
-pid_t ClientRunner::spawnTmpHolder(const std::string& outputDir, int seconds)
+ChildProcess ClientRunner::spawnTmpHolder(const std::string& outputDir, int seconds,
+                                          const std::vector<std::string>& keepInTmp)
 {
     ClientLaunch holder;
     holder.binary = "/bin/sleep";
     holder.args = {std::to_string(seconds)};
+    holder.keepInTmp = keepInTmp;
     holder.outputDir = outputDir;
-    const pid_t pid = spawn(holder);
+    ChildProcess child = spawn(holder);
+    if (!child)
+        return child;
     // The tmpfs is mounted once the wrapper has exec'd sleep.
-    const std::string commPath = "/proc/" + std::to_string(pid) + "/comm";
-    for (int i = 0; i < 500; ++i) {
+    const std::string commPath = "/proc/" + std::to_string(child.pid()) + "/comm";
+    for (int i = 0; i < 500 && child.running(); ++i) {
         if (readFile(commPath) == "sleep\n")
-            return pid;
+            return child;
         usleep(10000);
     }
-    return -1;
+    ADD_FAILURE() << "the /tmp holder did not start: " << readFile(outputDir + "/stderr");
+    child.kill();
+    return child;
 }
 
 std::vector<pid_t> ClientRunner::processesMentioning(const std::string& text)

@@ -3,7 +3,11 @@
 // Runs the built tazclient as a subprocess for end-to-end tests. By default the
 // client gets its own mount namespace with a private tmpfs on /tmp, so parallel
 // tests never share the command pipes under /tmp; files a test hands to the
-// client must therefore live outside /tmp (see ClientRunner::scratchBase).
+// client must therefore live outside /tmp (see ClientRunner::scratchBase). The
+// client binary stays visible at its own path in that /tmp, wherever the build
+// tree lives.
+
+#include "support/ChildProcess.h"
 
 #include <sys/types.h>
 
@@ -16,13 +20,17 @@ struct ClientLaunch {
     std::vector<std::string> args;
     std::vector<std::string> env; // extra "NAME=value" entries
     bool privateTmp = true;
-    pid_t joinMountsOf = 0;    // instead of a private /tmp: share this process's mounts
+    // Paths under /tmp that stay visible in the private /tmp besides the binary.
+    std::vector<std::string> keepInTmp;
+    // Instead of a private /tmp: share the mounts of this owned child (a client
+    // or a /tmp holder of this test).
+    pid_t joinMountsOf = 0;
     bool asNobody = false;     // run as uid/gid 65534 through setpriv
     std::string outputDir;     // where stdout/stderr files go (required)
 };
 
 struct ClientResult {
-    bool exited = false; // false: timed out (and killed)
+    bool exited = false; // false: timed out (and killed), or never started
     int status = -1;     // exit status when exited normally, else -1
     std::string out;
     std::string err;
@@ -33,23 +41,25 @@ public:
     // A directory for test files that the private /tmp does not hide.
     static std::string scratchBase();
 
-    // Starts the client; returns its pid (the client itself, not a wrapper).
-    static pid_t spawn(const ClientLaunch& launch);
-    // Waits for a started client to end.
-    static ClientResult wait(pid_t pid, const ClientLaunch& launch,
+    // Starts the client and owns it (the wrappers exec it, so the child is the
+    // client itself). Empty, with a test failure, when the fork failed.
+    static ChildProcess spawn(const ClientLaunch& launch);
+    // Waits for a started client to end, kills it after the limit; it is reaped
+    // either way. Nothing owned: not exited.
+    static ClientResult wait(ChildProcess& client, const ClientLaunch& launch,
                              std::chrono::milliseconds limit = std::chrono::seconds(30));
     static ClientResult run(const ClientLaunch& launch, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-    // Kills a started process that may still run and reaps it; nothing for pid <= 0.
-    static void killAndWait(pid_t pid, const ClientLaunch& launch);
-    static void killAndWait(pid_t pid, const std::string& outputDir);
-
     // Starts a process that holds a private /tmp (mount namespace) for the given
-    // time and returns its pid once the tmpfs is mounted, or -1. Clients joined to
-    // it (ClientLaunch::joinMountsOf) share its /tmp, which outlives them.
-    static pid_t spawnTmpHolder(const std::string& outputDir, int seconds);
+    // time and returns it once the tmpfs is mounted. Clients joined to it
+    // (ClientLaunch::joinMountsOf) share its /tmp, which outlives them; `keepInTmp`
+    // (the client binary) stays visible there. Empty, with a test failure, when
+    // it did not get that far.
+    static ChildProcess spawnTmpHolder(const std::string& outputDir, int seconds,
+                                       const std::vector<std::string>& keepInTmp = {});
 
-    // Pids of live processes whose command line contains the text.
+    // Pids of live processes whose command line contains the text. Only to read
+    // about them: a process to signal is taken over with ChildProcess::adopt.
     static std::vector<pid_t> processesMentioning(const std::string& text);
     // Waits until the file contains the text.
     static bool waitForText(const std::string& path, const std::string& text,

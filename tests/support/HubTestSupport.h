@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,8 +118,10 @@ public:
     }
     ~TempDir()
     {
-        if (path != "/tmp")
-            std::system(("rm -rf '" + path + "'").c_str());
+        if (path != "/tmp") {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
     }
     std::string path;
 };

@@ -3,6 +3,7 @@
 // A temporary directory removed with everything in it when the object dies.
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,8 +20,10 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty())
-            std::system(("rm -rf '" + path_ + "'").c_str());
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

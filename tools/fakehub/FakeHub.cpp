@@ -55,11 +55,59 @@ bool numericAddress(const std::string& host, uint16_t port, sockaddr_storage& ad
     return true;
 }
 
+bool isTransfer(uint8_t type)
+{
+    switch (type) {
+    case msg::ControlTransfer:
+    case msg::BulkInterruptTransfer:
+    case msg::ClearHalt:
+    case msg::AbortEndpoint:
+    case msg::IsochronousTransfer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The reply to a bulk or interrupt request: the status, or the count moved
+// and, for IN, the data.
+Message bulkReply(uint64_t tag, uint32_t deviceAddress, uint8_t endpoint, const TransferResult& result)
+{
+    if (result.status != 0)
+        return buildBulkInterruptTransferReply(tag, deviceAddress, result.status);
+    const bool in = (endpoint & 0x80) != 0;
+    return buildBulkInterruptTransferReply(tag, deviceAddress, static_cast<int32_t>(result.actualLength),
+                                           in ? result.data.data() : nullptr, in ? result.data.size() : 0);
+}
+
 } // namespace
+
+// Sends the results of held transfers until the hub stops.
+class FakeHub::ReplySink : public TransferSink {
+public:
+    explicit ReplySink(FakeHub* hub) : m_hub(hub) {}
+    void detach()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hub = nullptr;
+    }
+    void transferDone(const HeldTransfer& transfer, const TransferResult& result) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_hub)
+            m_hub->sendMessage(bulkReply(transfer.tag(), transfer.deviceAddress(), transfer.endpoint(), result),
+                               transfer.connection());
+    }
+
+private:
+    std::mutex m_mutex;
+    FakeHub* m_hub; // guarded by m_mutex
+};
 
 FakeHub::FakeHub() : FakeHub(Options()) {}
 
-FakeHub::FakeHub(Options options) : m_options(std::move(options))
+FakeHub::FakeHub(Options options)
+    : m_options(std::move(options)), m_replySink(std::make_shared<ReplySink>(this))
 {
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -150,6 +198,7 @@ void FakeHub::stop()
         return;
     m_stopped = true;
     m_stopping = true;
+    m_replySink->detach();
     if (m_wakeFd >= 0) {
         uint64_t one = 1;
         ssize_t n = ::write(m_wakeFd, &one, sizeof one);
@@ -270,7 +319,8 @@ void FakeHub::onSessionMessage(HubSession& session, Message&& message)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         message.sequence = ++m_sequence;
-        m_messages.push_back(message);
+        if (m_options.recordTransfers || !isTransfer(message.type))
+            m_messages.push_back(message);
         if (message.type == msg::ClientHello) {
             auto it = m_sessions.find(session.id());
             if (it != m_sessions.end())
@@ -281,8 +331,9 @@ void FakeHub::onSessionMessage(HubSession& session, Message&& message)
             handler = h->second;
     }
     m_changed.notify_all();
-    log("connection " + std::to_string(session.id()) + " received type " + std::to_string(message.type) +
-        " payload " + std::to_string(message.payloadLength));
+    if (m_options.verbose)
+        log("connection " + std::to_string(session.id()) + " received type " + std::to_string(message.type) +
+            " payload " + std::to_string(message.payloadLength));
     if (handler && handler(*this, message))
         return;
     defaultReaction(session, message);
@@ -312,12 +363,83 @@ void FakeHub::onSessionTick(HubSession& session)
 void FakeHub::onSessionEnded(HubSession& session)
 {
     log("connection " + std::to_string(session.id()) + " ended");
-    { std::lock_guard<std::mutex> lock(m_mutex); }
+    std::vector<std::shared_ptr<UsbDeviceModel>> unplugged;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_boundBy.begin(); it != m_boundBy.end();) {
+            if (it->second == session.id()) {
+                for (const Device& d : m_options.devices)
+                    if (d.address == it->first && d.model)
+                        unplugged.push_back(d.model);
+                it = m_boundBy.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& model : unplugged)
+        model->reset();
     m_changed.notify_all();
+}
+
+std::shared_ptr<UsbDeviceModel> FakeHub::modelOf(uint32_t address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Device& d : m_options.devices)
+        if (d.address == address)
+            return d.model;
+    return nullptr;
+}
+
+void FakeHub::serveTransfer(HubSession& session, const Message& message, UsbDeviceModel& model)
+{
+    const std::optional<TransferRequest> request = parseTransferRequest(message);
+    if (!request) {
+        addError("transfer message of type " + std::to_string(message.type) + " too short: " +
+                 std::to_string(message.payload.size()) + " bytes");
+        return;
+    }
+    const uint64_t tag = message.tag;
+    const uint32_t address = message.deviceAddress;
+    switch (message.type) {
+    case msg::ControlTransfer: {
+        const SetupPacket setup = SetupPacket::parse(request->setup.data());
+        const TransferResult r = model.control(setup, request->out, request->outLength);
+        const bool withData = r.status == 0 && setup.in();
+        session.send(frame(buildControlTransferReply(tag, address, r.status, r.status == 0 ? r.actualLength : 0,
+                                                     withData ? r.data.data() : nullptr)));
+        break;
+    }
+    case msg::BulkInterruptTransfer: {
+        const HeldTransfer held(m_replySink, session.id(), tag, address, request->endpoint, request->length);
+        const std::optional<TransferResult> r = model.transfer(held, request->out, request->outLength);
+        if (r)
+            session.send(frame(bulkReply(tag, address, request->endpoint, *r)));
+        break;
+    }
+    case msg::ClearHalt:
+        session.send(frame(buildClearHaltReply(tag, address, model.clearHalt(request->endpoint))));
+        break;
+    case msg::AbortEndpoint:
+        // The held requests' replies go out first, so none follows the abort's.
+        model.abort(request->endpoint);
+        session.send(frame(buildAbortEndpointReply(tag, address)));
+        break;
+    default:
+        break;
+    }
 }
 
 void FakeHub::defaultReaction(HubSession& session, const Message& message)
 {
+    if (isTransfer(message.type)) {
+        // No model has isochronous endpoints.
+        if (message.type == msg::IsochronousTransfer)
+            return;
+        if (const auto model = modelOf(message.deviceAddress))
+            serveTransfer(session, message, *model);
+        return;
+    }
     bool autoHello, answerPings, devicesOnReady;
     ServerHelloConfig hello;
     {
@@ -346,13 +468,29 @@ void FakeHub::defaultReaction(HubSession& session, const Message& message)
         break;
     case msg::StopUsingDevice: {
         int32_t result;
+        std::optional<Device> released; // announced free again
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             result = m_options.bindPolicy.unbindResult;
+            m_boundBy.erase(message.deviceAddress);
+            if (result >= 0 && m_options.bindPolicy.announceInUse) {
+                for (Device& d : m_options.devices) {
+                    if (d.address == message.deviceAddress && d.inUseByClientId != std::array<uint8_t, 16>{}) {
+                        d.inUseByClientId = {};
+                        d.inUseByUser.clear();
+                        released = d;
+                    }
+                }
+            }
         }
+        if (const auto model = modelOf(message.deviceAddress))
+            model->reset();
         session.send(frame(buildDeviceUnbindAck(message.deviceAddress, result)));
+        if (released)
+            session.send(frame(buildDeviceUpdate(*released)));
         break;
     }
+
     default:
         break;
     }
@@ -399,6 +537,19 @@ void FakeHub::answerBind(HubSession& session, const Message& message)
         break;
     case BindMode::NoAnswer:
         return;
+    }
+    if (result == bind::Success && device && device->model) {
+        device->speed = device->model->speed();
+        device->descriptors = device->model->descriptorBlock();
+        bool fresh = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            fresh = m_boundBy.find(device->address) == m_boundBy.end();
+            m_boundBy[device->address] = session.id();
+        }
+        // A repeated grant leaves a device in use as it is.
+        if (fresh)
+            device->model->reset();
     }
     session.send(frame(buildBindAck(message.deviceAddress, result, device ? &*device : nullptr)));
     if (result == bind::Success && policy.announceInUse && device) {

@@ -18,6 +18,12 @@
 // - after the client's ClientReady sends one DeviceUpdate per device (sendDevicesOnReady);
 // - answers UseDevice / UseDeviceWithPassword with a BindAck following the
 //   BindPolicy and the device's password, StopUsingDevice with a DeviceUnbindAck;
+// - serves the transfers (control, bulk/interrupt, clear-halt, abort) of every
+//   device that has a model (Device::model, UsbDeviceModel.h): the model's
+//   answers go back as replies, and a request it holds is answered when it
+//   completes it; a grant also takes the model's speed and descriptors and
+//   resets it (unless the device is granted already), as do StopUsingDevice
+//   and the end of the session that used it;
 // - a handler set with setHandler(type, ...) runs before that default and can replace it.
 // Every received message is recorded with its frame sizes and connection id.
 // Other hub messages are sent with the builders of HubWire.h, for example
@@ -41,6 +47,7 @@
 
 #include "fakehub/HubSession.h"
 #include "fakehub/HubWire.h"
+#include "fakehub/UsbDeviceModel.h"
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +76,8 @@ struct BindPolicy {
     int32_t refuseCode = bind::Error;
     int32_t unbindResult = 0; // result of the DeviceUnbindAck
     // After a granted bind, mark the device as used by the session's client id
-    // and send its DeviceUpdate.
+    // and send its DeviceUpdate; after a successful release, mark it free and
+    // send it again.
     bool announceInUse = false;
 };
 
@@ -98,6 +106,8 @@ public:
         std::vector<Device> devices;
         BindPolicy bindPolicy;
         bool verbose = false; // print events to stderr
+        // false: transfer messages and their replies are not recorded (long runs).
+        bool recordTransfers = true;
     };
 
     using Handler = std::function<bool(FakeHub& hub, const Message& message)>;
@@ -187,6 +197,7 @@ public:
     bool sendDeviceUpdates(int connection = -1);
 
 private:
+    class ReplySink;
     struct SessionEntry {
         std::unique_ptr<HubSession> session;
         std::optional<ClientHello> clientHello;
@@ -205,6 +216,8 @@ private:
     Bytes frame(const Message& message) const;
     void defaultReaction(HubSession& session, const Message& message);
     void answerBind(HubSession& session, const Message& message);
+    std::shared_ptr<UsbDeviceModel> modelOf(uint32_t address) const;
+    void serveTransfer(HubSession& session, const Message& message, UsbDeviceModel& model);
     void log(const std::string& text) const;
 
     Options m_options;
@@ -225,6 +238,8 @@ private:
     uint64_t m_sequence = 0;
     std::vector<std::string> m_errors;
     std::map<uint8_t, Handler> m_handlers;
+    std::map<uint32_t, int> m_boundBy; // device address -> session that was granted it
+    std::shared_ptr<ReplySink> m_replySink; // completes held transfers; detached by stop()
 };
 
 } // namespace fakehub

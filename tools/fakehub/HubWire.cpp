@@ -305,6 +305,86 @@ std::string md5Hex(const std::string& text)
     return out;
 }
 
+std::optional<TransferRequest> parseTransferRequest(const Message& m)
+{
+    const Bytes& p = m.payload;
+    TransferRequest r;
+    r.type = m.type;
+    switch (m.type) {
+    case msg::ControlTransfer:
+        if (p.size() < 16)
+            return std::nullopt;
+        r.transferFlags = static_cast<uint8_t>(getU32(&p[4]));
+        std::memcpy(r.setup.data(), &p[8], 8);
+        r.length = getU16(&p[14]);
+        r.outLength = p.size() - 16;
+        r.out = r.outLength ? &p[16] : nullptr;
+        return r;
+    case msg::BulkInterruptTransfer:
+        if (p.size() < 13)
+            return std::nullopt;
+        r.endpoint = static_cast<uint8_t>(getU32(&p[0]));
+        r.transferFlags = p[4];
+        r.pipeType = getU32(&p[5]);
+        r.length = getU32(&p[9]);
+        r.outLength = p.size() - 13;
+        r.out = r.outLength ? &p[13] : nullptr;
+        return r;
+    case msg::ClearHalt:
+    case msg::AbortEndpoint:
+        if (p.size() < 4)
+            return std::nullopt;
+        r.endpoint = static_cast<uint8_t>(getU32(&p[0]));
+        return r;
+    default:
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+Message taggedReply(uint8_t type, uint64_t tag, uint32_t deviceAddress, Bytes payload)
+{
+    Message m = makeMessage(type, deviceAddress, std::move(payload));
+    m.tag = tag;
+    return m;
+}
+
+} // namespace
+
+Message buildControlTransferReply(uint64_t tag, uint32_t deviceAddress, int32_t status, uint32_t actualLength,
+                                  const uint8_t* inData)
+{
+    Bytes p(16 + (inData ? actualLength : 0), 0);
+    putU32(&p[8], static_cast<uint32_t>(status));
+    putU32(&p[12], actualLength);
+    if (inData && actualLength)
+        std::memcpy(&p[16], inData, actualLength);
+    return taggedReply(msg::ControlTransferReply, tag, deviceAddress, std::move(p));
+}
+
+Message buildBulkInterruptTransferReply(uint64_t tag, uint32_t deviceAddress, int32_t result, const uint8_t* inData,
+                                        size_t inLength)
+{
+    Bytes p(4 + (inData ? inLength : 0), 0);
+    putU32(&p[0], static_cast<uint32_t>(result));
+    if (inData && inLength)
+        std::memcpy(&p[4], inData, inLength);
+    return taggedReply(msg::BulkInterruptTransferReply, tag, deviceAddress, std::move(p));
+}
+
+Message buildClearHaltReply(uint64_t tag, uint32_t deviceAddress, int32_t status)
+{
+    Bytes p(4, 0);
+    putU32(&p[0], static_cast<uint32_t>(status));
+    return taggedReply(msg::ClearHaltReply, tag, deviceAddress, std::move(p));
+}
+
+Message buildAbortEndpointReply(uint64_t tag, uint32_t deviceAddress)
+{
+    return taggedReply(msg::AbortEndpointReply, tag, deviceAddress, {});
+}
+
 Bytes buildMalformed(Malformed kind)
 {
     switch (kind) {

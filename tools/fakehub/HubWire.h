@@ -11,12 +11,15 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace fakehub {
+
+class UsbDeviceModel;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -172,6 +175,9 @@ struct Device {
     Bytes descriptors;      // empty: a small vendor-class device with two bulk endpoints
     std::string deviceName = "Fake Device";
     std::string password;   // non-empty: UseDevice is answered "password required"
+    // Serves the device's transfers (UsbDeviceModel.h); null: transfers are
+    // left to handlers. Its speed and descriptors replace the two above.
+    std::shared_ptr<UsbDeviceModel> model;
 };
 Message buildDeviceUpdate(const Device& device);
 // Device and configuration descriptors of a simple bulk device.
@@ -191,6 +197,37 @@ Message buildServerPing();
 Message buildPingReply();
 // Lowercase hexadecimal MD5 of the text, as UseDeviceWithPassword carries it.
 std::string md5Hex(const std::string& text);
+
+// A transfer request of the client's bridge, as the hub reads it. `out`
+// points into the message's payload.
+//   ControlTransfer:        [33] u32 0, [37] u32 flags, [41] setup, [49] OUT data
+//   BulkInterruptTransfer:  [33] u32 endpoint, [37] u8 flags, [38] u32 pipe type,
+//                           [42] u32 length, [46] OUT data
+//   ClearHalt, AbortEndpoint: [33] u32 endpoint
+struct TransferRequest {
+    uint8_t type = 0;
+    uint8_t endpoint = 0;      // address with the direction bit; 0 for control
+    uint8_t transferFlags = 0;
+    uint32_t pipeType = 0;     // 1 interrupt, 3 bulk
+    uint32_t length = 0;       // bulk/interrupt: bytes wanted or sent; control: wLength
+    std::array<uint8_t, 8> setup{};
+    const uint8_t* out = nullptr;
+    size_t outLength = 0;
+};
+// Nothing when the type is none of the four or the payload is shorter than its fixed part.
+std::optional<TransferRequest> parseTransferRequest(const Message& m);
+
+// Replies, tagged like the request. Control: [33] 8 bytes 0, [41] i32 status,
+// [45] u32 actual length, [49] IN data (only when inData is given).
+Message buildControlTransferReply(uint64_t tag, uint32_t deviceAddress, int32_t status, uint32_t actualLength,
+                                  const uint8_t* inData = nullptr);
+// [33] i32 result: the status when 0 or less, else the count moved; [37] IN data.
+Message buildBulkInterruptTransferReply(uint64_t tag, uint32_t deviceAddress, int32_t result,
+                                        const uint8_t* inData = nullptr, size_t inLength = 0);
+// [33] i32 status.
+Message buildClearHaltReply(uint64_t tag, uint32_t deviceAddress, int32_t status);
+// Header only.
+Message buildAbortEndpointReply(uint64_t tag, uint32_t deviceAddress);
 
 // Frames that break the framing rules on purpose.
 enum class Malformed {

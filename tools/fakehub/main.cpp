@@ -1,16 +1,23 @@
 // fakehub: runs the test hub on loopback for manual tries and prints what the
-// client sends. Ends on Ctrl-C or when standard input closes.
+// client sends. It may serve a RAM disk and a keyboard that a real kernel
+// drives. Ends on Ctrl-C or SIGTERM, and when standard input closes unless
+// --no-stdin. Once ready it prints "fakehub listening on ADDR port N" (last line).
 
 #include "fakehub/FakeHub.h"
+#include "fakehub/HidKeyboard.h"
+#include "fakehub/KeyFifo.h"
+#include "fakehub/MassStorageDevice.h"
 #include "fakehub/TestCertificate.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,7 +45,15 @@ void usage()
                  "  --identity TEXT       identity in the ServerHello\n"
                  "  --device VID:PID:NAME add a device (hex ids); may repeat\n"
                  "  --bind grant|refuse|defer|password|none\n"
-                 "  --stall               accept, then never answer\n");
+                 "  --stall               accept, then never answer\n"
+                 "  --disk MIB            add a USB mass-storage device with a RAM disk of MIB MiB; may repeat\n"
+                 "  --keyboard            add a USB HID boot keyboard\n"
+                 "  --keyboard-speed low|full|high  speed of the keyboards added after it (high)\n"
+                 "  --keys-fifo PATH      type each line written to this FIFO (made when missing) on the\n"
+                 "                        keyboards, newline included; adds a keyboard when there is none\n"
+                 "  --no-stdin            do not read standard input; run until SIGINT or SIGTERM\n"
+                 "  --quiet               print no events to stderr\n"
+                 "Devices take addresses 1, 2, ... in the order of --device, --disk and --keyboard.\n");
 }
 
 bool parseDevice(const std::string& text, uint32_t address, fakehub::Device& device)
@@ -64,9 +79,31 @@ int main(int argc, char** argv)
 {
     fakehub::FakeHub::Options options;
     options.verbose = true;
+    // As a real hub: a granted device is shown in use by its client until released.
+    options.bindPolicy.announceInUse = true;
     std::string connectHost;
     uint16_t connectPort = 0;
     uint32_t nextAddress = 1;
+    bool readStdin = true;
+    std::string keysFifo;
+    std::vector<std::shared_ptr<fakehub::HidKeyboard>> keyboards;
+    std::vector<std::string> deviceLines;
+    auto addModel = [&](const std::shared_ptr<fakehub::UsbDeviceModel>& model, const std::string& what) {
+        fakehub::Device device;
+        model->describe(device);
+        device.address = nextAddress++;
+        device.model = model;
+        options.devices.push_back(device);
+        deviceLines.push_back("fakehub device " + std::to_string(device.address) + ": " + what);
+    };
+    uint8_t keyboardSpeed = 2;
+    auto addKeyboard = [&] {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "KBD%09X", nextAddress);
+        auto keyboard = std::make_shared<fakehub::HidKeyboard>(serial, keyboardSpeed);
+        keyboards.push_back(keyboard);
+        addModel(keyboard, "Keyboard");
+    };
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -146,14 +183,64 @@ int main(int argc, char** argv)
                                                         : fakehub::BindMode::Grant;
         } else if (a == "--stall") {
             options.stallAfterAccept = true;
+        } else if (a == "--disk") {
+            need(1);
+            char* end = nullptr;
+            const unsigned long mib = std::strtoul(argv[++i], &end, 10);
+            if (!end || *end || mib < 1 || mib > 4096) {
+                std::fprintf(stderr, "fakehub: --disk takes a size of 1 to 4096 MiB\n");
+                return 2;
+            }
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "D15C%08X", nextAddress);
+            addModel(std::make_shared<fakehub::MassStorageDevice>(static_cast<uint32_t>(mib), serial),
+                     "RAM Disk (" + std::to_string(mib) + " MiB)");
+        } else if (a == "--keyboard") {
+            addKeyboard();
+        } else if (a == "--keyboard-speed") {
+            need(1);
+            const std::string speed = argv[++i];
+            if (speed != "low" && speed != "full" && speed != "high") {
+                usage();
+                return 2;
+            }
+            keyboardSpeed = speed == "low" ? 0 : speed == "full" ? 1 : 2;
+        } else if (a == "--keys-fifo") {
+            need(1);
+            keysFifo = argv[++i];
+        } else if (a == "--no-stdin") {
+            readStdin = false;
+        } else if (a == "--quiet") {
+            options.verbose = false;
         } else {
             usage();
             return a == "--help" ? 0 : 2;
         }
     }
 
+    if (!keysFifo.empty() && keyboards.empty())
+        addKeyboard();
+    // Models serve long transfer streams: keep no record of them.
+    for (const fakehub::Device& device : options.devices)
+        if (device.model)
+            options.recordTransfers = false;
+
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<fakehub::KeyFifo> fifo;
+    if (!keysFifo.empty()) {
+        fifo = std::make_unique<fakehub::KeyFifo>(keysFifo, [&keyboards](const std::string& line) {
+            for (const auto& keyboard : keyboards)
+                keyboard->type(line);
+        });
+        std::string error;
+        if (!fifo->start(&error)) {
+            std::fprintf(stderr, "fakehub: %s\n", error.c_str());
+            return 1;
+        }
+        deviceLines.push_back("fakehub keys fifo " + keysFifo);
+    }
     fakehub::FakeHub hub(options);
     if (!hub.start()) {
         for (const std::string& e : hub.errors())
@@ -165,11 +252,17 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "fakehub: %s\n", e.c_str());
         return 1;
     }
+    for (const std::string& line : deviceLines)
+        std::printf("%s\n", line.c_str());
     if (options.listen)
         std::printf("fakehub listening on %s port %u\n", options.bindAddress.c_str(), hub.port());
     std::fflush(stdout);
 
     while (!g_stop) {
+        if (!readStdin) {
+            ::poll(nullptr, 0, 200);
+            continue;
+        }
         pollfd in{STDIN_FILENO, POLLIN, 0};
         if (::poll(&in, 1, 200) > 0) {
             char buf[256];
@@ -177,6 +270,8 @@ int main(int argc, char** argv)
                 break;
         }
     }
+    if (fifo)
+        fifo->stop();
     hub.stop();
     return 0;
 }

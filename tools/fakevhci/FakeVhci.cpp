@@ -28,13 +28,9 @@ uint32_t get32(const uint8_t* p)
 
 FakeVhci::FakeVhci(unsigned portCount) : ports(portCount) {}
 
-FakeVhci::~FakeVhci()
-{
-    for (Port& port : ports) {
-        if (port.fd >= 0)
-            ::close(port.fd);
-    }
-}
+FakeVhci::~FakeVhci() = default;
+
+FakeVhci::Socket::~Socket() { ::close(fd); }
 
 bool FakeVhci::takeFailure(Operation operation, Io* io)
 {
@@ -80,7 +76,7 @@ std::string FakeVhci::statusText()
         const Port& port = ports[i];
         if (port.status == statusUsed)
             std::snprintf(line, sizeof(line), "%03u %03u %03u %08x %016x %u-%u\n", static_cast<unsigned>(i),
-                          port.status, port.speed, port.devid, static_cast<unsigned>(port.fd < 0 ? 0 : port.fd),
+                          port.status, port.speed, port.devid, static_cast<unsigned>(port.socket ? port.socket->fd : 0),
                           static_cast<unsigned>(i) + 1, 1u);
         else
             std::snprintf(line, sizeof(line), "%03u %03u 000 00000000 0000000000000000 0-0\n",
@@ -133,7 +129,7 @@ VhciPlatform::Io FakeVhci::writeAttach(const std::string& line)
         return io;
     }
     ports[port].status = statusUsed;
-    ports[port].fd = own;
+    ports[port].socket = std::make_shared<Socket>(own);
     ports[port].devid = devid;
     ports[port].speed = speed;
     changed.notify_all();
@@ -155,11 +151,10 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
         io.error = EINVAL;
         return io;
     }
-    // The kernel shuts its end down and lets the socket go.
-    if (ports[port].fd >= 0) {
-        ::shutdown(ports[port].fd, SHUT_RDWR);
-        ::close(ports[port].fd);
-    }
+    // The kernel shuts its end down and lets the socket go; a kernel-side call
+    // still using it wakes up and closes it as it ends.
+    if (ports[port].socket)
+        ::shutdown(ports[port].socket->fd, SHUT_RDWR);
     ports[port] = Port();
     changed.notify_all();
     return io;
@@ -210,7 +205,7 @@ uint32_t FakeVhci::portSpeed(unsigned port)
 bool FakeVhci::waitUntilAttached(unsigned port, std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return ports.at(port).fd >= 0; });
+    return changed.wait_for(lock, limit, [&] { return ports.at(port).socket != nullptr; });
 }
 
 bool FakeVhci::waitUntilDetached(unsigned port, std::chrono::milliseconds limit)
@@ -219,10 +214,10 @@ bool FakeVhci::waitUntilDetached(unsigned port, std::chrono::milliseconds limit)
     return changed.wait_for(lock, limit, [&] { return ports.at(port).status == statusFree; });
 }
 
-int FakeVhci::portFd(unsigned port)
+std::shared_ptr<FakeVhci::Socket> FakeVhci::portSocket(unsigned port)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return port < ports.size() ? ports[port].fd : -1;
+    return port < ports.size() ? ports[port].socket : nullptr;
 }
 
 std::vector<uint8_t> FakeVhci::encodeSubmit(const Submit& submit)
@@ -268,9 +263,10 @@ std::vector<uint8_t> FakeVhci::encodeUnlink(uint32_t seqnum, uint32_t devid, uin
 
 bool FakeVhci::sendRaw(unsigned port, const std::vector<uint8_t>& bytes)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return false;
+    const int fd = socket->fd;
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -316,9 +312,10 @@ bool FakeVhci::readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::ste
 
 bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return false;
+    const int fd = socket->fd;
     const auto end = std::chrono::steady_clock::now() + limit;
     uint8_t header[48];
     if (!readExactly(fd, header, sizeof(header), end))
@@ -366,24 +363,26 @@ bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds 
 
 bool FakeVhci::silentFor(unsigned port, std::chrono::milliseconds time)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return true;
+    const int fd = socket->fd;
     pollfd waiting{fd, POLLIN, 0};
     return ::poll(&waiting, 1, static_cast<int>(time.count())) == 0;
 }
 
 bool FakeVhci::stopReading(unsigned port)
 {
-    const int fd = portFd(port);
-    return fd >= 0 && ::shutdown(fd, SHUT_RD) == 0;
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    return socket && ::shutdown(socket->fd, SHUT_RD) == 0;
 }
 
 bool FakeVhci::peerClosed(unsigned port, std::chrono::milliseconds limit)
 {
-    const int fd = portFd(port);
-    if (fd < 0)
+    const std::shared_ptr<Socket> socket = portSocket(port);
+    if (!socket)
         return false;
+    const int fd = socket->fd;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

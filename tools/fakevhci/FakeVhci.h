@@ -7,9 +7,11 @@
 // on an attached port's socket and reads the replies. Its encoder and decoder
 // are its own, so that a misreading of the protocol cannot hide on both sides.
 //
-// Locking: `mutex` guards the ports, the recorded lines and the failures; the
-// kernel-side calls read and write a port's socket without it, so a test must
-// not run them while it detaches the same port.
+// Locking: `mutex` guards the ports, the recorded lines and the failures. The
+// kernel-side calls read and write a port's socket outside it, holding a share
+// of the socket for the call: a detach meanwhile shuts the socket down (the call
+// fails) and the last share closes it, so no call meets a closed or reused
+// descriptor.
 
 #include "usb/VhciPlatform.h"
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -115,9 +118,17 @@ public:
     bool peerClosed(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 private:
+    // A socket the fake has taken over, closed when its last share goes.
+    struct Socket {
+        explicit Socket(int descriptor) : fd(descriptor) {}
+        ~Socket();
+        Socket(const Socket&) = delete;
+        Socket& operator=(const Socket&) = delete;
+        const int fd;
+    };
     struct Port {
         uint32_t status = statusFree;
-        int fd = -1;
+        std::shared_ptr<Socket> socket;
         uint32_t devid = 0;
         uint32_t speed = 0;
     };
@@ -125,7 +136,7 @@ private:
         uint32_t direction = 0;
         int32_t numberOfPackets = 0;
     };
-    int portFd(unsigned port);
+    std::shared_ptr<Socket> portSocket(unsigned port);
     bool readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end);
     bool takeFailure(Operation operation, Io* io);
 

@@ -1,0 +1,251 @@
+// End-to-end: the fake hub's device models behind the built tazclient and the
+// fake kernel controller. A SCSI INQUIRY and a stalled command go from
+// USB/IP submits through the bridge to the RAM disk and back; the keyboard's
+// held interrupt request is answered by a typed key, and an unlink of it is
+// answered with the held request's end before the unlink's own reply, the
+// order the kernel needs. Runs in a private network namespace like the other
+// end-to-end tests.
+
+#include "fakehub/FakeHub.h"
+#include "fakehub/HidKeyboard.h"
+#include "fakehub/MassStorageDevice.h"
+#include "fakevhci/FakeVhci.h"
+#include "fakevhci/FakeVhciServer.h"
+#include "lookup_test_support.h"
+#include "support/ClientE2EFixture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakehub::Bytes;
+
+class DevicesE2ETest : public ClientE2EFixture {
+protected:
+    DevicesE2ETest() : server(vhci, dir.file("vhci.sock"))
+    {
+        extraEnv.push_back("TAZ_VHCI_SOCKET=" + server.path());
+        fakehub::FakeHub::Options options;
+        options.hello.serverName = "DeviceHub";
+        options.hello.serverHost = "devicehub.local";
+        options.hello.serverIdentity = "ident-devicehub";
+        options.devices = {modelDevice(1, disk), modelDevice(2, keyboard)};
+        options.bindPolicy.announceInUse = true;
+        hub = std::make_unique<fakehub::FakeHub>(options);
+    }
+
+    static fakehub::Device modelDevice(uint32_t address, const std::shared_ptr<fakehub::UsbDeviceModel>& model)
+    {
+        fakehub::Device d;
+        model->describe(d);
+        d.address = address;
+        d.model = model;
+        return d;
+    }
+
+    void SetUp() override
+    {
+        ClientE2EFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(server.start()) << server.errors().front();
+        ASSERT_TRUE(hub->start());
+    }
+
+    void TearDown() override
+    {
+        ClientE2EFixture::TearDown();
+        hub->stop();
+        server.stop();
+    }
+
+    void startClient()
+    {
+        ClientE2EFixture::startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                      std::to_string(hub->port()) + "\n");
+    }
+
+    bool waitForListHolding(const std::string& text)
+    {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (send("LIST").find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // USE: the device is attached to the port; returns its devid.
+    uint32_t use(const std::string& name, unsigned port)
+    {
+        EXPECT_EQ(send("USE," + name), "\n");
+        EXPECT_TRUE(vhci.waitUntilAttached(port, 10s)) << log();
+        return vhci.portDevid(port);
+    }
+
+    FakeVhci::Reply roundTrip(unsigned port, const FakeVhci::Submit& submit)
+    {
+        FakeVhci::Reply reply;
+        EXPECT_TRUE(vhci.sendSubmit(port, submit));
+        EXPECT_TRUE(vhci.readReply(port, &reply)) << "no reply to seqnum " << submit.seqnum << "\n" << log();
+        EXPECT_EQ(reply.seqnum, submit.seqnum);
+        return reply;
+    }
+
+    static FakeVhci::Submit submit(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length)
+    {
+        FakeVhci::Submit s;
+        s.seqnum = seqnum;
+        s.devid = devid;
+        s.direction = direction;
+        s.ep = ep;
+        s.transferBufferLength = length;
+        return s;
+    }
+
+    static FakeVhci::Submit controlSubmit(uint32_t seqnum, uint32_t devid, std::array<uint8_t, 8> setup)
+    {
+        const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+        FakeVhci::Submit s = submit(seqnum, devid, (setup[0] & 0x80) ? 1 : 0, 0, length);
+        s.setup = setup;
+        return s;
+    }
+
+    static std::vector<uint8_t> cbw(uint32_t tag, uint32_t length, bool hostIn, const Bytes& cdb)
+    {
+        std::vector<uint8_t> b(31, 0);
+        fakehub::putU32(&b[0], fakehub::MassStorageDevice::cbwSignature);
+        fakehub::putU32(&b[4], tag);
+        fakehub::putU32(&b[8], length);
+        b[12] = hostIn ? 0x80 : 0;
+        b[14] = static_cast<uint8_t>(cdb.size());
+        std::copy(cdb.begin(), cdb.end(), b.begin() + 15);
+        return b;
+    }
+
+    static std::vector<uint8_t> csw(uint32_t tag, uint32_t residue, uint8_t status)
+    {
+        std::vector<uint8_t> b(13, 0);
+        fakehub::putU32(&b[0], fakehub::MassStorageDevice::cswSignature);
+        fakehub::putU32(&b[4], tag);
+        fakehub::putU32(&b[8], residue);
+        b[12] = status;
+        return b;
+    }
+
+    FakeVhci vhci;
+    FakeVhciServer server;
+    std::shared_ptr<fakehub::MassStorageDevice> disk = std::make_shared<fakehub::MassStorageDevice>(2, "D15C00000001");
+    std::shared_ptr<fakehub::HidKeyboard> keyboard = std::make_shared<fakehub::HidKeyboard>("KBD000000002", 1);
+    std::unique_ptr<fakehub::FakeHub> hub;
+};
+
+TEST_F(DevicesE2ETest, DiskAndKeyboardServedThroughTheBridge)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    ASSERT_TRUE(waitForListHolding("RAM Disk (devicehub.local.1)")) << log();
+
+    // The disk: enumerated, configured, then SCSI over bulk-only transport.
+    const uint32_t diskId = use("devicehub.local.1", 0);
+    EXPECT_EQ(vhci.portSpeed(0), 3u); // high speed
+    const FakeVhci::Reply device = roundTrip(0, controlSubmit(1, diskId, {0x80, 0x06, 0x00, 0x01, 0, 0, 64, 0}));
+    EXPECT_EQ(device.status, 0);
+    EXPECT_EQ(device.data, disk->deviceDescriptor());
+    const FakeVhci::Reply serial = roundTrip(0, controlSubmit(2, diskId, {0x80, 0x06, 0x03, 0x03, 0x09, 0x04, 255, 0}));
+    EXPECT_EQ(serial.data, fakehub::StandardUsbDevice::stringDescriptor("D15C00000001"));
+    EXPECT_EQ(roundTrip(0, controlSubmit(3, diskId, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0})).status, 0);
+    EXPECT_EQ(disk->configuration(), 1);
+    EXPECT_EQ(roundTrip(0, controlSubmit(4, diskId, {0xa1, 0xfe, 0, 0, 0, 0, 1, 0})).data, (std::vector<uint8_t>{0}));
+
+    FakeVhci::Submit command = submit(5, diskId, 0, 2, 31);
+    command.outData = cbw(0x51, 36, true, {0x12, 0, 0, 0, 36, 0});
+    const FakeVhci::Reply taken = roundTrip(0, command);
+    EXPECT_EQ(taken.status, 0);
+    EXPECT_EQ(taken.actualLength, 31);
+    const FakeVhci::Reply inquiry = roundTrip(0, submit(6, diskId, 1, 1, 36));
+    EXPECT_EQ(inquiry.status, 0);
+    ASSERT_EQ(inquiry.data.size(), 36u);
+    EXPECT_EQ(std::string(inquiry.data.begin() + 8, inquiry.data.begin() + 32), "TazFake RAM Disk        ");
+    EXPECT_EQ(roundTrip(0, submit(7, diskId, 1, 1, 13)).data, csw(0x51, 0, 0));
+
+    // A command the disk does not know: the data stage stalls, CLEAR_FEATURE
+    // goes to the hub as a clear-halt, then the failed CSW.
+    command = submit(8, diskId, 0, 2, 31);
+    command.outData = cbw(0x52, 8, true, {0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0});
+    EXPECT_EQ(roundTrip(0, command).status, 0);
+    const FakeVhci::Reply stalled = roundTrip(0, submit(9, diskId, 1, 1, 8));
+    EXPECT_EQ(stalled.status, -32);
+    EXPECT_EQ(stalled.actualLength, 0);
+    EXPECT_EQ(roundTrip(0, controlSubmit(10, diskId, {0x02, 0x01, 0, 0, 0x81, 0, 0, 0})).status, 0);
+    EXPECT_EQ(hub->count(fakehub::msg::ClearHalt), 1u);
+    EXPECT_FALSE(disk->halted(0x81));
+    EXPECT_EQ(roundTrip(0, submit(11, diskId, 1, 1, 13)).data, csw(0x52, 8, 1));
+
+    // The keyboard: its interrupt request waits for a key.
+    const uint32_t keyboardId = use("devicehub.local.2", 1);
+    EXPECT_EQ(vhci.portSpeed(1), 2u); // full speed
+    EXPECT_EQ(roundTrip(1, controlSubmit(1, keyboardId, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0})).status, 0);
+    EXPECT_EQ(roundTrip(1, controlSubmit(2, keyboardId, {0x81, 0x06, 0x00, 0x22, 0, 0, 0xff, 0})).data,
+              fakehub::HidKeyboard::reportDescriptor());
+    EXPECT_EQ(roundTrip(1, controlSubmit(3, keyboardId, {0x21, 0x0a, 0, 0, 0, 0, 0, 0})).status, 0);
+    FakeVhci::Submit leds = controlSubmit(9, keyboardId, {0x21, 0x09, 0x00, 0x02, 0, 0, 1, 0});
+    leds.outData = {0x02};
+    const FakeVhci::Reply ledsSet = roundTrip(1, leds);
+    EXPECT_EQ(ledsSet.status, 0);
+    EXPECT_EQ(ledsSet.actualLength, 1);
+    EXPECT_EQ(keyboard->leds(), 0x02);
+    ASSERT_TRUE(vhci.sendSubmit(1, submit(4, keyboardId, 1, 1, 8)));
+    EXPECT_TRUE(vhci.silentFor(1, 300ms));
+    EXPECT_EQ(keyboard->heldCount(), 1u);
+    keyboard->type("a");
+    FakeVhci::Reply key;
+    ASSERT_TRUE(vhci.readReply(1, &key)) << log();
+    EXPECT_EQ(key.seqnum, 4u);
+    EXPECT_EQ(key.status, 0);
+    EXPECT_EQ(key.data, (std::vector<uint8_t>{0, 0, 0x04, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(roundTrip(1, submit(5, keyboardId, 1, 1, 8)).data, std::vector<uint8_t>(8, 0));
+
+    // Unlinking the held request: its end comes first, then the unlink's reply.
+    ASSERT_TRUE(vhci.sendSubmit(1, submit(6, keyboardId, 1, 1, 8)));
+    EXPECT_TRUE(vhci.silentFor(1, 200ms));
+    ASSERT_TRUE(vhci.sendUnlink(1, 7, keyboardId, 1, 1, 6));
+    FakeVhci::Reply ended;
+    FakeVhci::Reply unlinked;
+    ASSERT_TRUE(vhci.readReply(1, &ended)) << log();
+    ASSERT_TRUE(vhci.readReply(1, &unlinked)) << log();
+    EXPECT_EQ(ended.command, 3u);
+    EXPECT_EQ(ended.seqnum, 6u);
+    EXPECT_EQ(ended.status, -104);
+    EXPECT_EQ(unlinked.command, 4u);
+    EXPECT_EQ(unlinked.seqnum, 7u);
+    EXPECT_EQ(keyboard->heldCount(), 0u);
+
+    // STOP USING: the keyboard forgets its state; EXIT detaches the disk.
+    ASSERT_TRUE(vhci.sendSubmit(1, submit(8, keyboardId, 1, 1, 8)));
+    EXPECT_TRUE(vhci.silentFor(1, 200ms));
+    EXPECT_EQ(send("STOP USING,devicehub.local.2"), "\n");
+    ASSERT_TRUE(vhci.waitUntilDetached(1, 10s)) << log();
+    EXPECT_EQ(keyboard->heldCount(), 0u);
+    EXPECT_EQ(keyboard->configuration(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
+    EXPECT_FALSE(vhci.portUsed(0));
+    EXPECT_TRUE(hub->waitForDisconnect(5s));
+    EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+} // namespace
