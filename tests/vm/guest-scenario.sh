@@ -74,9 +74,9 @@ kernel_errors() {
 start_hub() { # port, log name, hub options...
     _port=$1 _name=$2
     shift 2
-    # The hub ends when its standard input closes: hold it open. Each hub has its own
-    # identity and host name, which is the hub part of its devices' addresses.
-    sleep 100000 | /usr/local/bin/fakehub --port "$_port" --name "hub$_name" --host "hub$_name.vm" \
+    # Each hub has its own identity and host name, which is the hub part of its
+    # devices' addresses.
+    /usr/local/bin/fakehub --no-stdin --port "$_port" --name "hub$_name" --host "hub$_name.vm" \
         --identity "0f4a6b10-5c2e-4d7a-9b3e-00000000000$_name" "$@" > $T/hub-$_name.log 2>&1 &
     eval "HUB_$_name=$!"
 }
