@@ -192,7 +192,8 @@ step_keyboard() {
     /usr/bin/dd if=/dev/$hid of=$T/keys.raw bs=8 count=6 2>/dev/null &
     reader=$!
     sleep 1
-    echo "ab" > $T/keys-b
+    # Opening the FIFO waits for the hub to read it.
+    (echo "ab" > $T/keys-b) &
     wait_until 20 gone $reader || { kill $reader; fail "$s" "no 6 key reports arrived through /dev/$hid"; return; }
     reports=$(hexdump -v -e '8/1 "%02x " "\n"' $T/keys.raw)
     say "reports: $(echo $reports)"
