@@ -13,13 +13,8 @@ const char* const ListText::productName = "Morvalent Connector";
 
 wxString ListText::fieldText(const char* field, size_t size)
 {
-    const size_t length = static_cast<size_t>(std::find(field, field + size, '\0') - field);
     // Without a terminator a multi-byte character may have been cut at the field's end.
-    if (length == size)
-        return decodeCutUtf8(field, length);
-    if (length == 0)
-        return wxString();
-    return wxString::FromUTF8(field, length);
+    return decodeCutUtf8(field, size);
 }
 
 wxString ListText::userAddressText(const DeviceEvent& device)

@@ -1,29 +1,45 @@
 #include "app/Utf8Text.h"
 
+#include <boost/locale/utf.hpp>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool isScalarValue(wxUint32 c) { return c != 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+} // namespace
+
 wxString decodeCutUtf8(const char* bytes, std::size_t length)
 {
-    // Find where the last character starts and drop it when it is incomplete.
-    std::size_t start = length;
-    while (start > 0 && length - start < 4 && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80)
-        --start;
-    if (start > 0) {
-        const unsigned char lead = static_cast<unsigned char>(bytes[start - 1]);
-        std::size_t need = 1;
-        if ((lead & 0xE0) == 0xC0)
-            need = 2;
-        else if ((lead & 0xF0) == 0xE0)
-            need = 3;
-        else if ((lead & 0xF8) == 0xF0)
-            need = 4;
-        if (need > 1 && length - (start - 1) < need)
-            length = start - 1;
-    }
-    // wx decodes four-byte forms above U+10FFFF into characters that it cannot
-    // encode again; such text is invalid UTF-8.
-    for (std::size_t i = 0; i < length; ++i) {
-        const unsigned char b = static_cast<unsigned char>(bytes[i]);
-        if (b >= 0xF5 || (b == 0xF4 && i + 1 < length && static_cast<unsigned char>(bytes[i + 1]) >= 0x90))
+    using Utf8 = boost::locale::utf::utf_traits<char>;
+    if (bytes == nullptr)
+        return wxString();
+    if (const void* zero = std::memchr(bytes, 0, length))
+        length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
+    std::wstring text;
+    text.reserve(length);
+    const char* p = bytes;
+    const char* const end = bytes + length;
+    while (p != end) {
+        const boost::locale::utf::code_point c = Utf8::decode(p, end);
+        if (c == boost::locale::utf::incomplete)
+            break; // a character cut at the end: drop it
+        if (c == boost::locale::utf::illegal)
             return wxString();
+        text.push_back(static_cast<wchar_t>(c));
     }
-    return wxString::FromUTF8(bytes, length);
+    return wxString(text.data(), text.size());
 }
+
+bool encodesToUtf8(const wxString& text)
+{
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        if (!isScalarValue(static_cast<wxUint32>((*it).GetValue())))
+            return false;
+    }
+    return true;
+}
+
+wxString encodableOrEmpty(const wxString& text) { return encodesToUtf8(text) ? text : wxString(); }

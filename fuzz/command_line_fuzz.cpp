@@ -7,6 +7,7 @@
 #include "app/IPCServer.h"
 #include "app/Mirror.h"
 #include "app/QualifiedAddress.h"
+#include "app/Utf8Text.h"
 #include "mirror_fixtures.h"
 #include "support/TestBus.h"
 
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static World* world = new World; // lives for the whole run
     const ExactCopy input(data, size);
     const wxString line = IPCServer::decodeUtf8(reinterpret_cast<const char*>(input.bytes), input.size);
+    FUZZ_CHECK(encodesToUtf8(line));
 
     const auto parsed = QualifiedAddress::parse(line, world->mirror);
     if (parsed)
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)CommandProcessor::parseStoredEntry(line);
 
     // The processor only posts events; the bus drops them unread.
-    (void)world->processor.processRequest(line);
+    FUZZ_CHECK(encodesToUtf8(world->processor.processRequest(line)));
     world->bus.drain();
     return 0;
 }

@@ -3,6 +3,7 @@
 // arrives on the wire, and the hub identity is read from the list.
 
 #include "FuzzInput.h"
+#include "app/Utf8Text.h"
 #include "hub/LinuxLookupService.h"
 
 #include <avahi-common/strlst.h>
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const wxString identity = LinuxLookupService::identityFromTxt(list);
     FUZZ_CHECK(identity.length() <= 63 && identity.length() <= firstSize);
     FUZZ_CHECK(identity.find(wxUniChar(0)) == wxString::npos);
+    FUZZ_CHECK(encodesToUtf8(identity));
     avahi_string_list_free(list);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "app/Configuration.h"
 #include "app/EventBus.h"
+#include "app/Utf8Text.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -188,15 +189,8 @@ wxString LinuxLookupService::identityFromTxt(const AvahiStringList* txt)
         first = first->next;
     if (first == nullptr)
         return wxString();
-    size_t length = std::min(first->size, IdentityMaxBytes);
-    const auto* text = reinterpret_cast<const char*>(first->text);
-    const void* zero = std::memchr(text, 0, length);
-    if (zero != nullptr)
-        length = static_cast<size_t>(static_cast<const char*>(zero) - text);
-    const wxString identity = wxString::FromUTF8(text, length);
-    if (identity.empty() && length > 0)
-        return wxString(text, wxConvISO8859_1, length);
-    return identity;
+    const size_t length = std::min(first->size, IdentityMaxBytes);
+    return decodeCutUtf8(reinterpret_cast<const char*>(first->text), length);
 }
 
 void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst)

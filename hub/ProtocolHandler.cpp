@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
+#include "app/Utf8Text.h"
 #include "hub/Connection.h"
 #include "hub/MessageFormat.h"
 
@@ -184,7 +185,7 @@ bool ProtocolHandler::isMyIdentity(const wxString& identity) const { return conn
 namespace {
 
 // Text in the C library's multibyte encoding of the current locale; empty when
-// it does not convert.
+// it does not convert or converts to characters that UTF-8 cannot carry.
 wxString fromLibc(const std::string& bytes)
 {
     if (bytes.empty())
@@ -193,20 +194,11 @@ wxString fromLibc(const std::string& bytes)
     const wxWCharBuffer wide = wxConvLibc.cMB2WC(bytes.data(), bytes.size(), &length);
     if (!wide.data() || length == wxCONV_FAILED)
         return wxString();
-    return wxString(wide.data(), length);
+    return encodableOrEmpty(wxString(wide.data(), length));
 }
 
 // UTF-8 text; empty when it is not valid UTF-8.
-wxString fromUtf8(const std::string& bytes)
-{
-    if (bytes.empty())
-        return wxString();
-    size_t length = 0;
-    const wxWCharBuffer wide = wxConvUTF8.cMB2WC(bytes.data(), bytes.size(), &length);
-    if (!wide.data() || length == wxCONV_FAILED)
-        return wxString();
-    return wxString(wide.data(), length);
-}
+wxString fromUtf8(const std::string& bytes) { return decodeCutUtf8(bytes.data(), bytes.size()); }
 
 std::string toUtf8(const wxString& text)
 {

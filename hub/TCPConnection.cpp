@@ -4,6 +4,7 @@
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
 #include "app/PlatformRecord.h"
+#include "app/Utf8Text.h"
 #include "hub/FrameCodec.h"
 #include "hub/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
@@ -547,17 +548,19 @@ void TCPConnection::txThreadRoutine()
     }
     // A connection that can no longer send is closed at once: a hub that goes
     // on pinging would otherwise keep it open, and every request to it lost.
-    if (failed) {
-        bool closeBegun;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            closeBegun = closeStarted;
-        }
-        if (!closeBegun) {
-            closing_ = true;
-            postClose();
-        }
+    if (failed)
+        closeFromThread();
+}
+
+void TCPConnection::closeFromThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closeStarted)
+            return;
     }
+    closing_ = true;
+    postClose();
 }
 
 int TCPConnection::waitSocket(short events, int timeoutMs)
@@ -725,6 +728,7 @@ int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis()
 void TCPConnection::rxThreadRoutine()
 {
     blockSigpipe();
+    bool corrupt = false;
     while (!rxStop) {
         uint8_t header[kFrameHeaderSize];
         int result = readExact(header, sizeof header);
@@ -738,6 +742,7 @@ void TCPConnection::rxThreadRoutine()
         if (!frame.withinLimits()) {
             wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                        frame.uncompressedSize);
+            corrupt = true;
             break;
         }
         const uint32_t bodySize = frame.bodySize();
@@ -754,11 +759,13 @@ void TCPConnection::rxThreadRoutine()
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);
+            corrupt = true;
             break;
         }
         if (decoded.status != FrameCodec::Status::Ok) {
             wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                        frame.uncompressedSize);
+            corrupt = true;
             break;
         }
         touchLastReceive();
@@ -780,6 +787,10 @@ void TCPConnection::rxThreadRoutine()
         }
     }
     rxEnded = true;
+    // A stream that cannot be framed any more is closed at once, as a failed
+    // writer closes it: the hub may go on answering pings on it.
+    if (corrupt)
+        closeFromThread();
 }
 
 void TCPConnection::handleServerPing(uint8_t* message)
@@ -815,15 +826,15 @@ bool TCPConnection::bindToProtocolHandler(uint8_t* message)
     std::lock_guard<std::mutex> lock(stateMutex);
     if (closeStarted)
         return true; // the close ends it anyway
-    serverIdentity_ = wxString::FromUTF8(hello.serverIdentity.data(), hello.serverIdentity.size());
+    serverIdentity_ = decodeCutUtf8(hello.serverIdentity.data(), hello.serverIdentity.size());
     serverVersionMajor = hello.versionMajor;
     serverVersionMinor = hello.versionMinor;
     serverVersionPatch = hello.versionPatch;
     std::copy(hello.clientId.begin(), hello.clientId.end(), clientId_.begin());
     if (!hello.serverName.empty())
-        serverName_ = wxString::FromUTF8(hello.serverName.data(), hello.serverName.size());
+        serverName_ = decodeCutUtf8(hello.serverName.data(), hello.serverName.size());
     if (hello.hasServerHost)
-        serverHost_ = wxString::FromUTF8(hello.serverHost.data(), hello.serverHost.size());
+        serverHost_ = decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size());
     protocolHandler = std::make_unique<ProtocolHandler>(this, clientDriverRef_);
     state_ = state_.load() + kBoundBit;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);

@@ -98,6 +98,9 @@ private:
     void closeOnConnectError(const wxString& text);
     static void delayedCloseThreadRoutine(uint16_t hubSlot, long serial, std::chrono::milliseconds delay);
     void postClose();
+    // From the reader or the writer: marks the connection closing and has the
+    // main thread close it, unless a close has begun.
+    void closeFromThread();
     // False when a close has begun: the connection is then left as it is.
     bool start();
 

@@ -349,17 +349,24 @@ class HubConnectionMalformedTest : public HubConnectionTest, public ::testing::W
 
 TEST_P(HubConnectionMalformedTest, EndsTheReaderThenTheConnection)
 {
+    // A stream that cannot be framed any more is closed at once, long before a
+    // ping could time out; a hub that closed its end is dropped when the next
+    // ping fails to go out.
+    const bool framingFault = GetParam().kind != fakehub::Malformed::TruncatedFrameThenClose;
+    if (framingFault) {
+        config->write("/Transport/PingInterval", 3600L);
+        config->write("/Transport/PingTimeout", 3600L);
+    }
     FakeHub hub(options());
     ASSERT_TRUE(hub.start());
     connect(hub.port());
     ASSERT_TRUE(waitState(ConnectionStateBound));
     ASSERT_TRUE(hub.sendMalformed(GetParam().kind));
     EXPECT_TRUE(waitLog(GetParam().text)) << log.dump();
-    ASSERT_TRUE(waitState(ConnectionStateClosed));
-    // A hub that stays connected is dropped by the ping time-out; one that
-    // closed by the failing writer.
-    if (GetParam().kind != fakehub::Malformed::TruncatedFrameThenClose) {
-        EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    if (framingFault) {
+        EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
     }
 }
 

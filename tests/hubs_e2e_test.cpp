@@ -196,6 +196,28 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     EXPECT_NE(config.find("ManualHubs=" + entryA + "," + entryC), std::string::npos) << config;
 }
 
+// A hub whose name, host and identity hold F4 90 80 80 (above U+10FFFF): its
+// texts are dropped, and the other hubs are still listed in full.
+TEST_F(HubsE2ETest, AHubNamedWithBytesThatAreNotUtf8LeavesTheOthersListed)
+{
+    auto a = makeHub({"HubA", {device(1, "Alpha One")}});
+    auto bad = makeHub({"Bad\xF4\x90\x80\x80", {device(5, "Hostile")}});
+    auto c = makeHub({"HubC", {device(3, "Gamma")}});
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                        std::to_string(a->port()) + ",127.0.0.1:" + std::to_string(bad->port()) +
+                                        ",127.0.0.1:" + std::to_string(c->port()) + "\n"));
+    const std::string listA = hubLine("HubA", a->port()) + deviceLine("Alpha One", "huba.local.1");
+    const std::string listC = hubLine("HubC", c->port()) + deviceLine("Gamma", "hubc.local.3");
+    const std::string listBad = " (127.0.0.1:" + std::to_string(bad->port()) + ") \n   --> Hostile (";
+    const auto allThree = [&](const std::string& list) {
+        return list.find(listA) != std::string::npos && list.find(listC) != std::string::npos &&
+               list.find(listBad) != std::string::npos;
+    };
+    const std::string list = waitForListWhere(allThree);
+    EXPECT_TRUE(allThree(list)) << list;
+    endClientAndHubs(End::ByExit, {a.get(), bad.get(), c.get()});
+}
+
 TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
 {
     auto a = makeHub({"HubA", {}});

@@ -31,7 +31,13 @@ TEST(DnssdIdentity, FirstStringOnTheWireAtMost63Bytes)
          std::string(63, 'x')},
         {"empty TXT record", std::string(1, '\0'), ""},
         {"zero byte ends the text", std::string("\x05" "ab\0cd" "\x01" "q", 8), "ab"},
-        {"bytes that are not UTF-8", std::string("\x02\xff\xfe", 3), "\xc3\xbf\xc3\xbe"},
+        {"valid UTF-8", std::string("\x05" "h\xC3\xBC" "b1", 6), "h\xC3\xBC" "b1"},
+        {"bytes that are not UTF-8", std::string("\x02\xff\xfe", 3), ""},
+        {"overlong NUL, three bytes", std::string("\x06" "ab\xE0\x80\x80" "c", 7), ""},
+        {"overlong NUL, four bytes", std::string("\x07" "ab\xF0\x80\x80\x80" "c", 8), ""},
+        {"above U+10FFFF", std::string("\x05" "a\xF4\x90\x80\x80", 6), ""},
+        {"character cut by the 63-byte limit", std::string(1, '\x40') + std::string(62, 'y') + "\xC3\xA9",
+         std::string(62, 'y')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
+#include "app/Utf8Text.h"
 #include "hub/MessageFormat.h"
 #include "usb/HubTransferMessages.h"
 
@@ -205,7 +206,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
 
 void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t hubSlot, const std::string& deviceName)
 {
-    const wxString name = wxString::FromUTF8(deviceName.c_str());
+    const wxString name = decodeCutUtf8(deviceName.data(), deviceName.size());
     logRecord(wxLOG_Message, "driverTxThreadRoutine",
               wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port", name));
     EventBus::post(ThreadEventId::PerformStopUsingDevice,

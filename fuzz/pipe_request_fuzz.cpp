@@ -1,0 +1,155 @@
+// The command pipe from the client's side: the input is written to the real
+// request FIFO of a running PosixIPCServer, whose connection thread frames the
+// line, decodes it and hands it to the command processor; the reply is read
+// back from the reply FIFO. The request must arrive as exactly the first line
+// of the input (up to its line feed, at most 31,999 bytes, cut at a zero byte)
+// decoded as UTF-8; the reply must be UTF-8 with a single terminating NUL.
+
+#include "FuzzInput.h"
+#include "app/CommandProcessor.h"
+#include "app/Mirror.h"
+#include "app/PosixIPCServer.h"
+#include "app/Utf8Text.h"
+#include "mirror_fixtures.h"
+#include "support/TestBus.h"
+
+#include <wx/init.h>
+#include <wx/log.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct World {
+    World()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        wxLog::EnableLogging(false);
+        char pattern[] = "/tmp/pipe_request_fuzz_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        FUZZ_CHECK(made != nullptr);
+        dir = made;
+        requestPath = dir + "/request";
+        replyPath = dir + "/reply";
+        mirror.handleConnectionStateChange(mirrortest::hubEvent(3, ConnectionStateBound, "Office", "QNAP"));
+        mirror.handleDeviceChange(mirrortest::deviceEvent(3, 114));
+        server = std::make_unique<PosixIPCServer>(temp.config.get(), nullptr, false, wxString(requestPath),
+                                                  wxString(replyPath), [this](const wxString& request) {
+                                                      std::lock_guard<std::mutex> lock(mutex);
+                                                      seen = request;
+                                                      ++requests;
+                                                      return processor.processRequest(request);
+                                                  });
+        FUZZ_CHECK(server->start());
+    }
+    // At exit the pipes and their folder go; the server thread is left running
+    // (stopped, it would leave behind the record that wx keeps for each thread
+    // that logs, which LeakSanitizer reports).
+    void removePipes()
+    {
+        ::unlink(requestPath.c_str());
+        ::unlink(replyPath.c_str());
+        ::rmdir(dir.c_str());
+    }
+
+    wxInitializer init;
+    TestBus bus;
+    mirrortest::TempConfig temp;
+    Mirror mirror;
+    CommandProcessor processor{temp.config.get(), mirror, false, true, "tazclient"};
+    std::string dir, requestPath, replyPath;
+    std::unique_ptr<PosixIPCServer> server;
+    std::mutex mutex;
+    wxString seen;
+    unsigned long requests = 0;
+};
+
+World* theWorld = nullptr;
+
+// The line that the server must take from the input.
+std::string expectedLine(const uint8_t* data, size_t size)
+{
+    size_t used = size < PosixIPCServer::requestBufferSize - 1 ? size : PosixIPCServer::requestBufferSize - 1;
+    if (const void* feed = std::memchr(data, '\n', used))
+        used = static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) + 1;
+    if (const void* nul = std::memchr(data, '\0', used))
+        used = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
+    return std::string(reinterpret_cast<const char*>(data), used);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static World* world = [] {
+        theWorld = new World; // lives for the whole run
+        std::atexit([] { theWorld->removePipes(); });
+        return theWorld;
+    }();
+    if (size > 60000)
+        return 0; // the pipe holds 64 KiB; the server reads at most 32,000 bytes
+    unsigned long before;
+    {
+        std::lock_guard<std::mutex> lock(world->mutex);
+        before = world->requests;
+    }
+    // A reader on the reply pipe before the request goes out, so that the
+    // server's first attempt to open it for writing succeeds.
+    const int reply = size != 0 ? ::open(world->replyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    FUZZ_CHECK(size == 0 || reply >= 0);
+    const int request = ::open(world->requestPath.c_str(), O_WRONLY | O_CLOEXEC);
+    FUZZ_CHECK(request >= 0);
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::write(request, data + sent, size - sent);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the server has taken its line and closed
+        sent += static_cast<size_t>(n);
+    }
+    ::close(request);
+    if (size == 0)
+        return 0; // nothing to read: the server answers no empty stream
+
+    std::string bytes;
+    for (;;) {
+        pollfd in{reply, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 10000);
+        FUZZ_CHECK(ready > 0); // every request is answered
+        char buffer[65536];
+        const ssize_t n = ::read(reply, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            break;
+        FUZZ_CHECK(errno == EAGAIN || errno == EINTR);
+    }
+    ::close(reply);
+    world->bus.drain();
+
+    const std::string line = expectedLine(data, size);
+    {
+        std::lock_guard<std::mutex> lock(world->mutex);
+        FUZZ_CHECK(world->requests == before + 1);
+        FUZZ_CHECK(world->seen == decodeCutUtf8(line.data(), line.size()));
+        FUZZ_CHECK(encodesToUtf8(world->seen));
+    }
+    FUZZ_CHECK(!bytes.empty() && bytes.back() == '\0');
+    FUZZ_CHECK(bytes.find('\0') == bytes.size() - 1);
+    const wxString text = decodeCutUtf8(bytes.data(), bytes.size() - 1);
+    const wxScopedCharBuffer again = text.utf8_str();
+    FUZZ_CHECK(std::string(again.data(), again.length()) == bytes.substr(0, bytes.size() - 1));
+    return 0;
+}

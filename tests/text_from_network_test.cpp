@@ -1,0 +1,325 @@
+// Text from outside the process: the one UTF-8 decoder, and what a hub that
+// sends bytes which are not UTF-8 does to the client's mirror and its LIST.
+
+#include "app/CommandProcessor.h"
+#include "app/Mirror.h"
+#include "app/Utf8Text.h"
+#include "hub/TCPConnection.h"
+
+#include "fakehub/FakeHub.h"
+#include "support/HubTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <clocale>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string utf8Of(const wxString& text)
+{
+    const wxScopedCharBuffer bytes = text.utf8_str();
+    return std::string(bytes.data(), bytes.length());
+}
+
+TEST(Utf8Text, DecodesValidUtf8AndNothingElse)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text; // UTF-8 of the result
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ""},
+        {"ascii", "hub-1", "hub-1"},
+        {"two bytes", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"three bytes", "\xE2\x82\xAC" "5", "\xE2\x82\xAC" "5"},
+        {"four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"smallest of each width", "\x01\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", "\x01\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80"},
+        {"largest of each width", "\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
+        // Overlong forms, of U+0000 above all: they must not smuggle a zero in.
+        {"overlong NUL, two bytes", std::string("a\xC0\x80" "b"), ""},
+        {"overlong NUL, three bytes", std::string("a\xE0\x80\x80" "b"), ""},
+        {"overlong NUL, four bytes", std::string("a\xF0\x80\x80\x80" "b"), ""},
+        {"overlong slash", "\xC0\xAF", ""},
+        {"overlong C1 lead", "\xC1\xBF", ""},
+        {"overlong three-byte form of U+07FF", "\xE0\x9F\xBF", ""},
+        {"overlong four-byte form of U+FFFF", "\xF0\x8F\xBF\xBF", ""},
+        {"high surrogate", "a\xED\xA0\x80", ""},
+        {"low surrogate", "\xED\xBF\xBF" "a", ""},
+        {"above U+10FFFF", "a\xF4\x90\x80\x80", ""},
+        {"above U+10FFFF, not last", "\xF4\x90\x80\x80" "abc", ""},
+        {"lead F5", "\xF5\x80\x80\x80", ""},
+        {"lead FF", "a\xFF", ""},
+        {"five-byte form", "\xF8\x88\x80\x80\x80", ""},
+        {"lone continuation byte", "a\x80" "b", ""},
+        {"lead without its continuation, not last", "\xC3" "a", ""},
+        {"three-byte form cut short, not last", "\xE2\x82" "a", ""},
+        // A length limit may cut the last character: only that one is dropped.
+        {"two-byte form cut at the end", "ab\xC3", "ab"},
+        {"three-byte form cut at the end", "ab\xE2\x82", "ab"},
+        {"four-byte form cut at the end", "ab\xF0\x9F\x98", "ab"},
+        {"invalid before a cut end", "\xFF" "ab\xC3", ""},
+        // The text ends at its first zero byte.
+        {"embedded NUL", std::string("ab\0cd", 5), "ab"},
+        {"leading NUL", std::string("\0ab", 3), ""},
+        {"invalid after the NUL", std::string("ab\0\xFF", 4), "ab"},
+        {"cut character before the NUL", std::string("ab\xC3\0", 4), "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const wxString text = decodeCutUtf8(c.bytes.data(), c.bytes.size());
+        EXPECT_TRUE(encodesToUtf8(text));
+        EXPECT_EQ(utf8Of(text), c.text);
+        EXPECT_EQ(text.find(wxUniChar(0)), wxString::npos);
+    }
+    EXPECT_TRUE(decodeCutUtf8(nullptr, 0).empty());
+}
+
+TEST(Utf8Text, TextsThatUtf8CannotCarryBecomeEmpty)
+{
+    struct Case {
+        const char* name;
+        std::wstring text;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"plain", L"Widget", true},
+        {"accents and emoji", std::wstring(L"caf") + wchar_t(0xE9) + wchar_t(0x1F600), true},
+        {"last character", std::wstring(L"a") + wchar_t(0x10FFFF), true},
+        {"above U+10FFFF", std::wstring(L"a") + wchar_t(0x110000), false},
+        {"surrogate", wchar_t(0xD800) + std::wstring(L"a"), false},
+        {"embedded NUL", std::wstring(L"a\0b", 3), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const wxString text(c.text.data(), c.text.size());
+        EXPECT_EQ(encodesToUtf8(text), c.kept);
+        EXPECT_EQ(encodableOrEmpty(text), c.kept ? text : wxString());
+    }
+}
+
+// ---- hubs that send bytes which are not UTF-8 ----
+
+// Feeds the hub snapshots and device updates into the mirror, as the
+// application's handlers do, and keeps the device updates.
+class MirrorFeed {
+public:
+    explicit MirrorFeed(Mirror& mirror) : mirror_(mirror)
+    {
+        EventBus::bind(this, ThreadEventId::ConnectionStateChange, &MirrorFeed::onConnection);
+        EventBus::bind(this, ThreadEventId::DeviceChange, &MirrorFeed::onDevice);
+        EventBus::bind(this, ThreadEventId::DisplayMessageBox, &MirrorFeed::onMessageBox);
+    }
+    ~MirrorFeed()
+    {
+        EventBus::unbind(this, ThreadEventId::ConnectionStateChange, &MirrorFeed::onConnection);
+        EventBus::unbind(this, ThreadEventId::DeviceChange, &MirrorFeed::onDevice);
+        EventBus::unbind(this, ThreadEventId::DisplayMessageBox, &MirrorFeed::onMessageBox);
+    }
+    std::vector<DeviceEvent> devices;
+    std::vector<wxString> messageBoxes;
+
+private:
+    void onConnection(wxThreadEvent& event)
+    {
+        if (auto* e = EventBus::payload<ConnectionEvent>(event))
+            mirror_.handleConnectionStateChange(*e);
+        event.Skip();
+    }
+    void onDevice(wxThreadEvent& event)
+    {
+        if (auto* e = EventBus::payload<DeviceEvent>(event)) {
+            devices.push_back(*e);
+            mirror_.handleDeviceChange(*e);
+        }
+        event.Skip();
+    }
+    void onMessageBox(wxThreadEvent& event)
+    {
+        if (auto* e = EventBus::payload<MessageBoxEvent>(event))
+            messageBoxes.push_back(e->text);
+        event.Skip();
+    }
+    Mirror& mirror_;
+};
+
+class HostileHubTest : public ::testing::Test {
+protected:
+    void SetUp() override { config->write("/General/AutoFind", false); }
+
+    void TearDown() override
+    {
+        EventBus::postInt(ThreadEventId::CloseConnection, -1);
+        pumpUntil(bus, [&] {
+            for (const auto& c : connections)
+                if (!events.sawState(c->hubSlot, ConnectionStateClosed))
+                    return false;
+            return true;
+        }, 15s);
+        connections.clear();
+        bus.drain();
+    }
+
+    fakehub::FakeHub& addHub(const std::string& name, const std::string& identity, const std::string& host,
+                             std::vector<fakehub::Device> devices)
+    {
+        fakehub::FakeHub::Options o;
+        o.pingIntervalMs = 0;
+        o.hello.serverName = name;
+        o.hello.serverIdentity = identity;
+        o.hello.serverHost = host;
+        o.devices = std::move(devices);
+        hubs.push_back(std::make_unique<fakehub::FakeHub>(o));
+        EXPECT_TRUE(hubs.back()->start());
+        const uint16_t slot = static_cast<uint16_t>(connections.size() + 1);
+        connections.push_back(std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", hubs.back()->port(),
+                                                              "lookup-identity", slot, &bridgeRef, false));
+        return *hubs.back();
+    }
+
+    bool waitDevice(uint16_t slot, uint32_t address)
+    {
+        return pumpUntil(bus, [&] { return mirror.findDevice(slot, address).has_value(); }, 15s);
+    }
+
+    std::string request(const std::string& text) { return utf8Of(processor.processRequest(text)); }
+
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    ConnectionEventRecorder events;
+    TempDir dir;
+    std::unique_ptr<Configuration> config = makeConfiguration(dir.path);
+    Mirror mirror;
+    MirrorFeed feed{mirror};
+    ClientDriverRef bridgeRef{nullptr};
+    std::vector<std::unique_ptr<fakehub::FakeHub>> hubs;
+    std::vector<std::unique_ptr<TCPConnection>> connections;
+    CommandProcessor processor{config.get(), mirror, false, false, "tazclient"};
+};
+
+fakehub::Device device(uint32_t address, const std::string& product)
+{
+    fakehub::Device d;
+    d.address = address;
+    d.productName = product;
+    d.serial = "SER" + std::to_string(address);
+    return d;
+}
+
+TEST_F(HostileHubTest, HubNameAboveU10FFFFLeavesTheOtherHubsListedInFull)
+{
+    addHub("Office", "ident-office", "office.local", {device(1, "Printer"), device(2, "Scanner")});
+    fakehub::Device hostileDevice = device(7, "Camera");
+    hostileDevice.nickname = "\xF4\x90\x80\x80";
+    addHub("Bad\xF4\x90\x80\x80", "ident-bad", "bad.local", {hostileDevice});
+    addHub("Lab \xE2\x82\xAC", "ident-lab", "lab.local", {device(3, "Meter")});
+    ASSERT_TRUE(waitDevice(1, 2)) << log.dump();
+    ASSERT_TRUE(waitDevice(2, 7)) << log.dump();
+    ASSERT_TRUE(waitDevice(3, 3)) << log.dump();
+
+    const std::string list = request("LIST");
+    const std::string office = "Office (office.local:" + std::to_string(hubs[0]->port()) + ") \n";
+    const std::string lab = "Lab \xE2\x82\xAC (lab.local:" + std::to_string(hubs[2]->port()) + ") \n";
+    EXPECT_EQ(list.rfind("Morvalent Connector IPC, below are the available devices:\n", 0), 0u) << list;
+    EXPECT_NE(list.find(office + "   --> Scanner (office.local.2) \n   --> Printer (office.local.1) \n"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find(lab + "   --> Meter (lab.local.3) \n"), std::string::npos) << list;
+    // The hostile hub is listed with what could be decoded.
+    EXPECT_NE(list.find(" (bad.local:" + std::to_string(hubs[1]->port()) + ") \n   -->  (bad.local.7) \n"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("\nAuto-Find currently off\n"), std::string::npos) << list;
+
+    const std::string info = request("DEVICE INFO,bad.local.7");
+    EXPECT_NE(info.find("PRODUCT: Camera\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("NICKNAME: \n"), std::string::npos) << info;
+}
+
+TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEmpty)
+{
+    fakehub::Device hostile = device(5, "Camera");
+    hostile.vendorName = "V\xF4\x90\x80\x80";
+    hostile.serial = std::string("S\xE0\x80\x80" "1", 5);
+    hostile.inUseByUser = "\xED\xA0\x80";
+    hostile.inUseByHost = "\xF4\x90\x80\x80";
+    hostile.inUseByClientId.fill(0x77);
+    hostile.inUseByIpv4 = {10, 0, 0, 9};
+    fakehub::FakeHub& hub = addHub("N\xF4\x90\x80\x80", std::string("id\xE0\x80\x80" "x", 6),
+                                   "h\xED\xA0\x80", {hostile});
+    ASSERT_TRUE(waitDevice(1, 5)) << log.dump();
+
+    const ConnectionEvent* bound = events.last(1, ConnectionStateBound);
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(utf8Of(bound->serverName), "");
+    EXPECT_EQ(bound->serverIdentity.length(), 0u); // no zero smuggled in by an overlong form
+    EXPECT_EQ(utf8Of(bound->serverHost), "");
+    EXPECT_FALSE(connections[0]->matchesIdentity(wxString("id")));
+
+    ASSERT_EQ(feed.devices.size(), 1u);
+    const DeviceEvent& d = feed.devices.front();
+    EXPECT_EQ(utf8Of(d.vendorName), "");
+    EXPECT_EQ(utf8Of(d.productName), "Camera");
+    EXPECT_EQ(d.serial.length(), 0u);
+    EXPECT_EQ(utf8Of(d.inUseByHost), "");
+
+    // The hub renames itself to bytes that are not UTF-8.
+    fakehub::Bytes payload(169, 0);
+    const std::string name = "R\xF4\x90\x80\x80";
+    std::copy(name.begin(), name.end(), payload.begin());
+    const std::string identity = "new\xC0\x80";
+    std::copy(identity.begin(), identity.end(), payload.begin() + 128);
+    const size_t before = events.events.size();
+    ASSERT_TRUE(hub.sendMessage(fakehub::makeMessage(41, 0, payload)));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return events.events.size() > before; }, 15s)) << log.dump();
+    EXPECT_EQ(utf8Of(events.events.back().serverName), "");
+    EXPECT_EQ(utf8Of(connections[0]->serverName()), "");
+
+    // Every text in the mirror encodes back, and LIST shows the device.
+    const std::string list = request("LIST");
+    EXPECT_NE(list.find("   --> Camera (4294967301) (In-use by: at 10.0.0.9)\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("Reverse Lookup currently"), std::string::npos) << list;
+}
+
+// Vendor and product names and the hub's texts for the user are decoded in the
+// C library's multibyte encoding; in a UTF-8 locale the C library takes
+// F4 90 80 80 for U+110000, which no UTF-8 text can carry.
+TEST_F(HostileHubTest, LocaleTextsThatUtf8CannotCarryBecomeEmpty)
+{
+    const char* const previous = setlocale(LC_CTYPE, nullptr);
+    const std::string saved = previous != nullptr ? previous : "C";
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    struct Restore {
+        std::string locale;
+        ~Restore() { setlocale(LC_CTYPE, locale.c_str()); }
+    } restore{saved};
+
+    fakehub::Device d = device(4, "Caf\xC3\xA9");
+    d.vendorName = "V\xF4\x90\x80\x80";
+    fakehub::FakeHub& hub = addHub("Office", "ident-office", "office.local", {d});
+    ASSERT_TRUE(waitDevice(1, 4)) << log.dump();
+    ASSERT_EQ(feed.devices.size(), 1u);
+    EXPECT_EQ(utf8Of(feed.devices.front().productName), "Caf\xC3\xA9");
+    EXPECT_EQ(feed.devices.front().vendorName.length(), 0u);
+
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Down \xF4\x90\x80\x80")));
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Back \xE2\x82\xAC")));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 2; }, 15s)) << log.dump();
+    const std::string where = " (127.0.0.1:" + std::to_string(hub.port()) + ")";
+    EXPECT_EQ(utf8Of(feed.messageBoxes[0]), where);
+    EXPECT_EQ(utf8Of(feed.messageBoxes[1]), "Back \xE2\x82\xAC" + where);
+
+    const std::string info = request("DEVICE INFO,office.local.4");
+    EXPECT_NE(info.find("VENDOR: \nVENDOR ID:"), std::string::npos) << info;
+}
+
+} // namespace
