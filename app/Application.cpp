@@ -11,6 +11,7 @@
 #include "app/EventBus.h"
 #include "app/EventPayloads.h"
 #include "app/FileCustomLog.h"
+#include "app/InstanceLock.h"
 #include "app/MemoryCustomLog.h"
 #include "app/PlatformRecord.h"
 #include "app/PosixEventLog.h"
@@ -173,23 +174,40 @@ bool Application::OnInitImpl()
         return false;
     }
 
-    wxString reply;
-    wxString error;
-    if (sendToRunningClient("IS SERVICE", reply, error)) {
-        if (daemon) {
-            wxLogError("An instance of %s service is already running!", brandName);
-            return false;
-        }
-        if (reply == "TRUE") {
-            responseOutputter(wxString::Format("Morvalent Connector is currently running as a service, run:\n\n%s -t "
-                                               "\"HELP\"\n\non the command line for help.",
-                                               appConsole->argv[0]));
-            return false;
-        }
-        wxString showReply;
-        wxString showError;
-        sendToRunningClient("SHOW", showReply, showError);
+    // A client that holds the instance lock is alive even when it is too busy
+    // to answer; only a start that holds the lock itself skips the question and
+    // may replace the pipes. Without a usable lock file the answer decides.
+    instanceLock = std::make_unique<InstanceLock>(InstanceLock::pathFor(platform().requestPipePath));
+    const InstanceLock::State lock = instanceLock->acquire();
+    if (lock == InstanceLock::State::HeldByOther && daemon) {
+        wxLogError("An instance of %s service is already running!", brandName);
         return false;
+    }
+    if (lock != InstanceLock::State::Held) {
+        wxString reply;
+        wxString error;
+        const bool answered = sendToRunningClient("IS SERVICE", reply, error);
+        if (answered || lock == InstanceLock::State::HeldByOther) {
+            if (daemon) {
+                wxLogError("An instance of %s service is already running!", brandName);
+                return false;
+            }
+            if (!answered) {
+                responseOutputter(wxString::Format("An instance of %s is already running but did not answer: %s",
+                                                   brandName, error));
+                return false;
+            }
+            if (reply == "TRUE") {
+                responseOutputter(wxString::Format("Morvalent Connector is currently running as a service, run:\n\n%s -t "
+                                                   "\"HELP\"\n\non the command line for help.",
+                                                   appConsole->argv[0]));
+                return false;
+            }
+            wxString showReply;
+            wxString showError;
+            sendToRunningClient("SHOW", showReply, showError);
+            return false;
+        }
     }
 
     if (!daemon)

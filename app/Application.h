@@ -31,6 +31,7 @@ class ShellRunner;
 class Controller;
 class CustomLog;
 class IPCServer;
+class InstanceLock;
 class SigtermWatcher;
 class SystemLog;
 
@@ -140,6 +141,9 @@ public:
     // Holds debug mode and its marker.
     std::unique_ptr<DebugToggles> debugToggles;
     std::unique_ptr<IPCServer> ipcServer;
+    // Held from the instance check until the process ends (a daemon's child
+    // inherits it); tells a later start that this client is alive.
+    std::unique_ptr<InstanceLock> instanceLock;
     // The active wxWidgets log target; stays installed until the process ends.
     CustomLog* customLog = nullptr;
     wxString controlCommand;

@@ -32,7 +32,27 @@ AutoUsePolicy::AutoUsePolicy(Mirror& mirror, Configuration* config, Hooks hooks)
 std::array<wxString, 5> AutoUsePolicy::deviceKeys(const wxString& serverIdentity, uint16_t productId,
                                                   uint16_t vendorId, uint32_t deviceAddress)
 {
-    return ListText::autoUseKeys(serverIdentity, productId, vendorId, deviceAddress);
+    const int product = productId;
+    const int vendor = vendorId;
+    const unsigned address = deviceAddress;
+    std::array<wxString, 5> keys = {
+        wxString::Format("/AutoShare/%s.%d.%d.%u", serverIdentity, product, vendor, address),
+        wxString::Format("/AutoShare/%s.%d.%d", serverIdentity, product, vendor),
+        wxString::Format("/AutoShare/%s.%u", serverIdentity, address),
+        hubKey(serverIdentity),
+        wxString(allKey),
+    };
+    for (wxString& key : keys) {
+        if (!isAutoShareKey(key))
+            key.clear();
+    }
+    return keys;
+}
+
+wxString AutoUsePolicy::hubKey(const wxString& serverIdentity)
+{
+    const wxString key = wxString::Format("/AutoShare/%s", serverIdentity);
+    return isAutoShareKey(key) ? key : wxString();
 }
 
 bool AutoUsePolicy::isAutoShareKey(const wxString& key)
@@ -108,7 +128,12 @@ void AutoUsePolicy::handleAutoUseHub(const HostPortEvent& event)
 
 void AutoUsePolicy::handleToggleAutoUseHub(const wxString& serverIdentity)
 {
-    if (toggleConfigValue(ListText::hubAutoUseKey(serverIdentity)) != "1")
+    const wxString key = hubKey(serverIdentity);
+    if (key.empty()) {
+        wxLogWarning("Auto-use key refused for the hub identity %s", serverIdentity);
+        return;
+    }
+    if (toggleConfigValue(key) != "1")
         return;
     requestDevicesOfHubs([&](const ConnectionEvent& hub) { return hub.serverIdentity == serverIdentity; });
 }
@@ -151,8 +176,8 @@ void AutoUsePolicy::toggleDeviceKey(const ToggleAutoUseEvent& event, KeyIndex ow
     if (!Mirror::isHubSlot(event.hubSlot))
         return;
     const auto keys = deviceKeys(event.serverIdentity, event.productId, event.vendorId, event.deviceAddress);
-    if (!isAutoShareKey(keys[own])) {
-        wxLogWarning("Auto-use key refused: %s", keys[own]);
+    if (keys[own].empty()) {
+        wxLogWarning("Auto-use key refused for the hub identity %s", event.serverIdentity);
         return;
     }
     wxString newValue;

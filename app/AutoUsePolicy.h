@@ -63,9 +63,13 @@ public:
     void handleUseDevice(const QualifiedAddressEvent& event);
     void handleStopUsingDevice(const QualifiedAddressEvent& event);
 
-    // The five keys of a device in the order on port, device, port, hub, all.
+    // The one builder of auto-use keys, for every reader and writer of them:
+    // the five keys of a device in the order on port, device, port, hub, all,
+    // and a hub's key. A key that would leave /AutoShare (see isAutoShareKey)
+    // is the empty text, which no caller reads or writes.
     static std::array<wxString, 5> deviceKeys(const wxString& serverIdentity, uint16_t productId, uint16_t vendorId,
                                               uint32_t deviceAddress);
+    static wxString hubKey(const wxString& serverIdentity);
     // A key stays inside /AutoShare: one non-empty entry name, no further path
     // ("/", "." or ".."), which an identity from a hub could otherwise bring in.
     static bool isAutoShareKey(const wxString& key);

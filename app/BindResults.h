@@ -34,7 +34,14 @@ public:
     static const char* const notAuthorizedText;
     static const char* const askIgnoreFormat;
 
-    enum ResultCode : int32_t { Bound = 0, SharingError = 1, NotAuthorized = 4, PasswordNeeded = 6 };
+    // AttachFailed: the hub granted the device, the client could not attach it.
+    enum ResultCode : int32_t {
+        AttachFailed = BindAckEvent::attachFailed,
+        Bound = 0,
+        SharingError = 1,
+        NotAuthorized = 4,
+        PasswordNeeded = 6
+    };
 
 private:
     Mirror& mirror_;

@@ -45,6 +45,7 @@ public:
     bool closing = false;
     bool useSsl = false;
     uint16_t hubSlot = 0;
+    long serial = 0; // the connection's serial (Connection::serial)
     int32_t state = ConnectionStateCreated;
     int64_t connectedSince = 0;
     ClientId clientId{};
@@ -131,6 +132,8 @@ public:
 
 class BindAckEvent : public wxObject {
 public:
+    // The result code of a grant that the client could not attach.
+    static constexpr int32_t attachFailed = -1;
     uint32_t deviceAddress = 0;
     uint16_t hubSlot = 0;
     int32_t resultCode = 0;

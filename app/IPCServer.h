@@ -46,6 +46,10 @@ public:
     wxString processRequest(const wxString& request);
 
     const wxString& getRequestPipePath() const { return requestPipePath; }
+    // The file that clients lock (flock) from before their request until after
+    // its reply, so that the clients of one machine take turns on the pipes;
+    // created by start and removed by stop.
+    static wxString callerLockPath(const wxString& requestPipePath) { return requestPipePath + ".caller"; }
     const wxString& getReplyPipePath() const { return replyPipePath; }
 
     // Decodes bytes as UTF-8. A multi-byte character cut off at the end (by a

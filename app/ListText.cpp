@@ -1,5 +1,6 @@
 #include "app/ListText.h"
 
+#include "app/AutoUsePolicy.h"
 #include "app/Configuration.h"
 #include "app/Mirror.h"
 #include "app/Utf8Text.h"
@@ -35,30 +36,10 @@ wxString ListText::deviceAddressText(const ConnectionEvent& hub, const DeviceEve
     return wxString::Format("%llu", number);
 }
 
-std::array<wxString, 5> ListText::autoUseKeys(const wxString& serverIdentity, uint16_t productId, uint16_t vendorId,
-                                              uint32_t deviceAddress)
-{
-    const int product = productId;
-    const int vendor = vendorId;
-    const unsigned address = deviceAddress;
-    return {
-        wxString::Format("/AutoShare/%s.%d.%d.%u", serverIdentity, product, vendor, address),
-        wxString::Format("/AutoShare/%s.%d.%d", serverIdentity, product, vendor),
-        wxString::Format("/AutoShare/%s.%u", serverIdentity, address),
-        hubAutoUseKey(serverIdentity),
-        wxString("/AutoShare/All"),
-    };
-}
-
-wxString ListText::hubAutoUseKey(const wxString& serverIdentity)
-{
-    return wxString::Format("/AutoShare/%s", serverIdentity);
-}
-
 bool ListText::isOn(const wxString& key) const
 {
     wxString value;
-    return config_.readString(key, &value) && value == "1";
+    return AutoUsePolicy::isAutoShareKey(key) && config_.readString(key, &value) && value == "1";
 }
 
 wxString ListText::getDeviceListText() const
@@ -69,13 +50,13 @@ wxString ListText::getDeviceListText() const
             if (!entry.hub)
                 continue;
             const ConnectionEvent& hub = *entry.hub;
-            const wxString hubMark = isOn(hubAutoUseKey(hub.serverIdentity)) ? "*" : "";
+            const wxString hubMark = isOn(AutoUsePolicy::hubKey(hub.serverIdentity)) ? "*" : "";
             text += wxString::Format("%s (%s:%d) %s\n", hub.serverName,
                                      hub.serverHost.empty() ? hub.host : hub.serverHost, static_cast<int>(hub.port),
                                      hubMark);
             for (const DeviceEvent& device : entry.devices) {
-                const auto keys =
-                    autoUseKeys(device.serverIdentity, device.productId, device.vendorId, device.deviceAddress);
+                const auto keys = AutoUsePolicy::deviceKeys(device.serverIdentity, device.productId, device.vendorId,
+                                                            device.deviceAddress);
                 bool marked = false;
                 for (const wxString& key : keys)
                     marked = marked || isOn(key);

@@ -38,11 +38,6 @@ public:
     // "<serverHost>.<address>", or slot << 32 plus address when the hub has no name.
     static wxString deviceAddressText(const ConnectionEvent& hub, const DeviceEvent& device);
 
-    // The five auto-use keys of a device: on port, device, port, hub, all.
-    static std::array<wxString, 5> autoUseKeys(const wxString& serverIdentity, uint16_t productId, uint16_t vendorId,
-                                               uint32_t deviceAddress);
-    static wxString hubAutoUseKey(const wxString& serverIdentity);
-
     // A fixed-size NUL-terminated UTF-8 field, read within the field; a sequence
     // cut at the field's end is dropped, other invalid UTF-8 gives an empty text.
     template <size_t N>
@@ -55,6 +50,8 @@ public:
     static wxString userAddressText(const DeviceEvent& device);
 
 private:
+    // Keys come from AutoUsePolicy's guarded builder; an empty key (one that
+    // would leave /AutoShare) is never on.
     bool isOn(const wxString& key) const;
 
     const Mirror& mirror_;

@@ -6,21 +6,27 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 const char* const notRunningText =
     "An existing client is not running. Start the client first so it can be connected to";
 const char* const noResponseText = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
+// Bounds the discarding of stale reply bytes against a writer that never stops.
+const int staleReplyWaitMs = 200;
 
 wxString errnoText(const char* format, int error)
 {
@@ -37,6 +43,103 @@ bool fdIsFifo(int fd)
 {
     struct stat st;
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+int msUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The caller's turn on the pipes: an flock on the server's caller lock file,
+// released when this object ends.
+class CallerTurn {
+public:
+    ~CallerTurn()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // False when another client keeps its turn beyond the deadline. Without a
+    // usable lock file (no server, or one that made none) there are no turns.
+    bool take(const std::string& path, Clock::time_point deadline)
+    {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return release();
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                return true;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return release();
+            if (Clock::now() >= deadline) {
+                release();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    bool release()
+    {
+        ::close(fd);
+        fd = -1;
+        return true;
+    }
+
+    int fd = -1;
+};
+
+// Opens the request pipe for writing; waits while the server is busy (the pipe
+// has no reader, ENXIO), up to the deadline. -1 on failure.
+int openRequestPipe(const std::string& path, Clock::time_point deadline)
+{
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (fdIsFifo(fd))
+                return fd;
+            ::close(fd);
+            return -1;
+        }
+        if (errno != ENXIO || Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int openReplyPipe(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !fdIsFifo(fd)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Reads and drops what an earlier exchange left in the reply pipe (a reply
+// whose client had given up, kept there by another process that holds the pipe
+// open). Returns at once when the pipe is empty.
+void discardStaleReply(int fd, Clock::time_point deadline)
+{
+    std::vector<char> buffer(65536);
+    while (Clock::now() < deadline) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            continue;
+        return;
+    }
 }
 
 // Writes with SIGPIPE held back, so that a server that goes away between the
@@ -66,13 +169,45 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t length)
     return n;
 }
 
+enum class ReplyResult { Complete, Incomplete, TooLong, TimedOut };
+
+// Reads until the server's NUL; the bytes before it.
+ReplyResult readReply(int fd, std::string& bytes, Clock::time_point deadline)
+{
+    // Until the server opens its end, poll reports nothing: a fresh reader of a
+    // FIFO sees no hang-up before a writer has come.
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const int left = msUntil(deadline);
+        if (left == 0)
+            return ReplyResult::TimedOut;
+        pollfd fds = {fd, POLLIN, 0};
+        const int ready = ::poll(&fds, 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ReplyResult::TimedOut;
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            return ReplyResult::Incomplete; // closed (or failed) before the NUL
+        const auto* end = static_cast<const char*>(std::memchr(buffer.data(), '\0', static_cast<std::size_t>(got)));
+        const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - buffer.data())
+                                                : static_cast<std::size_t>(got);
+        if (bytes.size() + take >= PosixIPCClient::replyLimit)
+            return ReplyResult::TooLong;
+        bytes.append(buffer.data(), take);
+        if (end != nullptr)
+            return ReplyResult::Complete;
+    }
+}
+
 } // namespace
 
 bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
                                  const wxString& request, wxString& reply, wxString& error)
 {
-    using Clock = std::chrono::steady_clock;
-
     const std::string requestPath(requestPipePath.utf8_str());
     const std::string replyPath(replyPipePath.utf8_str());
 
@@ -88,17 +223,29 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
         return false;
     }
 
-    // Fails at once (ENXIO) when no server is ready to read.
-    const int requestFd = ::open(requestPath.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const auto requestDeadline = Clock::now() + std::chrono::milliseconds(requestWaitMs);
+    CallerTurn turn;
+    if (!turn.take(std::string(IPCServer::callerLockPath(requestPipePath).utf8_str()), requestDeadline)) {
+        error = noResponseText;
+        return false;
+    }
+    const int requestFd = openRequestPipe(requestPath, requestDeadline);
     if (requestFd < 0) {
         error = noResponseText;
         return false;
     }
-    if (!fdIsFifo(requestFd)) {
+
+    // The server is now waiting for a request, so it writes no reply: whatever
+    // the reply pipe holds is stale.
+    int replyFd = openReplyPipe(replyPath);
+    if (replyFd < 0) {
+        error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
         ::close(requestFd);
-        error = noResponseText;
         return false;
     }
+    discardStaleReply(replyFd, Clock::now() + std::chrono::milliseconds(staleReplyWaitMs));
+    ::close(replyFd);
+
     const wxScopedCharBuffer utf8 = request.utf8_str();
     const std::size_t length = std::strlen(utf8.data());
     const ssize_t written = writeWithoutSigpipe(requestFd, utf8.data(), length);
@@ -110,56 +257,30 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
     }
     ::close(requestFd);
 
-    const int replyFd = ::open(replyPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    // Opened only now: a reader on the reply pipe tells the server that the
+    // request is complete.
+    replyFd = openReplyPipe(replyPath);
     if (replyFd < 0) {
         error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
         return false;
     }
-    if (!fdIsFifo(replyFd)) {
-        ::close(replyFd);
-        error = errnoText("IPC client, server response open failed, error %lu (%s)", EINVAL);
-        return false;
-    }
-
-    // Read until the server's NUL, its close, the buffer bound or the time limit.
-    // Until the server opens its end, poll reports nothing: a fresh reader of a
-    // FIFO sees no hang-up before a writer has come.
-    std::vector<char> buffer(replyBufferSize, '\0');
-    std::size_t used = 0;
-    bool complete = false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(replyWaitMs);
-    while (!complete) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd fds = {replyFd, POLLIN, 0};
-        const int ready = ::poll(&fds, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        const ssize_t got = ::read(replyFd, buffer.data() + used, buffer.size() - used);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0) {
-            complete = true; // closed by the server, or a read error: what came is the reply
-            break;
-        }
-        if (std::memchr(buffer.data() + used, '\0', static_cast<std::size_t>(got)) != nullptr)
-            complete = true;
-        used += static_cast<std::size_t>(got);
-        if (used == buffer.size())
-            complete = true;
-    }
+    std::string bytes;
+    const ReplyResult result = readReply(replyFd, bytes, Clock::now() + std::chrono::milliseconds(replyWaitMs));
     ::close(replyFd);
-    if (!complete) {
-        error = timeoutText;
+    switch (result) {
+    case ReplyResult::Complete:
+        reply += IPCServer::decodeUtf8(bytes.data(), bytes.size());
+        return true;
+    case ReplyResult::Incomplete:
+        error = noResponseText;
         return false;
+    case ReplyResult::TooLong:
+        error = wxString::Format("IPC client, server reply longer than %lu bytes",
+                                 static_cast<unsigned long>(replyLimit - 1));
+        return false;
+    case ReplyResult::TimedOut:
+        break;
     }
-    const void* nul = std::memchr(buffer.data(), '\0', used);
-    if (nul != nullptr)
-        used = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer.data());
-    reply += IPCServer::decodeUtf8(buffer.data(), used);
-    return true;
+    error = timeoutText;
+    return false;
 }

@@ -2,6 +2,13 @@
 
 // Sends one request to a running client over the command pipes and returns its
 // reply. Runs on the caller's thread and keeps no state.
+//
+// Clients take turns: each holds an flock on the server's caller lock file
+// (IPCServer::callerLockPath) from before its request until after its reply, so
+// that no two of them have a request or a reply in the pipes at once. A busy
+// server (its request pipe without a reader) is waited for, as is another
+// client's turn, within requestWaitMs. Bytes left in the reply pipe by an
+// earlier exchange are discarded before the request is sent.
 
 #include <wx/object.h>
 #include <wx/string.h>
@@ -10,9 +17,12 @@
 
 class PosixIPCClient : public wxObject {
 public:
-    // The longest reply taken, in bytes, its terminating NUL included.
-    static constexpr std::size_t replyBufferSize = 32000;
-    // How long the whole reply may take to arrive.
+    // The longest reply taken, in bytes, its terminating NUL included; a longer
+    // one is an error rather than cut.
+    static constexpr std::size_t replyLimit = 1024 * 1024;
+    // How long a busy server or another client's turn is waited for.
+    static constexpr int requestWaitMs = 2000;
+    // How long the whole reply may take to arrive once the request is sent.
     static constexpr int replyWaitMs = 2000;
 
     // Sends request and waits for the reply. On success appends the reply to

@@ -2,12 +2,13 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,6 +81,7 @@ bool PosixIPCServer::start()
         return false;
     }
     ::umask(oldMask);
+    createCallerLock();
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -113,6 +115,22 @@ bool PosixIPCServer::start()
     return true;
 }
 
+void PosixIPCServer::createCallerLock()
+{
+    // Readable by every user (flock needs no more); a client that finds no
+    // usable lock file sends without taking turns.
+    const std::string path(callerLockPath(requestPipePath).utf8_str());
+    std::remove(path.c_str());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        wxLogWarning("IPC Server could not create %s, error %lu (%s)", wxString::FromUTF8(path.c_str()),
+                     static_cast<unsigned long>(errno), std::strerror(errno));
+        return;
+    }
+    ::fchmod(fd, 0644);
+    ::close(fd);
+}
+
 void PosixIPCServer::stop()
 {
     stopRequested = true;
@@ -127,6 +145,7 @@ void PosixIPCServer::stop()
     }
     std::remove(std::string(requestPipePath.utf8_str()).c_str());
     std::remove(std::string(replyPipePath.utf8_str()).c_str());
+    std::remove(std::string(callerLockPath(requestPipePath).utf8_str()).c_str());
 }
 
 void PosixIPCServer::closeWakePipe()
@@ -155,16 +174,72 @@ int PosixIPCServer::openRequestPipe()
     return fd;
 }
 
-PosixIPCServer::ReadResult PosixIPCServer::readRequestLine(int fd, std::string& line)
+void PosixIPCServer::replaceRequestPipe()
+{
+    // Created under a fresh name and renamed over the request pipe, so that the
+    // path never goes missing and the new pipe is never seen with another mode.
+    const std::string path(requestPipePath.utf8_str());
+    std::string fresh;
+    int error = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fresh = path + ".new" + std::to_string(::getpid()) + "." + std::to_string(++pipeSerial);
+        if (::mknod(fresh.c_str(), S_IFIFO | 0600, 0) == 0) {
+            error = 0;
+            break;
+        }
+        error = errno;
+        if (error != EEXIST)
+            break;
+    }
+    if (error != 0) {
+        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", wxString::FromUTF8(fresh.c_str()),
+                   static_cast<unsigned long>(error), std::strerror(error));
+        return;
+    }
+    // The mode is set on the pipe itself rather than through the process-wide
+    // file-creation mask, which other threads' files depend on.
+    const int fd = ::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const bool ready = fd >= 0 && isFifo(fd) && ::fchmod(fd, 0666) == 0;
+    error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ready || ::rename(fresh.c_str(), path.c_str()) != 0) {
+        error = ready ? errno : error;
+        ::unlink(fresh.c_str());
+        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipePath,
+                   static_cast<unsigned long>(error), std::strerror(error));
+    }
+}
+
+int PosixIPCServer::openReplyPipeNow()
+{
+    // Succeeds only while someone has the reply pipe open for reading.
+    const int fd = ::open(std::string(replyPipePath.utf8_str()).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !isFifo(fd)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& request, int& replyFd)
 {
     // One line: up to and including the first line feed, or what the writer
     // sent before closing; at most requestBufferSize - 1 bytes.
     char buffer[requestBufferSize];
     const std::size_t limit = requestBufferSize - 1;
     std::size_t used = 0;
+    Clock::time_point deadline;
+    replyFd = -1;
     for (;;) {
+        // Also for a writer that keeps sending a byte now and then.
+        if (used > 0 && Clock::now() >= deadline)
+            return ReadResult::Dropped;
+        const int timeout = used == 0 ? -1 : std::min(requestQuietMs, msUntil(deadline));
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeReadFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -172,6 +247,16 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequestLine(int fd, std::string& 
         }
         if (fds[1].revents != 0 || stopRequested)
             return ReadResult::Stopped;
+        if (ready == 0) {
+            // The writer is quiet but has not closed (it may not be the only one
+            // holding the pipe open).
+            replyFd = openReplyPipeNow();
+            if (replyFd >= 0)
+                break;
+            if (Clock::now() >= deadline)
+                return ReadResult::Dropped;
+            continue;
+        }
         if (fds[0].revents == 0)
             continue;
         const ssize_t got = ::read(fd, buffer + used, limit - used);
@@ -181,12 +266,16 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequestLine(int fd, std::string& 
             return ReadResult::Failed;
         }
         if (got == 0) {
-            // The writer has closed.
+            // Every writer has closed.
             if (used == 0) {
                 errno = 0;
-                return ReadResult::Failed;
+                return ReadResult::Empty;
             }
             break;
+        }
+        if (used == 0) {
+            deadline = Clock::now() + std::chrono::milliseconds(requestWaitMs);
+            replaceRequestPipe();
         }
         const void* feed = std::memchr(buffer + used, '\n', static_cast<std::size_t>(got));
         if (feed != nullptr) {
@@ -200,20 +289,18 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequestLine(int fd, std::string& 
     const void* nul = std::memchr(buffer, '\0', used);
     if (nul != nullptr)
         used = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
-    line.assign(buffer, used);
-    return ReadResult::Line;
+    request.assign(buffer, used);
+    return ReadResult::Request;
 }
 
-void PosixIPCServer::sendReply(const wxString& reply)
+void PosixIPCServer::sendReply(const wxString& reply, int replyFd)
 {
-    const std::string path(replyPipePath.utf8_str());
-
     // The client opens the reply pipe right after sending its request; one that
     // has not done so within the wait has given up, and the reply is dropped.
+    int fd = replyFd;
     const auto readerDeadline = Clock::now() + std::chrono::milliseconds(replyReaderWaitMs);
-    int fd;
-    for (;;) {
-        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0) {
+        fd = openReplyPipeNow();
         if (fd >= 0)
             break;
         const int error = errno;
@@ -221,12 +308,7 @@ void PosixIPCServer::sendReply(const wxString& reply)
             logErrno("IPC Server failed to open client pipe, error %lu (%s)", error);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!isFifo(fd)) {
-        ::close(fd);
-        logErrno("IPC Server failed to open client pipe, error %lu (%s)", EINVAL);
-        return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
     const wxScopedCharBuffer utf8 = reply.utf8_str();
@@ -282,22 +364,27 @@ void PosixIPCServer::connectionThreadRoutine()
                 return;
         }
         std::string line;
-        const ReadResult result = readRequestLine(fd, line);
+        int replyFd = -1;
+        const ReadResult result = readRequest(fd, line, replyFd);
         const int error = errno;
-        // Closing discards whatever followed the line, and until the reply is
-        // done no new request can be sent.
+        // Closing discards whatever followed the request; until the reply is done
+        // the request pipe has no reader, so no new request can be sent.
         ::close(fd);
         fd = -1;
         if (result == ReadResult::Stopped)
             break;
-        if (result == ReadResult::Failed) {
+        if (result == ReadResult::Empty || result == ReadResult::Failed) {
             logErrno("IPC fgets failed, error %lu (%s)", error);
+            continue;
+        }
+        if (result == ReadResult::Dropped) {
+            wxLogWarning("IPC Server dropped a request that was not complete within %d ms", requestWaitMs);
             continue;
         }
         // A request that was read is answered even when a stop arrives meanwhile
         // ("EXIT" starts one): the reply's waits are bounded.
         const wxString reply = processRequest(decodeUtf8(line.data(), line.size()));
-        sendReply(reply);
+        sendReply(reply, replyFd);
     }
     if (fd >= 0)
         ::close(fd);

@@ -5,10 +5,18 @@
 // Threads: the main thread runs start and stop; the connection thread runs
 // connectionThreadRoutine. Every wait of the connection thread is a poll that
 // also watches the wake pipe, which stop writes to; the thread owns the
-// descriptors of the request and reply pipes it opens. The request pipe has a
-// reader only while the thread is ready for a new request, so a request that
-// arrives while a reply is pending is refused at once and never receives the
-// reply of an earlier, abandoned request.
+// descriptors of the request and reply pipes it opens.
+//
+// One request at a time: the request pipe has a reader only while the thread
+// waits for a new request. With the first byte of a request the thread puts a
+// fresh pipe without a reader in place of the request pipe, so later writers
+// are refused (ENXIO, "busy") until the reply is done, bytes of another writer
+// are never joined to the request, and whatever a writer sends after its
+// request stays behind in the old pipe. A request ends at its writer's close,
+// at a line feed, at the buffer limit, or, when its writer keeps the pipe open
+// and has gone quiet, once a reader waits on the reply pipe (a client opens it
+// only after it has closed its request). A request that is not complete within
+// requestWaitMs of its first byte is dropped.
 
 #include "app/IPCServer.h"
 
@@ -16,6 +24,11 @@ class PosixIPCServer : public IPCServer {
 public:
     // Request lines are cut to this many bytes less one.
     static constexpr std::size_t requestBufferSize = 32000;
+    // How long a request may take from its first byte to its end.
+    static constexpr int requestWaitMs = 2000;
+    // How long a request's writer must have been quiet before a reader on the
+    // reply pipe counts as the end of the request.
+    static constexpr int requestQuietMs = 20;
     // How long a reply waits for its reader to open the reply pipe.
     static constexpr int replyReaderWaitMs = 1000;
     // How long writing a reply to an open reader may take.
@@ -31,11 +44,17 @@ public:
     void connectionThreadRoutine() override;
 
 private:
-    enum class ReadResult { Line, Failed, Stopped };
+    enum class ReadResult { Request, Empty, Failed, Dropped, Stopped };
 
     int openRequestPipe();
-    ReadResult readRequestLine(int fd, std::string& line);
-    void sendReply(const wxString& reply);
+    // Reads one request from fd. On Request, replyFd is the reply pipe when the
+    // request ended at its reader's arrival, else -1.
+    ReadResult readRequest(int fd, std::string& request, int& replyFd);
+    // Puts a fresh request pipe, without a reader, in place of the current one.
+    void replaceRequestPipe();
+    int openReplyPipeNow();
+    void sendReply(const wxString& reply, int replyFd);
+    void createCallerLock();
     void closeWakePipe();
 
     int wakeReadFd = -1;
@@ -43,4 +62,5 @@ private:
     // Opened by start so that clients find a reader as soon as start returns;
     // handed to the connection thread.
     int firstRequestFd = -1;
+    unsigned pipeSerial = 0;
 };

@@ -64,8 +64,7 @@ void readStream(const uint8_t* data, size_t size)
         size -= UsbipCodec::headerSize;
         UsbipHeader header;
         const UsbipParseStatus status = UsbipCodec::parseHeader(raw.bytes, raw.size, &header);
-        if (status == UsbipParseStatus::UnknownCommand)
-            continue;
+        // An unknown command ends the stream, as any other broken header.
         if (status != UsbipParseStatus::Ok)
             return;
         if (header.command == USBIP_CMD_UNLINK)

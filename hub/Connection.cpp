@@ -54,6 +54,7 @@ void Connection::postConnectionEvent(const wxString& identity, int64_t connected
     event->closing = closing_.load();
     event->useSsl = useSsl;
     event->hubSlot = hubSlot;
+    event->serial = serial();
     event->state = state_.load();
     event->connectedSince = connectedSince;
     event->clientId = clientId_;

@@ -40,6 +40,8 @@ public:
     void getClientId(uint8_t out[16]) const;
     wxString serverIdentity() const;
 
+    // The connection's own number, never given to another one (0: none).
+    virtual long serial() const { return 0; }
     int state() const { return state_.load(); }
     bool closing() const { return closing_.load(); }
 

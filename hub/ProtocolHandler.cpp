@@ -153,7 +153,7 @@ void ProtocolHandler::rxThreadRoutine()
 void ProtocolHandler::forwardToDriver(uint8_t* message)
 {
     if (BridgeQueue* queue = bridge(); queue != nullptr)
-        queue->driverTxPut(message, connection->hubSlot);
+        queue->driverTxPutFromConnection(message, connection->hubSlot, connection->serial());
     else
         freeMessage(message);
 }

@@ -76,7 +76,7 @@ public:
 
     // This connection's identity among all connections of the process; a
     // CloseConnection that carries another serial (GetExtraLong) is not for it.
-    long serial() const { return serial_; }
+    long serial() const override { return serial_; }
     wxString serverName() const;
     wxString serverHost() const;
     int64_t connectedSince() const { return connectedSince_.load(); }

@@ -263,6 +263,20 @@ TEST_F(ClientDriverTest, ClosedHubUnbindsItsDevicesInAddressOrderAndFreesItsAddr
     EXPECT_EQ(driver.compressAddress(9, 2), 4);
 }
 
+TEST_F(ClientDriverTest, AReleasedAddressFreesOnlyItsOwnNumber)
+{
+    EXPECT_EQ(driver.compressAddress(7, 1), 4);
+    EXPECT_EQ(driver.compressAddress(8, 1), 5);
+    driver.releaseAddress(7, 1);
+    driver.releaseAddress(7, 2); // holds no number: nothing changes
+    uint32_t address = 0;
+    EXPECT_EQ(driver.decompressAddress(4, &address), 0);
+    EXPECT_EQ(driver.decompressAddress(5, &address), 1);
+    EXPECT_EQ(address, 8u);
+    EXPECT_EQ(driver.compressAddress(9, 2), 4);
+    EXPECT_EQ(driver.compressAddress(8, 1), 5);
+}
+
 TEST_F(ClientDriverTest, OtherConnectionStatesChangeNothing)
 {
     driver.bind(2, 9);

@@ -6,15 +6,21 @@
 #include "fakevhci/FakeVhci.h"
 #include "support/HubTestSupport.h"
 #include "support/TestBus.h"
+#include "usb/HubTransferMessages.h"
 #include "usb/LinuxClientDriver.h"
 #include "usb/LinuxVhciPlatform.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
-#include <random>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -22,14 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Abstract socket names are shared by the whole network namespace, and pids
-// repeat across the PID namespaces that test programs run in.
-std::string uniqueSocketName(const std::string& prefix)
-{
-    std::random_device random;
-    return prefix + std::to_string(random()) + "-" + std::to_string(random());
-}
 
 std::vector<std::string> fields(const std::string& line)
 {
@@ -54,8 +52,7 @@ protected:
 
     void SetUp() override
     {
-        const std::string name = uniqueSocketName("tazbridge-test-");
-        bridge = std::make_unique<LinuxClientDriver>(&hubs, &trace, &vhci, name);
+        bridge = std::make_unique<LinuxClientDriver>(&hubs, &trace, &vhci);
         events = std::make_unique<BridgeEventRecorder>();
         ASSERT_TRUE(bridge->start());
         hubs.connect(1);
@@ -69,6 +66,8 @@ protected:
             bridge.reset();
         }
         events.reset();
+        // The stand-in kernel saw every request answered once, in order.
+        EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
     }
 
     // Binds the device and waits until it is bound on the expected port.
@@ -180,12 +179,9 @@ TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
     EXPECT_EQ(outSent.bytes[49 + 7], 8);
 }
 
-TEST_F(BridgeTest, SetAddressIsAnsweredHereAndUnknownCommandsAreSkipped)
+TEST_F(BridgeTest, SetAddressIsAnsweredHereAndAnUnknownCommandEndsTheStream)
 {
     attach(1, 7, 0);
-    std::vector<uint8_t> unknown = FakeVhci::encodeUnlink(50, 4, 0, 0, 0);
-    unknown[3] = 7;
-    ASSERT_TRUE(vhci.sendRaw(0, unknown));
     ASSERT_TRUE(vhci.sendSubmit(0, control(3, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 3u);
@@ -194,6 +190,13 @@ TEST_F(BridgeTest, SetAddressIsAnsweredHereAndUnknownCommandsAreSkipped)
     EXPECT_EQ(answer.actualLength, 0);
     EXPECT_EQ(hubs.count(), 0u);
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+
+    // What follows an unknown command cannot be known: the bridge lets the stream go.
+    std::vector<uint8_t> unknown = FakeVhci::encodeUnlink(50, 4, 0, 0, 0);
+    unknown[3] = 7;
+    ASSERT_TRUE(vhci.sendRaw(0, unknown));
+    EXPECT_TRUE(vhci.peerClosed(0));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Unknown usbip header.base.command 7 "), 1u) << log.dump();
 }
@@ -285,7 +288,7 @@ TEST_F(BridgeTest, IsochronousRequestAndReply)
     EXPECT_EQ(answer.isoPackets[1].actualLength, 0u);
 }
 
-TEST_F(BridgeTest, UnlinkOfAPendingRequestGoesToTheHubAndOfAnAnsweredOneIsAnsweredHere)
+TEST_F(BridgeTest, UnlinkOfAPendingRequestEndsItAndOfAnAnsweredOneIsAnsweredHere)
 {
     attach(1, 7, 0);
     relay(0, request(60, 4, 1, 2, 64));
@@ -300,25 +303,33 @@ TEST_F(BridgeTest, UnlinkOfAPendingRequestGoesToTheHubAndOfAnAnsweredOneIsAnswer
     EXPECT_EQ(sent[3].tag(), uint64_t{2} << 32);
     EXPECT_EQ(sent[3].u32(33), 0x81u);
 
+    // The abort comes first: request 60 is unlinked, and the hub's late reply
+    // to it is dropped (the kernel would reset the device on a RET_SUBMIT now).
     bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {}), 1);
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 60, 7, payload), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 4u);
     EXPECT_EQ(answer.seqnum, 62u);
-    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.status, -ECONNRESET);
+    EXPECT_TRUE(vhci.silentFor(0, 100ms));
 
-    // Request 61 is answered; an unlink of it finds nothing pending.
-    std::vector<uint8_t> payload;
-    appendU32(payload, 0);
+    // Request 61 is answered before its abort: the unlink then finds nothing.
     bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 61, 7, payload), 1);
     EXPECT_EQ(reply(0).seqnum, 61u);
     bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{2} << 32, 7, {}), 1);
-    EXPECT_EQ(reply(0).seqnum, 63u);
+    const auto late = reply(0);
+    EXPECT_EQ(late.command, 4u);
+    EXPECT_EQ(late.seqnum, 63u);
+    EXPECT_EQ(late.status, 0);
     ASSERT_TRUE(vhci.sendUnlink(0, 64, 4, 0, 0, 61));
     const auto local = reply(0);
     EXPECT_EQ(local.command, 4u);
     EXPECT_EQ(local.seqnum, 64u);
     EXPECT_EQ(local.status, 0);
     EXPECT_EQ(hubs.count(), 4u);
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("No pending packet for unlink seqnum 61"); }, 5s));
 }
 
@@ -335,8 +346,9 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
     EXPECT_EQ(answer.seqnum, 70u);
     EXPECT_EQ(answer.status, -32);
 
-    // Endpoint 0x84 exists only in configuration 2: dropped before, relayed after.
+    // Endpoint 0x84 exists only in configuration 2: refused before, relayed after.
     ASSERT_TRUE(vhci.sendSubmit(0, request(71, 4, 1, 4, 64)));
+    EXPECT_EQ(reply(0).status, -EPIPE);
     const auto setConfig = [&](uint32_t seqnum, int32_t resultStatus) {
         relay(0, control(seqnum, 4, 0, {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, 0));
         std::vector<uint8_t> payload(8, 0);
@@ -347,6 +359,7 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
     };
     setConfig(72, -32);
     ASSERT_TRUE(vhci.sendSubmit(0, request(73, 4, 1, 4, 64)));
+    EXPECT_EQ(reply(0).status, -EPIPE);
     setConfig(74, 0);
     const auto bulk = relay(0, request(75, 4, 1, 4, 64));
     EXPECT_EQ(bulk.tag(), 75u);
@@ -393,11 +406,306 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     EXPECT_EQ(answer.status, -EPROTO);
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
 
-    // A reply of a type that answers no transfer.
+    // Replies of a type that answers no transfer: the request fails all the same.
     relay(0, request(82, 4, 1, 2, 16));
     bridge->driverTxPut(buildHubReply(MessageType::RelayedReply21, 82, 7, result), 1);
+    answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 82u);
+    EXPECT_EQ(answer.status, -EPROTO);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("Unexpected msg->type 21 response to usbip request"); }, 5s));
+    relay(0, request(83, 4, 1, 2, 16));
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, 83, 7, {}), 1);
+    answer = reply(0);
+    EXPECT_EQ(answer.command, 3u);
+    EXPECT_EQ(answer.seqnum, 83u);
+    EXPECT_EQ(answer.status, -EPROTO);
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
+}
+
+TEST_F(BridgeTest, RepliesAreWrittenWholeWhileLocalAnswersCrossThem)
+{
+    attach(1, 7, 0);
+    // An IN reply far larger than the socket's buffer: its writer waits for
+    // the kernel to read while the reader answers SET_ADDRESS requests.
+    const int32_t size = 4 * 1048576;
+    relay(0, request(1, 4, 1, 2, size));
+    std::vector<uint8_t> payload;
+    appendU32(payload, static_cast<uint32_t>(size));
+    payload.resize(payload.size() + static_cast<size_t>(size), 0xc3);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload), 1);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->pendingRequestCount() == 0; }, 5s));
+    const uint32_t localAnswers = 20;
+    for (uint32_t seqnum = 2; seqnum < 2 + localAnswers; ++seqnum)
+        ASSERT_TRUE(vhci.sendSubmit(0, control(seqnum, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+    std::this_thread::sleep_for(50ms);
+
+    std::set<uint32_t> answered;
+    for (uint32_t i = 0; i < 1 + localAnswers; ++i) {
+        FakeVhci::Reply answer;
+        ASSERT_TRUE(vhci.readReply(0, &answer)) << i;
+        EXPECT_EQ(answer.command, 3u);
+        EXPECT_EQ(answer.status, 0);
+        answered.insert(answer.seqnum);
+        if (answer.seqnum == 1) {
+            ASSERT_EQ(answer.data.size(), static_cast<size_t>(size));
+            EXPECT_EQ(std::count(answer.data.begin(), answer.data.end(), 0xc3), size) << "another reply cut into it";
+        }
+    }
+    EXPECT_EQ(answered.size(), 1 + localAnswers);
+}
+
+TEST_F(BridgeTest, UnlinksThatCrossTheirRequestsRepliesKeepTheKernelsOrder)
+{
+    attach(1, 7, 0);
+    // The hub's reply and the kernel's unlink of the same request race. The
+    // reply is always taken first here, so RET_SUBMIT must come first and the
+    // unlink, local or after the hub's abort, is answered with status 0.
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    uint32_t seqnum = 1000;
+    uint64_t lastAbort = 0;
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t transfer = ++seqnum;
+        const uint32_t unlink = ++seqnum;
+        relay(0, request(transfer, 4, 1, 2, 64));
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, transfer, 7, payload), 1);
+        ASSERT_TRUE(vhci.sendUnlink(0, unlink, 4, 0, 0, transfer));
+        FakeVhci::Reply answer;
+        ASSERT_TRUE(vhci.readReply(0, &answer)) << round;
+        ASSERT_EQ(answer.command, 3u) << round;
+        ASSERT_EQ(answer.seqnum, transfer) << round;
+        for (int wait = 0; vhci.silentFor(0, 1ms) && wait < 5000; ++wait) {
+            const auto sent = hubs.messages();
+            if (sent.back().type() == toByte(MessageType::AbortEndpoint) && sent.back().tag() != lastAbort) {
+                lastAbort = sent.back().tag();
+                bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, lastAbort, 7, {}), 1);
+            }
+        }
+        ASSERT_TRUE(vhci.readReply(0, &answer)) << round;
+        ASSERT_EQ(answer.command, 4u) << round;
+        ASSERT_EQ(answer.seqnum, unlink) << round;
+        ASSERT_EQ(answer.status, 0) << round;
+        ASSERT_EQ(vhci.takeErrors(), std::vector<std::string>{}) << round;
+    }
+}
+
+TEST_F(BridgeTest, TheBridgeListensNowhere)
+{
+    attach(1, 7, 0);
+    // The sockets of this process that listen, by inode.
+    std::set<std::string> ours;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0)
+            ours.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // header
+    std::vector<std::string> listening;
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        const auto f = fields(line);
+        if (f.size() >= 7 && f[3] == "00010000" && ours.count(f[6]) != 0)
+            listening.push_back(line);
+    }
+    EXPECT_TRUE(listening.empty()) << listening.front();
+    EXPECT_FALSE(ours.empty());
+}
+
+struct FailedRequestCase {
+    const char* name;
+    std::function<void(RecordingHubSender&)> arrange;
+    FakeVhci::Submit submit;
+    int32_t status;
+};
+
+TEST_F(BridgeTest, EveryRequestThatNoHubCanAnswerIsAnsweredWithAFailure)
+{
+    const auto make = [](uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length) {
+        FakeVhci::Submit submit;
+        submit.seqnum = seqnum;
+        submit.devid = devid;
+        submit.direction = direction;
+        submit.ep = ep;
+        submit.transferBufferLength = length;
+        if (direction == 0)
+            submit.outData.assign(static_cast<size_t>(length), 0x11);
+        return submit;
+    };
+    FakeVhci::Submit badIso = make(3, 4, 1, 3, 100);
+    badIso.numberOfPackets = 2;
+    badIso.isoPackets = {{0, 100, 0, 0}, {50, 100, 0, 0}};
+    const FailedRequestCase cases[] = {
+        {"an endpoint the descriptors lack", nullptr, make(1, 4, 1, 5, 64), -EPIPE},
+        {"a device id of no device here", nullptr, make(2, 99, 1, 2, 64), -ENODEV},
+        {"isochronous packets outside the buffer", nullptr, badIso, -EPROTO},
+        {"OUT data too large for one hub message", nullptr, make(4, 4, 0, 2, 9 * 1048576), -EOVERFLOW},
+        {"OUT data beyond the largest transfer", nullptr, make(6, 4, 0, 2, 9 * 1048576 + 1), -EOVERFLOW},
+        {"an IN transfer beyond the largest", nullptr, make(7, 4, 1, 2, 16 * 1048576), -EOVERFLOW},
+        {"the hub's connection is gone", [](RecordingHubSender& h) { h.disconnect(1); }, make(5, 4, 1, 2, 64),
+         -ENODEV},
+    };
+    for (const FailedRequestCase& c : cases) {
+        TearDown();
+        SetUp();
+        attach(1, 7, 0);
+        if (c.arrange)
+            c.arrange(hubs);
+        ASSERT_TRUE(vhci.sendSubmit(0, c.submit)) << c.name;
+        const auto answer = reply(0);
+        EXPECT_EQ(answer.command, 3u) << c.name;
+        EXPECT_EQ(answer.seqnum, c.submit.seqnum) << c.name;
+        EXPECT_EQ(answer.devid, c.submit.devid) << c.name;
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.actualLength, 0) << c.name;
+        EXPECT_EQ(answer.isoPackets.size(), c.submit.isoPackets.size()) << c.name;
+        EXPECT_EQ(bridge->pendingRequestCount(), 0u) << c.name;
+        // The stream is still in step.
+        ASSERT_TRUE(vhci.sendSubmit(0, control(50, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+        EXPECT_EQ(reply(0).seqnum, 50u) << c.name;
+    }
+}
+
+TEST_F(BridgeTest, RequestsPendingWhenTheirHubIsLostAreAnsweredBeforeTheDetach)
+{
+    attach(1, 7, 0);
+    relay(0, request(1, 4, 1, 2, 64));
+    FakeVhci::Submit iso = request(2, 4, 1, 3, 200);
+    iso.numberOfPackets = 2;
+    iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+    relay(0, iso);
+    relay(0, request(3, 4, 1, 1, 8));
+    ASSERT_TRUE(vhci.sendUnlink(0, 4, 4, 0, 0, 3));
+    ASSERT_TRUE(hubs.waitForCount(4));
+
+    auto lost = std::make_unique<ConnectionEvent>();
+    lost->hubSlot = 1;
+    lost->state = ConnectionStateClosed;
+    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+    // The stand-in reads what came before the detach and fails the test on
+    // any request left without its answer (checked in TearDown).
+    ASSERT_TRUE(pumpUntil(bus, [&] { return !vhci.portUsed(0); }, 5s));
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    EXPECT_EQ(vhci.unansweredCount(0), 0u);
+}
+
+TEST_F(BridgeTest, IsochronousRepliesWhosePacketsDoNotAddUpFail)
+{
+    attach(1, 7, 0);
+    const struct {
+        const char* name;
+        uint32_t total;
+        uint32_t first;
+        uint32_t second;
+        int32_t status;
+    } cases[] = {
+        {"packets longer than asked for", 100, 150, 90, -EPROTO},
+        {"packets that do not make the total", 100, 60, 30, -EPROTO},
+        {"packets that make the total", 100, 60, 40, 0},
+    };
+    uint32_t seqnum = 10;
+    for (const auto& c : cases) {
+        FakeVhci::Submit submit = request(++seqnum, 4, 1, 3, 200);
+        submit.numberOfPackets = 2;
+        submit.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+        relay(0, submit);
+        std::vector<uint8_t> payload;
+        appendU32(payload, c.total);
+        appendU32(payload, 0);
+        appendU32(payload, 0);
+        for (uint32_t actual : {c.first, c.second}) {
+            appendU32(payload, 0);
+            appendU32(payload, actual);
+            appendU32(payload, 0);
+        }
+        payload.resize(payload.size() + c.first + c.second, 0x33);
+        bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, seqnum, 7, payload), 1);
+        const auto answer = reply(0);
+        EXPECT_EQ(answer.seqnum, seqnum) << c.name;
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        EXPECT_EQ(answer.actualLength, c.status == 0 ? static_cast<int32_t>(c.total) : 0) << c.name;
+        ASSERT_EQ(answer.isoPackets.size(), 2u) << c.name;
+        EXPECT_EQ(answer.isoPackets[0].length, 100u) << c.name;
+    }
+}
+
+TEST_F(BridgeTest, APacketCountOnANonIsochronousRequestBringsNoDescriptors)
+{
+    attach(1, 7, 0);
+    // The kernel sends descriptors for isochronous endpoints only.
+    FakeVhci::Submit stale = request(1, 4, 1, 2, 64);
+    stale.numberOfPackets = 3;
+    const auto sent = relay(0, stale);
+    EXPECT_EQ(sent.type(), toByte(MessageType::BulkInterruptTransfer));
+    FakeVhci::Submit staleControl = control(2, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0);
+    staleControl.numberOfPackets = 2000;
+    ASSERT_TRUE(vhci.sendSubmit(0, staleControl));
+    EXPECT_EQ(reply(0).seqnum, 2u);
+    std::vector<uint8_t> payload;
+    appendU32(payload, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload), 1);
+    const auto answer = reply(0);
+    EXPECT_EQ(answer.seqnum, 1u);
+    EXPECT_EQ(answer.numberOfPackets, 0);
+}
+
+TEST_F(BridgeTest, EndpointTypesFollowTheConfigurationAndTheAlternateSetting)
+{
+    attach(1, 7, 0);
+    const auto succeed = [&](uint32_t seqnum, std::array<uint8_t, 8> setup) {
+        relay(0, control(seqnum, 4, 0, setup, 0));
+        std::vector<uint8_t> payload(8, 0);
+        appendU32(payload, 0);
+        appendU32(payload, 0);
+        bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload), 1);
+        EXPECT_EQ(reply(0).seqnum, seqnum);
+    };
+    const auto answerBulk = [&](uint32_t seqnum) {
+        std::vector<uint8_t> payload;
+        appendU32(payload, 0);
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload), 1);
+        EXPECT_EQ(reply(0).seqnum, seqnum);
+    };
+    // Bulk IN 0x82 of configuration 1, known (and kept) from its first use.
+    EXPECT_EQ(relay(0, request(1, 4, 1, 2, 64)).type(), toByte(MessageType::BulkInterruptTransfer));
+    answerBulk(1);
+    succeed(2, {0x00, 0x09, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}); // SET_CONFIGURATION 3
+    ASSERT_TRUE(vhci.sendSubmit(0, request(3, 4, 1, 2, 64)));
+    EXPECT_EQ(reply(0).status, -EPIPE) << "0x82 is no endpoint of configuration 3";
+
+    // 0x85: interrupt in setting 0, isochronous in setting 1.
+    const auto interrupt = relay(0, request(4, 4, 1, 5, 8));
+    EXPECT_EQ(interrupt.type(), toByte(MessageType::BulkInterruptTransfer));
+    EXPECT_EQ(interrupt.u32(38), static_cast<uint32_t>(PipeInterrupt));
+    answerBulk(4);
+    succeed(5, {0x01, 0x0b, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}); // SET_INTERFACE 0, setting 1
+    FakeVhci::Submit iso = request(6, 4, 1, 5, 100);
+    iso.numberOfPackets = 1;
+    iso.isoPackets = {{0, 100, 0, 0}};
+    EXPECT_EQ(relay(0, iso).type(), toByte(MessageType::IsochronousTransfer));
+    const std::vector<uint8_t> isoResult(12 + 12, 0);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 6, 7, isoResult), 1);
+    EXPECT_EQ(reply(0).seqnum, 6u);
+}
+
+TEST_F(BridgeTest, AReleasedDeviceGivesItsAddressNumberBack)
+{
+    // A grant whose attach fails keeps no number either.
+    vhci.failNext(FakeVhci::Operation::Attach, VhciPlatform::Io::Outcome::IoFailed, EINVAL);
+    bridge->driverTxPut(buildTestBindAck(900, 1), 1);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s));
+    EXPECT_FALSE(bridge->hasDeviceRecord(900, 1));
+
+    // More devices over time than there are numbers, one at a time.
+    for (uint32_t deviceAddress = 1; deviceAddress <= 260; ++deviceAddress) {
+        attach(1, deviceAddress, 0);
+        ASSERT_EQ(vhci.portDevid(0), 4u) << deviceAddress;
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), 1);
+        ASSERT_TRUE(vhci.waitUntilDetached(0)) << deviceAddress;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 0; }, 5s));
+    }
 }
 
 // Records each record's text with the operation that wrote it.
@@ -465,6 +773,9 @@ TEST_F(BridgeTest, FailedRepliesAreLoggedByTheOperationThatSendsThem)
         EXPECT_EQ(functions.functionOf(e.text), e.function) << e.text;
     }
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    // The stand-in stopped reading: it saw none of the answers.
+    bridge->stop();
+    EXPECT_EQ(vhci.takeErrors().size(), 4u);
 }
 
 TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
@@ -534,14 +845,18 @@ TEST_F(BridgeTest, StopDriverEventStopsTheBridgeThenAsksForShutdown)
 TEST_F(BridgeTest, SuperSpeedDevicesAreRefused)
 {
     bridge->driverTxPut(buildTestBindAck(7, 3, "Fast Disk"), 1);
-    ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s));
-    ASSERT_EQ(events->events.size(), 2u);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 3; }, 5s));
+    ASSERT_EQ(events->events.size(), 3u);
     EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice);
     EXPECT_EQ(events->events[0].deviceAddress, 7u);
     EXPECT_EQ(events->events[0].hubSlot, 1);
-    EXPECT_EQ(events->events[1].id, ThreadEventId::DisplayMessageBox);
-    EXPECT_EQ(events->events[1].style, 260);
-    EXPECT_EQ(events->events[1].text,
+    // Auto-use stops asking for it, as after a refusal by the hub.
+    EXPECT_EQ(events->events[1].id, ThreadEventId::BindAck);
+    EXPECT_EQ(events->events[1].resultCode, BindAckEvent::attachFailed);
+    EXPECT_EQ(events->events[1].deviceAddress, 7u);
+    EXPECT_EQ(events->events[2].id, ThreadEventId::DisplayMessageBox);
+    EXPECT_EQ(events->events[2].style, 260);
+    EXPECT_EQ(events->events[2].text,
               "\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port before using.");
     EXPECT_TRUE(log.has("\"Fast Disk\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port"));
     EXPECT_TRUE(vhci.attachLines().empty());
@@ -586,9 +901,14 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
         SetUp();
         c.arrange(vhci, *bridge);
         bridge->driverTxPut(buildTestBindAck(7, 1), 1);
-        ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s)) << c.name;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s)) << c.name;
         EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice) << c.name;
         EXPECT_EQ(events->events[0].deviceAddress, 7u) << c.name;
+        // Auto-use stops asking for it, as after a refusal by the hub.
+        EXPECT_EQ(events->events[1].id, ThreadEventId::BindAck) << c.name;
+        EXPECT_EQ(events->events[1].resultCode, BindAckEvent::attachFailed) << c.name;
+        EXPECT_EQ(events->events[1].deviceAddress, 7u) << c.name;
+        EXPECT_EQ(events->events[1].hubSlot, 1) << c.name;
         EXPECT_TRUE(log.has(c.record)) << c.name << "\n" << log.dump();
         EXPECT_EQ(bridge->getBoundDeviceCount(), 0u) << c.name;
         EXPECT_FALSE(bridge->hasDeviceRecord(7, 1)) << c.name;
@@ -599,6 +919,39 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
             if (vhci.portUsed(p))
                 vhci.writeDetach(std::to_string(p));
     }
+}
+
+TEST(LinuxClientDriverGrants, AGrantQueuedWhenItsConnectionClosesAttachesNothing)
+{
+    wxInitializer init;
+    TestBus bus;
+    CapturedLog log;
+    RecordingHubSender hubs;
+    hubs.connect(1);
+    FakeVhci vhci;
+    LinuxClientDriver bridge(&hubs, nullptr, &vhci);
+    // The grant of connection 41 waits in the queue while that connection closes
+    // and connection 42 takes the same slot and grants another device.
+    bridge.driverTxPutFromConnection(buildTestBindAck(7, 1), 1, 41);
+    auto lost = std::make_unique<ConnectionEvent>();
+    lost->hubSlot = 1;
+    lost->serial = 41;
+    lost->state = ConnectionStateClosed;
+    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+    bus.drain();
+    bridge.driverTxPutFromConnection(buildTestBindAck(8, 1), 1, 42);
+    ASSERT_TRUE(bridge.start());
+    ASSERT_TRUE(vhci.waitUntilAttached(0)) << log.dump();
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge.getBoundDeviceCount() == 1; }, 5s));
+    EXPECT_FALSE(bridge.hasDeviceRecord(7, 1));
+    EXPECT_TRUE(bridge.hasDeviceRecord(8, 1));
+    EXPECT_EQ(vhci.attachLines().size(), 1u);
+    EXPECT_FALSE(vhci.portUsed(1));
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.has("Bind answer for device 7 came from a closed hub connection, the device is not attached"))
+        << log.dump();
+    bridge.stop();
+    EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
 }
 
 TEST_F(BridgeTest, FreePortIsTheFirstWithStatusFourInFileOrder)
@@ -636,23 +989,6 @@ TEST(LinuxVhciPlatformText, DebugCommandKeepsTheMarkerInsideItsQuotes)
               "logger \"tazu debug on abc, 1\";echo \"Y\" > /sys/module/usbcore/parameters/usbfs_snoop");
     EXPECT_EQ(LinuxVhciPlatform::debugCommand(false, "a\"b$(x)`c\\"),
               "logger \"tazu debug off ab(x)c, 0\";echo \"N\" > /sys/module/usbcore/parameters/usbfs_snoop");
-}
-
-TEST(LinuxClientDriverStart, ASecondListenerOfTheSameNameFailsToStart)
-{
-    wxInitializer init;
-    TestBus bus;
-    CapturedLog log;
-    RecordingHubSender hubs;
-    FakeVhci vhci;
-    const std::string name = uniqueSocketName("tazbridge-twice-");
-    LinuxClientDriver first(&hubs, nullptr, &vhci, name);
-    ASSERT_TRUE(first.start());
-    LinuxClientDriver second(&hubs, nullptr, &vhci, name);
-    EXPECT_FALSE(second.start());
-    EXPECT_TRUE(log.has("bind unix domain socket server, error 98 (")) << log.dump();
-    second.stop();
-    first.stop();
 }
 
 } // namespace

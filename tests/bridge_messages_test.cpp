@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 std::vector<uint8_t> bytesOf(uint8_t* message)
@@ -220,6 +222,21 @@ TEST(HubTransferMessages, EndpointTypesComeFromTheCurrentConfiguration)
         EXPECT_EQ(HubTransferMessages::findEndpointType(c.configuration, block.data(), block.size(), c.endpoint),
                   c.type)
             << c.name;
+}
+
+TEST(HubTransferMessages, EndpointTypesComeFromTheCurrentAlternateSettings)
+{
+    const std::vector<uint8_t> block = testDescriptorBlock();
+    const std::map<uint8_t, uint8_t> none;
+    const std::map<uint8_t, uint8_t> second{{0, 1}};
+    const std::map<uint8_t, uint8_t> otherInterface{{1, 1}};
+    EXPECT_EQ(HubTransferMessages::findEndpointType(3, block.data(), block.size(), 0x85, &none), PipeInterrupt);
+    EXPECT_EQ(HubTransferMessages::findEndpointType(3, block.data(), block.size(), 0x85, &second), PipeIsochronous);
+    EXPECT_EQ(HubTransferMessages::findEndpointType(3, block.data(), block.size(), 0x85, &otherInterface),
+              PipeInterrupt);
+    // Setting 1 of interface 0 in configuration 1 has no endpoints.
+    EXPECT_EQ(HubTransferMessages::findEndpointType(1, block.data(), block.size(), 0x81, &second), PipeUnknown);
+    EXPECT_EQ(HubTransferMessages::findEndpointType(1, block.data(), block.size(), 0x81, &none), PipeInterrupt);
 }
 
 TEST(HubTransferMessages, EndpointWalkStopsAtBrokenDescriptorsAndTheBlockEnd)

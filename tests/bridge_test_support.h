@@ -36,6 +36,13 @@ public:
         hubs[hubSlot] = version;
     }
 
+    // The hub's connection is gone: later messages are dropped.
+    void disconnect(uint16_t hubSlot)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hubs.erase(hubSlot);
+    }
+
     bool sendToHub(uint16_t hubSlot, uint8_t* message, Rewrite rewrite) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -83,8 +90,10 @@ private:
 };
 
 // A descriptor block: the device descriptor, then configuration 1 (interrupt
-// IN 0x81, bulk OUT 0x02, isochronous IN 0x83, bulk IN 0x82) and
-// configuration 2 (bulk IN 0x84), padded with zeros to 65553 bytes.
+// IN 0x81, bulk OUT 0x02, isochronous IN 0x83, bulk IN 0x82),
+// configuration 2 (bulk IN 0x84) and configuration 3 (interface 0: 0x85 an
+// interrupt IN in setting 0, an isochronous IN in setting 1), padded with zeros
+// to 65553 bytes.
 inline std::vector<uint8_t> testDescriptorBlock()
 {
     std::vector<uint8_t> block(65553, 0);
@@ -103,8 +112,16 @@ inline std::vector<uint8_t> testDescriptorBlock()
         9, 4, 0, 0, 1, 0xff, 0, 0, 0,          // interface
         7, 5, 0x84, 2, 64, 0, 0,               // bulk IN
     };
+    const uint8_t config3[] = {
+        9, 2, 9 + 9 + 7 + 9 + 7, 0, 1, 3, 0, 0x80, 50, // configuration 3
+        9, 4, 0, 0, 1, 0xff, 0, 0, 0,                  // interface 0, setting 0
+        7, 5, 0x85, 3, 8, 0, 10,                       // interrupt IN
+        9, 4, 0, 1, 1, 0xff, 0, 0, 0,                  // interface 0, setting 1
+        7, 5, 0x85, 1, 0, 1, 1,                        // isochronous IN
+    };
     std::memcpy(block.data() + 18, config1, sizeof(config1));
     std::memcpy(block.data() + 18 + sizeof(config1), config2, sizeof(config2));
+    std::memcpy(block.data() + 18 + sizeof(config1) + sizeof(config2), config3, sizeof(config3));
     return block;
 }
 
@@ -146,6 +163,7 @@ public:
         uint16_t hubSlot = 0;
         std::string text;
         int style = 0;
+        int32_t resultCode = 0;
     };
 
     BridgeEventRecorder()
@@ -163,7 +181,7 @@ public:
 
 private:
     static constexpr ThreadEventId ids[] = {ThreadEventId::PerformStopUsingDevice, ThreadEventId::DisplayMessageBox,
-                                            ThreadEventId::Shutdown};
+                                            ThreadEventId::Shutdown, ThreadEventId::BindAck};
 
     void handle(wxThreadEvent& event)
     {
@@ -177,6 +195,11 @@ private:
         if (const auto* address = EventBus::payload<QualifiedAddressEvent>(event)) {
             seen.deviceAddress = address->deviceAddress;
             seen.hubSlot = address->hubSlot;
+        }
+        if (const auto* ack = EventBus::payload<BindAckEvent>(event)) {
+            seen.deviceAddress = ack->deviceAddress;
+            seen.hubSlot = ack->hubSlot;
+            seen.resultCode = ack->resultCode;
         }
         if (const auto* box = EventBus::payload<MessageBoxEvent>(event)) {
             seen.text = std::string(box->text.utf8_str());

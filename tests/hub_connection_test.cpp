@@ -141,6 +141,9 @@ TEST_F(HubConnectionTest, HandshakeBindsAndReportsEachState)
     EXPECT_EQ(first.serverIdentity, "lookup-identity");
     EXPECT_EQ(first.host, "127.0.0.1");
     EXPECT_EQ(first.port, hub.port());
+    // The bridge ties the hub's grants to this number.
+    EXPECT_NE(first.serial, 0);
+    EXPECT_EQ(first.serial, connection->serial());
 
     const ConnectionEvent* bound = events.last(kSlot, ConnectionStateBound);
     ASSERT_NE(bound, nullptr);

@@ -410,6 +410,8 @@ TEST_F(DeviceHandlerTest, BindAckResults)
             EXPECT_EQ(forwarded[0].second, 9);
             EXPECT_EQ(forwarded[0].first.size(), 33u + 4 + c.extra);
             EXPECT_EQ(forwarded[0].first[0], 39);
+            // The grant is tied to the connection it came on.
+            EXPECT_EQ(bridge.serials.back(), RecordingConnection::testSerial);
         }
     }
     EXPECT_EQ(log.count("Bind answer for device 77 from hub slot 9 lacks its descriptors"), 2u) << log.dump();

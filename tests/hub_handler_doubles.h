@@ -60,6 +60,8 @@ public:
         for (uint8_t* m : sent)
             freeMessage(m);
     }
+    static constexpr long testSerial = 4711;
+    long serial() const override { return testSerial; }
     void sendMsg(uint8_t* message) override
     {
         log_->add("send " + std::to_string(messageType(message)) + " " + std::to_string(messageDeviceAddress(message)));
@@ -86,10 +88,12 @@ private:
 class RecordingBridge : public BridgeQueue {
 public:
     explicit RecordingBridge(CallLog* log) : log_(log) {}
-    void driverTxPut(uint8_t* message, uint16_t hubSlot) override
+    void driverTxPut(uint8_t* message, uint16_t hubSlot) override { driverTxPutFromConnection(message, hubSlot, 0); }
+    void driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         items.emplace_back(bytesOf(message), hubSlot);
+        serials.push_back(connectionSerial);
         freeMessage(message);
     }
     void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot) override
@@ -103,6 +107,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::pair<Bytes, uint16_t>> items;
+    std::vector<long> serials; // the connection of each item
 
 private:
     CallLog* log_;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,7 +151,7 @@ TEST_F(IpcClientTest, RequestIsSentAsUtf8WithoutTerminatorAndReplyIsAppended)
     {
         FakeServer server(requestPath(), replyPath(), [](const std::string& path) {
             const int fd = openReplyWriter(path);
-            writeAll(fd, std::string("Gr\xC3\xBC\xC3\x9F" "e\0", 7));
+            writeAll(fd, std::string("Gr\xC3\xBC\xC3\x9F" "e\0", 8));
             ::close(fd);
         });
         EXPECT_TRUE(send(wxString::FromUTF8("USE,\xE2\x82\xAC.1")));
@@ -163,7 +164,9 @@ TEST_F(IpcClientTest, RequestIsSentAsUtf8WithoutTerminatorAndReplyIsAppended)
 
 TEST_F(IpcClientTest, ReplyTextTable)
 {
-    const std::string bound(PosixIPCClient::replyBufferSize, 'z');
+    // Far more than one read and than the 32000 bytes of older clients: a LIST
+    // of hundreds of hubs.
+    const std::string longest(PosixIPCClient::replyLimit - 1, 'z');
     struct Case {
         const char* name;
         std::string bytes;
@@ -171,12 +174,12 @@ TEST_F(IpcClientTest, ReplyTextTable)
     };
     const std::vector<Case> cases = {
         {"empty reply", std::string(1, '\0'), ""},
-        {"closed without writing", "", ""},
         {"text ends at NUL", std::string("ok\0junk", 7), "ok"},
-        {"no NUL: everything", "no terminator", "no terminator"},
-        {"more than the bound is cut", bound + "more", bound},
-        {"character cut at the bound dropped", bound.substr(1) + "\xC3\xA9", bound.substr(1)},
         {"long reply in many reads", std::string(20000, 'q') + std::string(1, '\0'), std::string(20000, 'q')},
+        {"longer than 32000 bytes", std::string(100000, 'r') + std::string(1, '\0'), std::string(100000, 'r')},
+        {"the longest reply taken", longest + std::string(1, '\0'), longest},
+        {"multi-byte characters across reads", std::string(40000, 'a') + "\xC3\xA9\xE2\x82\xAC" + std::string(1, '\0'),
+         std::string(40000, 'a') + "\xC3\xA9\xE2\x82\xAC"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,6 +187,77 @@ TEST_F(IpcClientTest, ReplyTextTable)
         ASSERT_TRUE(sendWithReply("LIST", c.bytes)) << error;
         EXPECT_EQ(std::string(reply.utf8_str()), c.text);
     }
+}
+
+TEST_F(IpcClientTest, IncompleteOrOverlongRepliesAreErrorsNotCutTexts)
+{
+    const std::string tooLong = "IPC client, server reply longer than 1048575 bytes";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"closed without writing", "", noResponse},
+        {"closed before the NUL", "partial reply", noResponse},
+        {"one byte over the limit", std::string(PosixIPCClient::replyLimit, 'z') + std::string(1, '\0'), tooLong},
+        {"no NUL within the limit", std::string(PosixIPCClient::replyLimit + 70000, 'z'), tooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = "kept";
+        EXPECT_FALSE(sendWithReply("LIST", c.bytes));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(reply, "kept");
+    }
+}
+
+TEST_F(IpcClientTest, ReplyLeftInThePipeByAnEarlierExchangeIsDiscarded)
+{
+    // Another process holds the reply pipe open without reading, so a reply
+    // whose client had given up stays in the pipe.
+    const int holder = ::open(replyPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    const int late = ::open(replyPath().c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(late, 0);
+    writeAll(late, std::string("HELP text for someone else\0", 27));
+    ::close(late);
+
+    ASSERT_TRUE(sendWithReply("LIST", std::string("LIST text\0", 10))) << error;
+    EXPECT_EQ(reply, "LIST text");
+    ::close(holder);
+}
+
+TEST_F(IpcClientTest, ClientsTakeTurnsOnTheCallerLock)
+{
+    const std::string lockPath = requestPath() + ".caller";
+    std::ofstream(lockPath) << "";
+    const int held = ::open(lockPath.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    // Another client's turn that outlasts the wait: nothing is sent.
+    const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    reply = "kept";
+    const auto begin = Clock::now();
+    EXPECT_FALSE(send("EXIT"));
+    EXPECT_GE(Clock::now() - begin, 1900ms);
+    EXPECT_EQ(error, noResponse);
+    EXPECT_EQ(reply, "kept");
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0); // no writer ever came
+    ::close(reader);
+
+    // A turn that ends within the wait: the client sends after it.
+    std::thread other([held] {
+        std::this_thread::sleep_for(300ms);
+        ::close(held);
+    });
+    reply.clear();
+    EXPECT_TRUE(sendWithReply("LIST", std::string("mine\0", 5))) << error;
+    EXPECT_EQ(reply, "mine");
+    other.join();
 }
 
 TEST_F(IpcClientTest, ReplyInPiecesIsJoined)
@@ -231,7 +305,9 @@ TEST_F(IpcClientTest, ServerThatNeverAnswersTimesOut)
 TEST_F(IpcClientTest, NoServerReading)
 {
     reply = "kept";
+    const auto begin = Clock::now();
     EXPECT_FALSE(send("IS SERVICE"));
+    EXPECT_GE(Clock::now() - begin, 1900ms); // a busy server looks the same for a while
     EXPECT_EQ(error, noResponse);
     EXPECT_EQ(reply, "kept");
 }

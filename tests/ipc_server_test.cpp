@@ -5,6 +5,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,20 +167,13 @@ protected:
         return requests;
     }
 
-    // Sends through the real client, trying again while the server is between
-    // two requests (its request pipe then has no reader for a moment).
+    // Sends through the real client; a busy server is waited for by the client
+    // itself, so every error reaches the test.
     bool send(const wxString& request, wxString& reply, wxString& error)
     {
-        const auto end = Clock::now() + 10s;
-        for (;;) {
-            reply.clear();
-            error.clear();
-            if (PosixIPCClient::sendRequest(requestPath(), replyPath(), request, reply, error))
-                return true;
-            if (error != noResponse || Clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
+        reply.clear();
+        error.clear();
+        return PosixIPCClient::sendRequest(requestPath(), replyPath(), request, reply, error);
     }
 
     wxString sendOk(const wxString& request)
@@ -273,7 +269,7 @@ TEST_F(IpcServerTest, ReplyBytesAreUtf8AndOneNul)
     }
 }
 
-TEST_F(IpcServerTest, LongRepliesArriveWholeUpToTheClientBound)
+TEST_F(IpcServerTest, LongRepliesArriveWholeUpToTheClientLimit)
 {
     wxString next;
     makeServer([&](const wxString&) { return next; });
@@ -286,15 +282,20 @@ TEST_F(IpcServerTest, LongRepliesArriveWholeUpToTheClientBound)
     next = longReply;
     EXPECT_EQ(sendOk("LIST"), longReply);
 
-    // Two-byte characters: 16000 of them are 32000 bytes, the client's bound.
-    next = wxString(wxUniChar(0xE9), 15999) + "ab";
-    wxString reply = sendOk("LIST");
-    EXPECT_EQ(reply, wxString(wxUniChar(0xE9), 15999) + "ab");
+    // Two-byte characters, more of them than fit 32000 bytes.
+    next = wxString(wxUniChar(0xE9), 40000) + "ab";
+    EXPECT_EQ(sendOk("LIST"), wxString(wxUniChar(0xE9), 40000) + "ab");
 
-    // Larger than the pipe: the client takes 32000 bytes and leaves; the
-    // server's failed write does not end it.
+    // Larger than the pipe and than 32000 bytes: it arrives whole.
     next = wxString('y', 100000);
-    EXPECT_EQ(sendOk("LIST"), wxString('y', PosixIPCClient::replyBufferSize));
+    EXPECT_EQ(sendOk("LIST"), wxString('y', 100000));
+
+    // Longer than the client takes: the client leaves with an error, and the
+    // server's failed write does not end it.
+    next = wxString('w', PosixIPCClient::replyLimit);
+    wxString reply, error;
+    EXPECT_FALSE(send("LIST", reply, error));
+    EXPECT_EQ(error, "IPC client, server reply longer than 1048575 bytes");
     next = "after";
     EXPECT_EQ(sendOk("LIST"), "after");
 }
@@ -361,10 +362,14 @@ TEST_F(IpcServerTest, ClientThatTimedOutDoesNotPassItsReplyOn)
     EXPECT_EQ(error, "IPC client timeout waiting for server...");
     EXPECT_EQ(reply, "kept");
 
-    // While the slow request is served, new requests are refused at once.
-    wxString busyReply, busyError;
+    // While the slow request is served, a new client waits for its turn and
+    // gives up with a clear error; it never gets the slow request's reply.
+    wxString busyReply = "kept", busyError;
+    const auto busyBegin = Clock::now();
     EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "busy", busyReply, busyError));
+    EXPECT_GE(Clock::now() - busyBegin, 1900ms);
     EXPECT_EQ(busyError, noResponse);
+    EXPECT_EQ(busyReply, "kept");
 
     {
         std::lock_guard<std::mutex> guard(gate);
@@ -372,6 +377,177 @@ TEST_F(IpcServerTest, ClientThatTimedOutDoesNotPassItsReplyOn)
     }
     opened.notify_all();
     EXPECT_EQ(sendOk("fast"), "reply:fast");
+}
+
+TEST_F(IpcServerTest, BusyServerMakesAClientWaitForItsTurn)
+{
+    std::promise<void> handling;
+    makeServer([&](const wxString& request) {
+        if (request == "slow") {
+            handling.set_value();
+            std::this_thread::sleep_for(500ms);
+        }
+        return "reply:" + request;
+    });
+    ASSERT_TRUE(server->start());
+    auto slow = std::async(std::launch::async, [this] {
+        wxString reply, error;
+        return send("slow", reply, error) ? reply : "failed: " + error;
+    });
+    handling.get_future().wait();
+    wxString reply, error;
+    EXPECT_TRUE(send("fast", reply, error)) << error;
+    EXPECT_EQ(reply, "reply:fast");
+    EXPECT_EQ(slow.get(), "reply:slow");
+}
+
+TEST_F(IpcServerTest, OverlappingClientsGetTheirOwnRepliesOrAClearError)
+{
+    makeServer([this](const wxString& request) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            requests.push_back(request);
+        }
+        std::this_thread::sleep_for(5ms);
+        return "reply:" + request;
+    });
+    ASSERT_TRUE(server->start());
+
+    constexpr int clients = 20;
+    std::vector<std::thread> threads;
+    std::vector<wxString> replies(clients), errors(clients);
+    std::vector<char> ok(clients, 0);
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            start.wait();
+            ok[i] = PosixIPCClient::sendRequest(requestPath(), replyPath(), wxString::Format("REQ %d", i), replies[i],
+                                                errors[i]);
+        });
+    }
+    go.set_value();
+    for (auto& t : threads)
+        t.join();
+
+    int answered = 0;
+    for (int i = 0; i < clients; ++i) {
+        SCOPED_TRACE(i);
+        if (ok[i]) {
+            ++answered;
+            EXPECT_EQ(replies[i], wxString::Format("reply:REQ %d", i));
+        } else {
+            EXPECT_EQ(errors[i], noResponse);
+        }
+    }
+    EXPECT_GT(answered, 0);
+    // Each request was served whole and once, never joined with another.
+    std::vector<wxString> served = received();
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(std::adjacent_find(served.begin(), served.end()), served.end());
+    for (const wxString& request : served) {
+        long n = -1;
+        EXPECT_TRUE(request.StartsWith("REQ ") && request.Mid(4).ToLong(&n) && n >= 0 && n < clients) << request;
+    }
+}
+
+TEST_F(IpcServerTest, AbandonedReplyIsNotPassedToTheNextClient)
+{
+    startEchoServer();
+    // A process that holds the reply pipe open and never reads keeps every
+    // unread reply in the pipe.
+    const int holder = ::open(replyPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+
+    // A request whose sender leaves without its reply.
+    const int fd = openRequestWriter(requestPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "HELP", 4), 4);
+    ::close(fd);
+    int pending = 0;
+    for (int i = 0; i < 5000 && pending == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(::ioctl(holder, FIONREAD, &pending), 0);
+    }
+    ASSERT_EQ(pending, 11); // "reply:HELP" and its NUL
+
+    EXPECT_EQ(sendOk("LIST"), "reply:LIST");
+    EXPECT_EQ(sendOk("LIST"), "reply:LIST");
+    ::close(holder);
+}
+
+TEST_F(IpcServerTest, WriterThatNeverEndsItsRequestIsDropped)
+{
+    enum class Writes { Nothing, Unfinished, ByteByByte };
+    struct Case {
+        const char* name;
+        Writes writes;
+    };
+    const Case cases[] = {
+        {"silent writer", Writes::Nothing},
+        {"unfinished line", Writes::Unfinished},
+        {"a byte now and then", Writes::ByteByByte},
+    };
+    startEchoServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests.clear();
+        const int dropsBefore = log->count("IPC Server dropped a request");
+        // Holds the request pipe open for writing and never closes it.
+        const int stalled = openRequestWriter(requestPath());
+        ASSERT_GE(stalled, 0);
+        std::atomic<bool> done{false};
+        std::thread dripper;
+        if (c.writes == Writes::Unfinished) {
+            ASSERT_EQ(::write(stalled, "LI", 2), 2);
+        } else if (c.writes == Writes::ByteByByte) {
+            dripper = std::thread([&] {
+                // Once the server has let go of the pipe, the writes fail with EPIPE.
+                sigset_t pipeSignal;
+                sigemptyset(&pipeSignal);
+                sigaddset(&pipeSignal, SIGPIPE);
+                pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+                while (!done && ::write(stalled, "L", 1) == 1)
+                    std::this_thread::sleep_for(10ms);
+            });
+        }
+        if (c.writes != Writes::Nothing) {
+            // The server is busy with it; a client waits at most its 2 s.
+            std::this_thread::sleep_for(1s);
+        }
+        EXPECT_EQ(sendOk("LIST"), "reply:LIST");
+        EXPECT_EQ(sendOk("HELP"), "reply:HELP");
+        EXPECT_EQ(received(), (std::vector<wxString>{"LIST", "HELP"}));
+        EXPECT_EQ(log->count("IPC Server dropped a request"), dropsBefore + (c.writes == Writes::Nothing ? 0 : 1));
+        done = true;
+        if (dripper.joinable())
+            dripper.join();
+        ::close(stalled);
+    }
+}
+
+TEST_F(IpcServerTest, BytesAfterTheRequestAreNeverRunAsTheNextCommand)
+{
+    const std::string limitX(PosixIPCServer::requestBufferSize - 1, 'x');
+    const std::vector<RawRequestCase> cases = {
+        {"after the cut", limitX + "EXIT", limitX},
+        {"after the line feed", "HELP\nEXIT", "HELP\n"},
+    };
+    startEchoServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests.clear();
+        // The writer keeps the pipe open after its bytes.
+        const int fd = openRequestWriter(requestPath());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_EQ(readReplyBytes(replyPath()), "reply:" + c.served + std::string(1, '\0'));
+        EXPECT_EQ(sendOk("LIST"), "reply:LIST");
+        ::close(fd);
+        ASSERT_EQ(received().size(), 2u);
+        EXPECT_EQ(std::string(received()[0].utf8_str()), c.served);
+        EXPECT_EQ(received()[1], "LIST");
+    }
 }
 
 TEST_F(IpcServerTest, StopEndsTheThreadAndRemovesBothPipes)
@@ -403,6 +579,7 @@ TEST_F(IpcServerTest, StopEndsTheThreadAndRemovesBothPipes)
         ASSERT_TRUE(stopReturns());
         EXPECT_FALSE(exists(requestPath()));
         EXPECT_FALSE(exists(replyPath()));
+        EXPECT_FALSE(exists(requestPath() + ".caller"));
         if (writer >= 0)
             ::close(writer);
         EXPECT_EQ(handled.load(), where == Waiting::ForReplyReader);
@@ -445,11 +622,14 @@ TEST_F(IpcServerTest, DeletingARunningServerStopsIt)
 
 TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
 {
-    // A stale file at the request path, a link to a precious file at the reply path.
+    // A stale file at the request path, links to a precious file at the reply
+    // path and at the caller lock's.
     const std::string precious = dir.path + "/precious";
+    const std::string callerLock = requestPath() + ".caller";
     std::ofstream(requestPath()) << "stale";
     std::ofstream(precious) << "keep";
     ASSERT_EQ(::symlink(precious.c_str(), replyPath().c_str()), 0);
+    ASSERT_EQ(::symlink(precious.c_str(), callerLock.c_str()), 0);
 
     const mode_t before = ::umask(022);
     startEchoServer();
@@ -462,6 +642,11 @@ TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
         EXPECT_EQ(st.st_mode & 07777, 0666u) << path;
     }
+    // Any user may lock it for a turn on the pipes; nobody but its owner may write it.
+    struct stat st;
+    ASSERT_EQ(::lstat(callerLock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     std::ifstream in(precious);
     std::string content;
     in >> content;

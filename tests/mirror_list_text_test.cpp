@@ -1,3 +1,4 @@
+#include "app/AutoUsePolicy.h"
 #include "app/ListText.h"
 #include "app/Mirror.h"
 
@@ -301,13 +302,42 @@ TEST(ListTextFieldTest, FixedFieldsAreReadWithinTheirSize)
 
 TEST(ListTextKeyTest, AutoUseKeysInOrder)
 {
-    const auto keys = ListText::autoUseKeys("abc", 1, 2, 7);
+    const auto keys = AutoUsePolicy::deviceKeys("abc", 1, 2, 7);
     EXPECT_EQ(keys[0], "/AutoShare/abc.1.2.7");
     EXPECT_EQ(keys[1], "/AutoShare/abc.1.2");
     EXPECT_EQ(keys[2], "/AutoShare/abc.7");
     EXPECT_EQ(keys[3], "/AutoShare/abc");
     EXPECT_EQ(keys[4], "/AutoShare/All");
-    EXPECT_EQ(ListText::autoUseKeys("h", 65535, 65535, 4294967295u)[0], "/AutoShare/h.65535.65535.4294967295");
+    EXPECT_EQ(AutoUsePolicy::hubKey("abc"), "/AutoShare/abc");
+    EXPECT_EQ(AutoUsePolicy::deviceKeys("h", 65535, 65535, 4294967295u)[0], "/AutoShare/h.65535.65535.4294967295");
+}
+
+TEST(ListTextKeyTest, KeysThatWouldLeaveTheAutoShareGroupAreEmpty)
+{
+    // The configuration resolves ".." in key paths, so these would name other groups.
+    for (const wxString identity : {"../General/AutoFind", "..", ".", "a/b", ""}) {
+        SCOPED_TRACE(identity.ToStdString());
+        const auto keys = AutoUsePolicy::deviceKeys(identity, 1, 2, 7);
+        EXPECT_EQ(AutoUsePolicy::hubKey(identity), "");
+        EXPECT_EQ(keys[3], "");
+        EXPECT_EQ(keys[4], "/AutoShare/All");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(keys[i].empty() || AutoUsePolicy::isAutoShareKey(keys[i])) << keys[i];
+    }
+    // "..1.2.7" is an ordinary entry name inside the group.
+    EXPECT_EQ(AutoUsePolicy::deviceKeys(".", 1, 2, 7)[0], "/AutoShare/..1.2.7");
+}
+
+TEST_F(ListTextTest, KeysOutsideTheAutoShareGroupMarkNothing)
+{
+    // A hub named after another setting: its keys would resolve to that setting,
+    // which the auto-use policy never reads as a mark.
+    const wxString identity = "../General/AutoFind";
+    config().write("/General/AutoFind", wxString("1"));
+    config().write("/General/AutoFind.1", wxString("1"));
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound, "Office", "qnap", "hub.example", identity));
+    mirror.handleDeviceChange(deviceEvent(2, 1, 1, "Widget", identity));
+    EXPECT_EQ(text.getDeviceListText(), "Office (qnap:17575) \n   --> Widget (qnap.1) \n");
 }
 
 } // namespace

@@ -91,6 +91,8 @@ TEST_F(BindResultsTest, RefusalsSwitchOffTheKeysAndTellTheUser)
         {"not authorised, no key", {}, 4, wxString("You are not authorized to access this device."), false, false},
         {"password, device key", {{deviceKey, "1"}}, 6, std::nullopt, true, true},
         {"other code, all key", {{allKey, "1"}}, 2, std::nullopt, false, true},
+        {"granted but not attached, device and port keys", {{deviceKey, "1"}, {portKey, "1"}},
+         BindResults::AttachFailed, std::nullopt, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

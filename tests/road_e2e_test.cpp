@@ -232,7 +232,8 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(Bytes(bulk->payload.begin() + 13, bulk->payload.end()), bulkOut.outData);
 
     // A bulk IN that the hub leaves open, then unlinked: the hub is asked to
-    // abort endpoint 0x81, and its answer becomes RET_UNLINK.
+    // abort endpoint 0x81, and its answer becomes RET_UNLINK of the request
+    // still pending, which the kernel then gives back.
     ASSERT_TRUE(vhci.sendSubmit(0, submit(4, devid, 1, 1, 512)));
     ASSERT_TRUE(hub.waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s, 1).has_value());
     ASSERT_TRUE(vhci.sendUnlink(0, 5, devid, 1, 1, 4));
@@ -240,7 +241,7 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     ASSERT_TRUE(vhci.readReply(0, &unlinked)) << log();
     EXPECT_EQ(unlinked.command, 4u);
     EXPECT_EQ(unlinked.seqnum, 5u);
-    EXPECT_EQ(unlinked.status, 0);
+    EXPECT_EQ(unlinked.status, -ECONNRESET);
     const auto abort = hub.waitForMessage(fakehub::msg::AbortEndpoint, 5s);
     ASSERT_TRUE(abort.has_value());
     ASSERT_EQ(abort->payload.size(), 4u);
@@ -274,6 +275,7 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(vhci.detachLines().size(), 3u);
     EXPECT_TRUE(hub.waitForDisconnect(5s));
     EXPECT_TRUE(hub.errors().empty()) << hub.errors().front();
+    EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
 }

@@ -72,33 +72,37 @@ void ClientDriver::handleDriverHookMsg(uint8_t* message, uint16_t hubSlot)
     freeMessage(message);
 }
 
-void ClientDriver::handleDriverRxMsg(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::handleDriverRxMsg(uint8_t* message, uint16_t hubSlot)
 {
     if (message == nullptr)
-        return;
+        return false;
     const uint8_t type = messageType(message);
     const Handler handler = type < handlers.size() ? handlers[type] : nullptr;
     if (handler == nullptr) {
         logRecord(wxLOG_Warning, "handleDriverRxMsg",
                   wxString::Format("ClientDriver no handler function for msg %d", static_cast<int>(type)));
         freeMessage(message);
-        return;
+        return false;
     }
     if (tracing())
         logRecord(wxLOG_Message, "handleDriverRxMsg",
                   wxString::Format("d->u:%02d %02d", static_cast<int>(type), static_cast<int>(messageDeviceAddress(message))));
-    (this->*handler)(message, hubSlot);
+    return (this->*handler)(message, hubSlot);
 }
 
-void ClientDriver::releaseMessage(uint8_t* message, uint16_t hubSlot) { ClientDriver::handleDriverHookMsg(message, hubSlot); }
+bool ClientDriver::releaseMessage(uint8_t* message, uint16_t hubSlot)
+{
+    ClientDriver::handleDriverHookMsg(message, hubSlot);
+    return true;
+}
 
-void ClientDriver::relayToHub(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::relayToHub(uint8_t* message, uint16_t hubSlot)
 {
     if (hubs == nullptr) {
         freeMessage(message);
-        return;
+        return false;
     }
-    hubs->sendToHub(hubSlot, message, nullptr);
+    return hubs->sendToHub(hubSlot, message, nullptr);
 }
 
 void ClientDriver::rewriteRequest50(uint8_t* message, const HubSender::HubVersion& version)
@@ -113,27 +117,31 @@ void ClientDriver::rewriteRequest51(uint8_t* message, const HubSender::HubVersio
         message[0] = toByte(MessageType::RelayedRequest22);
 }
 
-void ClientDriver::relayRequest50(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::relayRequest50(uint8_t* message, uint16_t hubSlot)
 {
     if (hubs == nullptr) {
         freeMessage(message);
-        return;
+        return false;
     }
-    hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest50);
+    return hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest50);
 }
 
-void ClientDriver::relayRequest51(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::relayRequest51(uint8_t* message, uint16_t hubSlot)
 {
     if (hubs == nullptr) {
         freeMessage(message);
-        return;
+        return false;
     }
-    hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest51);
+    return hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest51);
 }
 
-void ClientDriver::callDriverHookMsg(uint8_t* message, uint16_t hubSlot) { handleDriverHookMsg(message, hubSlot); }
+bool ClientDriver::callDriverHookMsg(uint8_t* message, uint16_t hubSlot)
+{
+    handleDriverHookMsg(message, hubSlot);
+    return true;
+}
 
-void ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
 {
     (void)hubSlot;
     // The version sits at [34]; a shorter message carries none.
@@ -149,18 +157,28 @@ void ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
         loginAckCondition.notify_all();
     }
     freeMessage(message);
+    return true;
 }
 
-void ClientDriver::driverTxPut(uint8_t* message, uint16_t hubSlot)
+void ClientDriver::driverTxPut(uint8_t* message, uint16_t hubSlot) { driverTxPutFromConnection(message, hubSlot, 0); }
+
+void ClientDriver::driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial)
 {
     if (message == nullptr)
         return;
     auto item = std::make_unique<BridgeQueueItem>();
     item->message = message;
     item->hubSlot = hubSlot;
+    item->connectionSerial = connectionSerial;
     std::lock_guard<std::mutex> lock(driverTxMutex);
     driverTxQueue.push_back(std::move(item));
     driverTxNotEmpty.notify_one();
+}
+
+bool ClientDriver::connectionClosed(long connectionSerial)
+{
+    std::lock_guard<std::mutex> lock(driverTxMutex);
+    return connectionSerial != 0 && closedConnections.count(connectionSerial) != 0;
 }
 
 std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
@@ -194,6 +212,11 @@ uint16_t ClientDriver::decompressAddress(uint32_t compressed, uint32_t* deviceAd
 
 void ClientDriver::releaseHubAddresses(uint16_t hubSlot) { compressedAddresses.releaseHub(hubSlot); }
 
+void ClientDriver::releaseAddress(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    compressedAddresses.release(deviceAddress, hubSlot);
+}
+
 uint32_t ClientDriver::getBoundDeviceCount()
 {
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
@@ -220,6 +243,11 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
     const uint16_t hubSlot = connection->hubSlot;
     {
         std::lock_guard<std::mutex> lock(boundDevicesMutex);
+        // What the connection granted and is still queued attaches nothing now.
+        if (connection->serial != 0) {
+            std::lock_guard<std::mutex> queueLock(driverTxMutex);
+            closedConnections.insert(connection->serial);
+        }
         for (auto it = boundDevices.begin(); it != boundDevices.end();) {
             if (static_cast<uint16_t>(*it >> 32) == hubSlot) {
                 driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it)), hubSlot);

@@ -36,6 +36,7 @@
 struct BridgeQueueItem {
     uint8_t* message = nullptr; // owned by whoever holds the item
     uint16_t hubSlot = 0;
+    long connectionSerial = 0; // the hub connection that sent it; 0 for the bridge's own
 };
 
 class ClientDriver : public wxObject, public BridgeQueue {
@@ -60,16 +61,22 @@ public:
     virtual void handleDriverHookMsg(uint8_t* message, uint16_t hubSlot);
 
     // Takes ownership of a message that the platform driver produced for a
-    // device of the hub slot and routes it by its type.
-    void handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
+    // device of the hub slot and routes it by its type. False when a relayed
+    // message found no connection of that hub (or nothing handled it).
+    bool handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
 
     void driverTxPut(uint8_t* message, uint16_t hubSlot) override;
+    void driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial) override;
+    // True when the connection of that serial has closed (0 never has).
+    bool connectionClosed(long connectionSerial);
     // Waits until the queue holds an item and takes the first one.
     std::unique_ptr<BridgeQueueItem> driverTxBlockingTake();
 
     uint8_t compressAddress(uint32_t deviceAddress, uint16_t hubSlot);
     uint16_t decompressAddress(uint32_t compressed, uint32_t* deviceAddress);
     void releaseHubAddresses(uint16_t hubSlot);
+    // Frees the number of one qualified address (its device is released).
+    void releaseAddress(uint32_t deviceAddress, uint16_t hubSlot);
 
     uint32_t getBoundDeviceCount();
     uint8_t getDriverVersion() const { return driverVersion.load(); }
@@ -99,19 +106,19 @@ protected:
     std::mutex boundDevicesMutex;
 
 private:
-    using Handler = void (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
+    using Handler = bool (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
 
     void bindHandlers();
     void unbindHandlers();
     void handleSetDebugLevelEvent(wxThreadEvent& event) { handleSetDebugLevel(event); }
     void handleDriverCommandEvent(wxThreadEvent& event) { handleDriverCommand(event); }
 
-    void handleHubLoginAck(uint8_t* message, uint16_t hubSlot);
-    void releaseMessage(uint8_t* message, uint16_t hubSlot);
-    void relayToHub(uint8_t* message, uint16_t hubSlot);
-    void relayRequest50(uint8_t* message, uint16_t hubSlot);
-    void relayRequest51(uint8_t* message, uint16_t hubSlot);
-    void callDriverHookMsg(uint8_t* message, uint16_t hubSlot);
+    bool handleHubLoginAck(uint8_t* message, uint16_t hubSlot);
+    bool releaseMessage(uint8_t* message, uint16_t hubSlot);
+    bool relayToHub(uint8_t* message, uint16_t hubSlot);
+    bool relayRequest50(uint8_t* message, uint16_t hubSlot);
+    bool relayRequest51(uint8_t* message, uint16_t hubSlot);
+    bool callDriverHookMsg(uint8_t* message, uint16_t hubSlot);
 
     std::array<Handler, 255> handlers{};
     std::atomic<uint8_t> driverVersion{255};
@@ -120,6 +127,7 @@ private:
     std::mutex driverTxMutex;
     std::condition_variable driverTxNotEmpty;
     std::deque<std::unique_ptr<BridgeQueueItem>> driverTxQueue; // driverTxMutex
+    std::set<long> closedConnections;                             // driverTxMutex; serials
     CompressedAddressTable compressedAddresses;
     HubSender* hubs;
     const std::atomic<bool>* traceMsgs;

@@ -32,3 +32,13 @@ void CompressedAddressTable::releaseHub(uint16_t hubSlot)
             entries[index] = 0;
     }
 }
+
+void CompressedAddressTable::release(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    const uint64_t wanted = key(hubSlot, deviceAddress);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (unsigned index = first; index <= last; ++index) {
+        if (entries[index] == wanted && wanted != 0)
+            entries[index] = 0;
+    }
+}

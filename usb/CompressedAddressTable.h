@@ -2,8 +2,8 @@
 
 // Compressed addresses: the one-byte numbers 4 to 254 that stand for qualified
 // addresses (hub slot and device address) towards the kernel, which gets them
-// as USB/IP device ids. A qualified address keeps its number until its hub is
-// lost; a new one takes the lowest free number; when all 251 are taken a new
+// as USB/IP device ids. A qualified address keeps its number until its device
+// is released or its hub is lost; a new one takes the lowest free number; when all 251 are taken a new
 // one gets 0 (none), never a number already in use.
 //
 // Locking: `mutex` guards `entries` for the whole of each operation. Any thread.
@@ -31,6 +31,8 @@ public:
     uint16_t decompress(uint32_t compressed, uint32_t* deviceAddress);
     // Frees every number of the hub.
     void releaseHub(uint16_t hubSlot);
+    // Frees the number of one qualified address, if it has one.
+    void release(uint32_t deviceAddress, uint16_t hubSlot);
 
 private:
     std::mutex mutex;

@@ -3,6 +3,7 @@
 // One device attached to the kernel's virtual host controller.
 
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct DeviceRecord {
     uint32_t port = 0;
     std::vector<uint8_t> descriptors; // the descriptor block of the bind answer
     uint32_t configurationValue = 1;
-    // endpoint address (direction << 7 | number) to Linux pipe type
+    // interface number to its alternate setting, from SET_INTERFACE; 0 when absent
+    std::map<uint8_t, uint8_t> alternateSettings;
+    // endpoint address (direction << 7 | number) to Linux pipe type; emptied
+    // whenever the configuration or an alternate setting changes
     std::unordered_map<uint8_t, uint8_t> endpointTypes;
 };

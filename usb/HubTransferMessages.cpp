@@ -190,7 +190,7 @@ bool HubTransferMessages::readBindAck(const uint8_t* message, BindAck* out)
 }
 
 uint8_t HubTransferMessages::findEndpointType(uint32_t configurationValue, const uint8_t* block, size_t size,
-                                              uint8_t endpoint)
+                                              uint8_t endpoint, const std::map<uint8_t, uint8_t>* alternateSettings)
 {
     if (block == nullptr)
         return PipeUnknown;
@@ -208,11 +208,16 @@ uint8_t HubTransferMessages::findEndpointType(uint32_t configurationValue, const
         config += totalLength;
     }
     size_t at = config + 9;
+    bool currentSetting = true; // the endpoints that follow belong to a current setting
     while (at + 2 <= configEnd) {
         const size_t length = block[at];
         if (length == 0)
             return PipeUnknown;
-        if (block[at + 1] == 5 && at + 4 <= configEnd && block[at + 2] == endpoint) {
+        if (block[at + 1] == 4 && alternateSettings != nullptr && at + 4 <= configEnd) {
+            const auto chosen = alternateSettings->find(block[at + 2]);
+            currentSetting = block[at + 3] == (chosen != alternateSettings->end() ? chosen->second : 0);
+        }
+        if (block[at + 1] == 5 && currentSetting && at + 4 <= configEnd && block[at + 2] == endpoint) {
             switch (block[at + 3] & 3) {
             case 1:
                 return PipeIsochronous;

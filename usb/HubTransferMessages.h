@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,10 @@ public:
 
     // The pipe type of an endpoint in the configuration with that value, or
     // PipeUnknown; never reads outside the block's size bytes nor outside the
-    // configuration's own descriptors.
+    // configuration's own descriptors. With alternateSettings, only the
+    // endpoints of each interface's current setting count (0 when the map has
+    // none for it); without, the first endpoint of that address does.
     static uint8_t findEndpointType(uint32_t configurationValue, const uint8_t* block, size_t size,
-                                    uint8_t endpointAddress);
+                                    uint8_t endpointAddress,
+                                    const std::map<uint8_t, uint8_t>* alternateSettings = nullptr);
 };

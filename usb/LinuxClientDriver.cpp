@@ -8,6 +8,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -33,16 +34,6 @@ wxString withError(const char* format, int error)
     return wxString::Format(format, static_cast<unsigned long>(error), strerror(error));
 }
 
-// The abstract address of the local listener: the family, a zero byte, the name.
-socklen_t listenerAddress(const std::string& name, sockaddr_un* address)
-{
-    std::memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    const size_t length = name.size() < sizeof(address->sun_path) - 1 ? name.size() : sizeof(address->sun_path) - 1;
-    std::memcpy(address->sun_path + 1, name.data(), length);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-}
-
 // One receive of exactly size bytes; the count received, or -1 with errno.
 long receiveAll(int fd, void* bytes, size_t size)
 {
@@ -51,12 +42,21 @@ long receiveAll(int fd, void* bytes, size_t size)
 }
 
 constexpr int32_t malformedReplyStatus = -EPROTO;
+// A request for an endpoint the device's descriptors do not have.
+constexpr int32_t noEndpointStatus = -EPIPE;
+// A request for no device of this connection, or whose hub is gone.
+constexpr int32_t noDeviceStatus = -ENODEV;
+// A request that cannot travel in one hub message.
+constexpr int32_t tooLargeStatus = -EOVERFLOW;
+// A request still waiting when its device goes.
+constexpr int32_t shutdownStatus = -ESHUTDOWN;
+
+iovec part(const void* bytes, size_t size) { return iovec{const_cast<void*>(bytes), size}; }
 
 } // namespace
 
-LinuxClientDriver::LinuxClientDriver(HubSender* hubs, const std::atomic<bool>* traceMsgs, VhciPlatform* vhci_,
-                                     const std::string& listenerName_)
-    : ClientDriver(hubs, traceMsgs), vhci(vhci_), listenerName(listenerName_)
+LinuxClientDriver::LinuxClientDriver(HubSender* hubs, const std::atomic<bool>* traceMsgs, VhciPlatform* vhci_)
+    : ClientDriver(hubs, traceMsgs), vhci(vhci_)
 {
 }
 
@@ -70,61 +70,21 @@ LinuxClientDriver::~LinuxClientDriver()
 
 bool LinuxClientDriver::start()
 {
-    if (usbipServerThread || stopped)
-        return false;
-    if (!startUSBIPServer())
+    if (driverTxThread || stopped)
         return false;
     driverTxThread = std::make_unique<boost::thread>([this] { driverTxThreadRoutine(); });
     return true;
 }
 
-bool LinuxClientDriver::startUSBIPServer()
+void LinuxClientDriver::startReader(const std::shared_ptr<UsbipSocket>& socket)
 {
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) {
-        logError("startUSBIPServer", withError("Creating socket for unix domain server, error %lu (%s)", errno));
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(socketsMutex);
+        readerSockets.insert(socket);
     }
-    // A file system entry of the name would only confuse; the address is abstract.
-    ::unlink(listenerName.c_str());
-    sockaddr_un address;
-    const socklen_t length = listenerAddress(listenerName, &address);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        logError("startUSBIPServer", withError("bind unix domain socket server, error %lu (%s)", errno));
-        ::close(listenFd);
-        listenFd = -1;
-        return false;
-    }
-    if (::listen(listenFd, 5) != 0) {
-        logError("startUSBIPServer", withError("listen unix domain socket server, error %lu (%s)", errno));
-        ::close(listenFd);
-        listenFd = -1;
-        return false;
-    }
-    usbipServerThread = std::make_unique<boost::thread>([this] { usbipServerThreadRoutine(); });
-    return true;
-}
-
-void LinuxClientDriver::usbipServerThreadRoutine()
-{
-    for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR)
-                continue;
-            // Stop shuts the listener down to end this thread: no record then.
-            if (!stopped)
-                logError("usbipServerThreadRoutine",
-                         withError("accept unix domain socket server failed, error %lu (%s)", errno));
-            return;
-        }
-        auto socket = std::make_shared<UsbipSocket>(fd);
-        {
-            std::lock_guard<std::mutex> lock(socketsMutex);
-            readerSockets.insert(socket);
-        }
-        readerThreads.create_thread([this, socket] { usbipRxThreadRoutine(socket); });
-    }
+    // The routine holds the only reference of the thread: the connection can
+    // close as soon as it ends.
+    readerThreads.create_thread([this, socket]() mutable { usbipRxThreadRoutine(std::move(socket)); });
 }
 
 void LinuxClientDriver::stop()
@@ -132,28 +92,17 @@ void LinuxClientDriver::stop()
     if (stopped)
         return;
     stopped = true;
-    if (!driverTxThread && !usbipServerThread)
-        return; // never started: no thread, no listener
-    {
-        std::lock_guard<std::mutex> lock(boundDevicesMutex);
-        for (const uint64_t key : boundDevices)
-            driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key)),
-                        static_cast<uint16_t>(key >> 32));
-        boundDevices.clear();
-    }
-    driverTxPut(buildDriverQuitMsg(), 0);
-
-    // On Linux closing a listener does not end a waiting accept; shutting it down does.
-    if (listenFd >= 0)
-        ::shutdown(listenFd, SHUT_RDWR);
-    if (usbipServerThread)
-        usbipServerThread->join();
-    if (listenFd >= 0) {
-        ::close(listenFd);
-        listenFd = -1;
-    }
-    if (driverTxThread)
+    if (driverTxThread) {
+        {
+            std::lock_guard<std::mutex> lock(boundDevicesMutex);
+            for (const uint64_t key : boundDevices)
+                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key)),
+                            static_cast<uint16_t>(key >> 32));
+            boundDevices.clear();
+        }
+        driverTxPut(buildDriverQuitMsg(), 0);
         driverTxThread->join();
+    }
     // Every device is detached now; a connection the controller still holds
     // (a failed detach) would keep its reader waiting, so end them all.
     {
@@ -184,16 +133,21 @@ void LinuxClientDriver::driverTxThreadRoutine()
         }
         if (type == MessageType::BindAck) {
             HubTransferMessages::BindAck ack;
-            if (!HubTransferMessages::readBindAck(message, &ack)) {
+            if (connectionClosed(item->connectionSerial)) {
+                // Its hub is gone (the slot may have a new hub already): nothing to attach or release.
+                logError("driverTxThreadRoutine",
+                         wxString::Format("Bind answer for device %u came from a closed hub connection, the device "
+                                          "is not attached",
+                                          messageDeviceAddress(message)));
+            } else if (!HubTransferMessages::readBindAck(message, &ack)) {
                 logError("driverTxThreadRoutine",
                          wxString::Format("Bind answer for device %u is too short, the device is not attached",
                                           messageDeviceAddress(message)));
-                EventBus::post(ThreadEventId::PerformStopUsingDevice,
-                               std::make_unique<QualifiedAddressEvent>(messageDeviceAddress(message), item->hubSlot));
+                refuseGrant(messageDeviceAddress(message), item->hubSlot);
             } else if (ack.deviceSpeed == 3) {
                 refuseSuperSpeedDevice(message, item->hubSlot, ack.deviceName);
             } else {
-                handleBindAckMsg(message, item->hubSlot);
+                handleBindAckMsg(message, item->hubSlot, item->connectionSerial);
             }
         } else if (type == MessageType::DeviceUnbindAck) {
             handleDeviceUnbindAckMsg(message, item->hubSlot);
@@ -209,8 +163,7 @@ void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t 
     const wxString name = decodeCutUtf8(deviceName.data(), deviceName.size());
     logRecord(wxLOG_Message, "driverTxThreadRoutine",
               wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port", name));
-    EventBus::post(ThreadEventId::PerformStopUsingDevice,
-                   std::make_unique<QualifiedAddressEvent>(messageDeviceAddress(message), hubSlot));
+    refuseGrant(messageDeviceAddress(message), hubSlot);
     EventBus::post(
         ThreadEventId::DisplayMessageBox,
         std::make_unique<MessageBoxEvent>(
@@ -218,15 +171,31 @@ void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t 
             260));
 }
 
-void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlot)
+void LinuxClientDriver::refuseGrant(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    EventBus::post(ThreadEventId::PerformStopUsingDevice,
+                   std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+    auto failed = std::make_unique<BindAckEvent>();
+    failed->deviceAddress = deviceAddress;
+    failed->hubSlot = hubSlot;
+    failed->resultCode = BindAckEvent::attachFailed;
+    EventBus::post(ThreadEventId::BindAck, std::move(failed));
+}
+
+void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlot, long connectionSerial)
 {
     const uint32_t deviceAddress = messageDeviceAddress(message);
     if (bindDevice(message, hubSlot) < 0) {
-        EventBus::post(ThreadEventId::PerformStopUsingDevice,
-                       std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+        refuseGrant(deviceAddress, hubSlot);
         return;
     }
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    // The connection closed while the device was being attached: its release
+    // has passed this device by, so it goes now.
+    if (connectionClosed(connectionSerial)) {
+        driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), hubSlot);
+        return;
+    }
     boundDevices.insert(boundKey(hubSlot, deviceAddress));
 }
 
@@ -240,24 +209,22 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
     if (port < 0)
         return port;
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    // The kernel's end (fd) and the bridge's (ours): a pair no other process can reach.
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         logError("bindDevice", withError("socket create failed, error %lu (%s)", errno));
         return -1;
     }
-    sockaddr_un address;
-    const socklen_t length = listenerAddress(listenerName, &address);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        logError("bindDevice", withError("connect failed, error %lu (%s)", errno));
-        ::close(fd);
-        return -1;
-    }
+    const int fd = ends[0];
+    const int ours = ends[1];
     const uint32_t speed = ack.deviceSpeed == 0 ? 1 : ack.deviceSpeed == 1 ? 2 : 3;
     // Without a free compressed address the kernel would name the device by a
     // number that leads nowhere (or to another device): no attach.
+    const bool numberHeld = hasDeviceRecord(deviceAddress, hubSlot); // by an attached device
     const uint8_t devid = compressAddress(deviceAddress, hubSlot);
     if (devid == 0) {
         ::close(fd);
+        ::close(ours);
         return -1;
     }
 
@@ -274,11 +241,15 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
         logError("bindDevice", wxString::Format("Error attaching remote device %u to vhci_hcd virtual port %d",
                                                 deviceAddress, port));
         takeDeviceRecord(deviceAddress, hubSlot);
+        if (!numberHeld)
+            releaseAddress(deviceAddress, hubSlot);
         ::close(fd);
+        ::close(ours);
         return -1;
     }
     // The controller holds its own reference to the socket.
     ::close(fd);
+    startReader(std::make_shared<UsbipSocket>(ours, hubSlot, deviceAddress, devid));
     return port;
 }
 
@@ -286,8 +257,11 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
 {
     const uint32_t deviceAddress = messageDeviceAddress(message);
     if (std::unique_ptr<DeviceRecord> record = takeDeviceRecord(deviceAddress, hubSlot)) {
+        // The kernel gets an answer to every request before the device goes.
+        failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
         if (usbip_vhci_detach_device(record->port) < 0)
             logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
+        releaseAddress(deviceAddress, hubSlot);
     }
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
     boundDevices.erase(boundKey(hubSlot, deviceAddress));
@@ -308,8 +282,22 @@ void LinuxClientDriver::setConfigurationValue(uint32_t deviceAddress, uint16_t h
 {
     std::lock_guard<std::mutex> lock(deviceRecordsMutex);
     const auto it = deviceRecords.find(boundKey(hubSlot, deviceAddress));
-    if (it != deviceRecords.end())
+    if (it != deviceRecords.end()) {
         it->second->configurationValue = value;
+        it->second->alternateSettings.clear();
+        it->second->endpointTypes.clear();
+    }
+}
+
+void LinuxClientDriver::setAlternateSetting(uint32_t deviceAddress, uint16_t hubSlot, uint8_t interfaceNumber,
+                                            uint8_t alternate)
+{
+    std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+    const auto it = deviceRecords.find(boundKey(hubSlot, deviceAddress));
+    if (it != deviceRecords.end()) {
+        it->second->alternateSettings[interfaceNumber] = alternate;
+        it->second->endpointTypes.clear();
+    }
 }
 
 bool LinuxClientDriver::hasDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot)
@@ -418,6 +406,52 @@ int LinuxClientDriver::usbip_vhci_detach_device(uint32_t port)
 
 // ---- the readers: USB/IP requests to hub messages ----
 
+namespace {
+
+std::unique_ptr<PendingUrb> makePending(const UsbipHeader& header, const std::shared_ptr<UsbipSocket>& socket)
+{
+    auto pending = std::make_unique<PendingUrb>();
+    pending->header = header;
+    pending->replySocket = socket;
+    pending->hubSlot = socket->hubSlot();
+    pending->deviceAddress = socket->deviceAddress();
+    return pending;
+}
+
+// Receives exactly size bytes; false (after the record) when the stream ended or failed.
+bool receivePart(int fd, uint8_t* bytes, size_t size, const char* failedText, const char* partialText)
+{
+    if (size == 0)
+        return true;
+    const long n = receiveAll(fd, bytes, size);
+    if (n < 0) {
+        logError("usbipRxThreadRoutine", withError(failedText, errno));
+        return false;
+    }
+    if (static_cast<size_t>(n) < size) {
+        if (errno != 0 || n != 0)
+            logError("usbipRxThreadRoutine", withError(partialText, errno));
+        return false;
+    }
+    return true;
+}
+
+// Reads and drops size bytes; false (after the record) when the stream ended or failed.
+bool discardPart(int fd, size_t size)
+{
+    std::vector<uint8_t> chunk(size < 65536 ? size : 65536);
+    while (size != 0) {
+        const size_t part = size < chunk.size() ? size : chunk.size();
+        if (!receivePart(fd, chunk.data(), part, "Receive submit usbip out data failed, error %lu (%s)",
+                         "Received partial usbip out data, error %lu (%s)"))
+            return false;
+        size -= part;
+    }
+    return true;
+}
+
+} // namespace
+
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket)
 {
     bool keepReading = true;
@@ -434,13 +468,33 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
             break;
         }
         UsbipHeader header;
-        const UsbipParseStatus status = UsbipCodec::parseHeader(raw, sizeof(raw), &header);
+        UsbipParseStatus status = UsbipCodec::parseHeader(raw, sizeof(raw), &header);
         if (status == UsbipParseStatus::UnknownCommand) {
+            // What follows it cannot be known: the stream is lost.
             logError("usbipRxThreadRoutine", wxString::Format("Unknown usbip header.base.command %u ", header.command));
-            continue;
+            break;
         }
+        // A transfer larger than one hub message can carry: its bytes are read
+        // past (the stream stays in step) and it is refused.
+        const bool oversized = header.command == USBIP_CMD_SUBMIT && status == UsbipParseStatus::BadTransferLength
+                               && header.transferBufferLength > 0 && header.numberOfPackets >= 0
+                               && header.numberOfPackets <= UsbipCodec::maxIsoPackets;
+        const bool submit = header.command == USBIP_CMD_SUBMIT
+                            && (status == UsbipParseStatus::Ok || status == UsbipParseStatus::BadPacketCount
+                                || oversized);
+        const uint8_t pipeType = submit ? getEndpointType(socket->deviceAddress(), socket->hubSlot(), header.direction,
+                                                       header.ep)
+                                     : static_cast<uint8_t>(PipeUnknown);
+        // The kernel sends packet descriptors for isochronous endpoints only,
+        // whatever count a request of another kind carries.
+        if (submit && pipeType != PipeIsochronous && pipeType != PipeUnknown) {
+            header.numberOfPackets = 0;
+            if (status == UsbipParseStatus::BadPacketCount)
+                status = UsbipParseStatus::Ok;
+        }
+        if (oversized)
+            status = UsbipParseStatus::Ok;
         if (status != UsbipParseStatus::Ok) {
-            // The bytes that follow cannot be known: the stream is lost.
             logError("usbipRxThreadRoutine",
                      wxString::Format("Invalid usbip request %u, ending the connection", header.seqnum));
             break;
@@ -452,42 +506,50 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
 
         const size_t outLength = UsbipCodec::outDataLength(header);
         const size_t isoBytes = UsbipCodec::isoDescriptorBytes(header);
+        if (oversized) {
+            std::vector<uint8_t> descriptors(isoBytes);
+            if (!discardPart(socket->fd(), outLength)
+                || !receivePart(socket->fd(), descriptors.data(), isoBytes,
+                                "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
+                                "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+                break;
+            logError("usbipRxThreadRoutine",
+                     wxString::Format("usbip request %u of %d bytes is too large for the hub", header.seqnum,
+                                      header.transferBufferLength));
+            keepReading = answerSubmit(*socket, header, descriptors, tooLargeStatus);
+            continue;
+        }
         std::vector<uint8_t> data(outLength + isoBytes);
         const bool iso = header.numberOfPackets != 0;
-        if (outLength != 0) {
-            const long n = receiveAll(socket->fd(), data.data(), outLength);
-            if (n < 0) {
-                logError("usbipRxThreadRoutine",
-                         withError(iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
-                                       : "Receive submit usbip out data failed, error %lu (%s)",
-                                   errno));
-                break;
-            }
-            if (static_cast<size_t>(n) < outLength) {
-                logError("usbipRxThreadRoutine",
-                         withError(iso ? "Received partial usbip (iso out) data, error %lu (%s)"
-                                       : "Received partial usbip out data, error %lu (%s)",
-                                   errno));
-                break;
-            }
-        }
-        if (isoBytes != 0) {
-            const long n = receiveAll(socket->fd(), data.data() + outLength, isoBytes);
-            if (n < 0) {
-                logError("usbipRxThreadRoutine",
-                         withError("Receive submit usbip (iso in packet setup) data failed, error %lu (%s)", errno));
-                break;
-            }
-            if (static_cast<size_t>(n) < isoBytes) {
-                logError("usbipRxThreadRoutine",
-                         withError("Received partial usbip (iso packet setup) data, error %lu (%s)", errno));
-                break;
-            }
+        if (!receivePart(socket->fd(), data.data(), outLength,
+                         iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
+                             : "Receive submit usbip out data failed, error %lu (%s)",
+                         iso ? "Received partial usbip (iso out) data, error %lu (%s)"
+                             : "Received partial usbip out data, error %lu (%s)")
+            || !receivePart(socket->fd(), data.data() + outLength, isoBytes,
+                            "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
+                            "Received partial usbip (iso packet setup) data, error %lu (%s)"))
+            break;
+        const std::vector<uint8_t> descriptors(data.begin() + static_cast<long>(outLength), data.end());
+        if (header.devid != socket->devid()) {
+            logError("usbipRxThreadRoutine",
+                     wxString::Format("usbip request %u names device %u, not this connection's", header.seqnum,
+                                      header.devid));
+            keepReading = answerSubmit(*socket, header, descriptors, noDeviceStatus);
+            continue;
         }
         UsbipSubmitPayload payload;
         if (UsbipCodec::parseSubmitPayload(header, data.data(), data.size(), &payload) != UsbipParseStatus::Ok) {
             logError("usbipRxThreadRoutine",
                      wxString::Format("Invalid isochronous packets in usbip request %u", header.seqnum));
+            keepReading = answerSubmit(*socket, header, descriptors, malformedReplyStatus);
+            continue;
+        }
+        if (pipeType == PipeUnknown) {
+            if (wxLog::GetVerbose())
+                logRecord(wxLOG_Info, "translateCmdSubmitToQuillbridge",
+                          wxString::Format("Unknown endpoint type for device %u, ep %u", header.devid, header.ep));
+            keepReading = answerSubmit(*socket, header, descriptors, noEndpointStatus);
             continue;
         }
         keepReading = translateCmdSubmitToQuillbridge(header, payload, socket);
@@ -496,15 +558,17 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
         std::lock_guard<std::mutex> lock(socketsMutex);
         readerSockets.erase(socket);
     }
-    // Nothing can be answered on this connection any more; the descriptor is
-    // closed when the last request that holds it is gone.
+    // Nothing can be answered on this connection any more: the kernel sees it
+    // end, and the descriptor is closed when the last holder is gone.
+    socket->shutdown();
     dropPendingRequestsOf(socket.get());
 }
 
 bool LinuxClientDriver::translateCmdSubmitToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,
                                                         const std::shared_ptr<UsbipSocket>& socket)
 {
-    const uint8_t pipeType = getEndpointType(header.devid, header.direction, header.ep);
+    const uint8_t pipeType =
+        getEndpointType(socket->deviceAddress(), socket->hubSlot(), header.direction, header.ep);
     switch (pipeType) {
     case PipeControl:
         return translateUSBIPCtrlRequestToQuillbridge(header, payload, socket);
@@ -514,20 +578,18 @@ bool LinuxClientDriver::translateCmdSubmitToQuillbridge(const UsbipHeader& heade
     case PipeBulk:
         return translateUSBIPBulkIntRequestToQuillbridge(header, payload, pipeType, socket);
     default:
-        if (wxLog::GetVerbose())
-            logRecord(wxLOG_Info, "translateCmdSubmitToQuillbridge",
-                      wxString::Format("Unknown endpoint type for device %u, ep %u", header.devid, header.ep));
-        return true;
+        // The configuration changed meanwhile.
+        return answerSubmit(*socket, header, std::vector<uint8_t>(payload.isoDescriptors,
+                                                                  payload.isoDescriptors + payload.isoDescriptorBytes),
+                            noEndpointStatus);
     }
 }
 
-uint8_t LinuxClientDriver::getEndpointType(uint32_t devid, uint32_t direction, uint32_t ep)
+uint8_t LinuxClientDriver::getEndpointType(uint32_t deviceAddress, uint16_t hubSlot, uint32_t direction, uint32_t ep)
 {
     if (ep == 0)
         return PipeControl;
     std::lock_guard<std::mutex> lock(deviceRecordsMutex);
-    uint32_t deviceAddress = 0;
-    const uint16_t hubSlot = decompressAddress(devid, &deviceAddress);
     const auto it = deviceRecords.find(boundKey(hubSlot, deviceAddress));
     if (hubSlot == 0 || it == deviceRecords.end())
         return PipeUnknown;
@@ -537,7 +599,8 @@ uint8_t LinuxClientDriver::getEndpointType(uint32_t devid, uint32_t direction, u
     if (cached != record.endpointTypes.end())
         return cached->second;
     const uint8_t type = HubTransferMessages::findEndpointType(record.configurationValue, record.descriptors.data(),
-                                                              record.descriptors.size(), endpoint);
+                                                              record.descriptors.size(), endpoint,
+                                                              &record.alternateSettings);
     if (type != PipeUnknown)
         record.endpointTypes[endpoint] = type;
     return type;
@@ -545,35 +608,41 @@ uint8_t LinuxClientDriver::getEndpointType(uint32_t devid, uint32_t direction, u
 
 void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, uint8_t* message)
 {
+    const std::shared_ptr<UsbipSocket> socket = pending->replySocket;
+    int32_t failure = 0;
+    // A message the size of the data and its fixed part cannot be made.
     if (message == nullptr)
-        return;
-    const uint16_t hubSlot = pending->hubSlot;
-    if (hubSlot == 0) {
-        // A device id without a qualified address: no hub would ever answer.
+        failure = UsbipCodec::outDataLength(pending->header) + kMessageHeaderSize + 64 > kMaxFrameBytes
+                      ? tooLargeStatus
+                      : -ENOMEM;
+    else if (messageTotalSize(message) > kMaxFrameBytes)
+        failure = tooLargeStatus;
+    else if (pending->hubSlot == 0)
+        failure = noDeviceStatus;
+    if (failure != 0) {
         freeMessage(message);
+        if (pending->header.command == USBIP_CMD_UNLINK)
+            answerUnlink(*pending);
+        else
+            answerSubmit(*socket, pending->header, pending->isoDescriptors, failure);
         return;
     }
+    const uint16_t hubSlot = pending->hubSlot;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         pendingRequests[tag] = std::move(pending);
     }
-    handleDriverRxMsg(message, hubSlot);
+    if (handleDriverRxMsg(message, hubSlot))
+        return;
+    // No connection of that hub took it: nobody will answer.
+    std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
+    if (std::unique_ptr<PendingUrb> lost = takePendingUrb(tag, hubSlot)) {
+        if (lost->header.command == USBIP_CMD_UNLINK)
+            answerUnlink(*lost);
+        else
+            answerSubmit(*socket, lost->header, lost->isoDescriptors, noDeviceStatus);
+    }
 }
-
-namespace {
-
-std::unique_ptr<PendingUrb> makePending(const UsbipHeader& header, const std::shared_ptr<UsbipSocket>& socket,
-                                        uint16_t hubSlot, uint32_t deviceAddress)
-{
-    auto pending = std::make_unique<PendingUrb>();
-    pending->header = header;
-    pending->replySocket = socket;
-    pending->hubSlot = hubSlot;
-    pending->deviceAddress = deviceAddress;
-    return pending;
-}
-
-} // namespace
 
 bool LinuxClientDriver::translateUSBIPCtrlRequestToQuillbridge(const UsbipHeader& header,
                                                                const UsbipSubmitPayload& payload,
@@ -588,28 +657,18 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToQuillbridge(const UsbipHeader
         reply.direction = header.direction;
         reply.ep = header.ep;
         const auto bytes = UsbipCodec::buildRetSubmit(reply);
-        errno = 0;
-        const long sent = socket->send(bytes.data(), bytes.size());
-        if (sent < 0) {
-            logError("translateUSBIPCtrlRequestToQuillbridge",
-                     withError("Sending manual ret_submit for SET_ADDRESS, error %lu (%s)", errno));
-            return false;
-        }
-        if (static_cast<size_t>(sent) < bytes.size()) {
-            logError("translateUSBIPCtrlRequestToQuillbridge",
-                     withError("Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)", errno));
-            return false;
-        }
-        return true;
+        const iovec parts[] = {part(bytes.data(), bytes.size())};
+        return writeReply("translateUSBIPCtrlRequestToQuillbridge", *socket, parts, 1,
+                          "Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
+                          "Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)");
     }
-    uint32_t deviceAddress = 0;
-    const uint16_t hubSlot = decompressAddress(header.devid, &deviceAddress);
     uint8_t* message = nullptr;
     if (setup.bmRequestType == 0x02 && setup.bRequest == 1 && setup.wValue == 0)
-        message = HubTransferMessages::buildClearHalt(header, deviceAddress);
+        message = HubTransferMessages::buildClearHalt(header, socket->deviceAddress());
     else
-        message = HubTransferMessages::buildControlTransfer(header, deviceAddress, payload.outData, payload.outLength);
-    registerAndRelay(header.seqnum, makePending(header, socket, hubSlot, deviceAddress), message);
+        message = HubTransferMessages::buildControlTransfer(header, socket->deviceAddress(), payload.outData,
+                                                            payload.outLength);
+    registerAndRelay(header.seqnum, makePending(header, socket), message);
     return true;
 }
 
@@ -617,11 +676,9 @@ bool LinuxClientDriver::translateUSBIPBulkIntRequestToQuillbridge(const UsbipHea
                                                                   const UsbipSubmitPayload& payload, uint8_t pipeType,
                                                                   const std::shared_ptr<UsbipSocket>& socket)
 {
-    uint32_t deviceAddress = 0;
-    const uint16_t hubSlot = decompressAddress(header.devid, &deviceAddress);
-    uint8_t* message = HubTransferMessages::buildBulkInterruptTransfer(header, deviceAddress, pipeType,
+    uint8_t* message = HubTransferMessages::buildBulkInterruptTransfer(header, socket->deviceAddress(), pipeType,
                                                                       payload.outData, payload.outLength);
-    registerAndRelay(header.seqnum, makePending(header, socket, hubSlot, deviceAddress), message);
+    registerAndRelay(header.seqnum, makePending(header, socket), message);
     return true;
 }
 
@@ -629,11 +686,10 @@ bool LinuxClientDriver::translateUSBIPIsoRequestToQuillbridge(const UsbipHeader&
                                                               const UsbipSubmitPayload& payload,
                                                               const std::shared_ptr<UsbipSocket>& socket)
 {
-    uint32_t deviceAddress = 0;
-    const uint16_t hubSlot = decompressAddress(header.devid, &deviceAddress);
-    uint8_t* message = HubTransferMessages::buildIsochronousTransfer(header, deviceAddress, payload.isoPackets,
-                                                                    payload.outData, payload.outLength);
-    auto pending = makePending(header, socket, hubSlot, deviceAddress);
+    uint8_t* message = HubTransferMessages::buildIsochronousTransfer(header, socket->deviceAddress(),
+                                                                    payload.isoPackets, payload.outData,
+                                                                    payload.outLength);
+    auto pending = makePending(header, socket);
     if (payload.isoDescriptors != nullptr)
         pending->isoDescriptors.assign(payload.isoDescriptors, payload.isoDescriptors + payload.isoDescriptorBytes);
     registerAndRelay(header.seqnum, std::move(pending), message);
@@ -645,40 +701,45 @@ bool LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const UsbipHeader& he
 {
     uint32_t direction = 0;
     uint32_t ep = 0;
-    if (findPendingUrb(header.unlinkSeqnum, &direction, &ep)) {
+    // Held until the local answer is written: a reply to the request that the
+    // transmit thread has taken already goes out first.
+    std::unique_lock<std::recursive_mutex> hold(socket->writeLock());
+    if (findPendingUrb(header.unlinkSeqnum, socket.get(), &direction, &ep)) {
+        hold.unlock();
         const uint64_t tag = uint64_t{abortCounter.fetch_add(1)} << 32;
-        uint32_t deviceAddress = 0;
-        const uint16_t hubSlot = decompressAddress(header.devid, &deviceAddress);
         uint8_t* message = HubTransferMessages::buildAbortEndpoint(
-            tag, deviceAddress, static_cast<uint8_t>((direction << 7) | (ep & 0x0f)));
-        registerAndRelay(tag, makePending(header, socket, hubSlot, deviceAddress), message);
+            tag, socket->deviceAddress(), static_cast<uint8_t>((direction << 7) | (ep & 0x0f)));
+        registerAndRelay(tag, makePending(header, socket), message);
         return true;
     }
     const auto bytes = UsbipCodec::buildRetUnlink(header.seqnum, header.devid, header.direction, header.ep, 0);
-    errno = 0;
-    const long sent = socket->send(bytes.data(), bytes.size());
-    if (sent < 0) {
-        if (errno != EBADF)
-            logError("translateUnlinkSubmitToQuillbridge",
-                     withError("Send manual RET_UNLINK to vhci_hcd failed, error %lu (%s)", errno));
-    } else if (static_cast<size_t>(sent) < bytes.size() && errno != 0) {
-        logError("translateUnlinkSubmitToQuillbridge",
-                 withError("Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)", errno));
-    }
+    const iovec parts[] = {part(bytes.data(), bytes.size())};
+    writeReply("translateUnlinkSubmitToQuillbridge", *socket, parts, 1,
+               "Send manual RET_UNLINK to vhci_hcd failed, error %lu (%s)",
+               "Partial manual RET_UNLINK sent to vhci_hcd, error %lu (%s)");
     logError("translateUnlinkSubmitToQuillbridge",
              wxString::Format("No pending packet for unlink seqnum %d", static_cast<int>(header.unlinkSeqnum)));
     return true;
 }
 
-bool LinuxClientDriver::findPendingUrb(uint64_t tag, uint32_t* direction, uint32_t* ep)
+bool LinuxClientDriver::findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep)
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
     const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end())
+    if (it == pendingRequests.end() || it->second->replySocket.get() != socket)
         return false;
     *direction = it->second->header.direction;
     *ep = it->second->header.ep;
     return true;
+}
+
+std::shared_ptr<UsbipSocket> LinuxClientDriver::socketOfPending(uint64_t tag, uint16_t hubSlot)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto it = pendingRequests.find(tag);
+    if (it == pendingRequests.end() || it->second->hubSlot != hubSlot)
+        return nullptr;
+    return it->second->replySocket;
 }
 
 std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint16_t hubSlot)
@@ -707,11 +768,130 @@ void LinuxClientDriver::dropPendingRequestsOf(const UsbipSocket* socket)
     }
 }
 
+void LinuxClientDriver::failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status)
+{
+    std::set<std::shared_ptr<UsbipSocket>> sockets;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (const auto& entry : pendingRequests)
+            if (entry.second->hubSlot == hubSlot && entry.second->deviceAddress == deviceAddress)
+                sockets.insert(entry.second->replySocket);
+    }
+    for (const auto& socket : sockets) {
+        std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
+        failPendingRequestsOf(*socket, status);
+    }
+}
+
+void LinuxClientDriver::failPendingRequestsOf(const UsbipSocket& socket, int32_t status)
+{
+    std::vector<std::unique_ptr<PendingUrb>> failed;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
+            if (it->second->replySocket.get() == &socket) {
+                failed.push_back(std::move(it->second));
+                it = pendingRequests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // In the kernel's order: a request before the unlink that names it.
+    std::sort(failed.begin(), failed.end(),
+              [](const std::unique_ptr<PendingUrb>& a, const std::unique_ptr<PendingUrb>& b) {
+                  return a->header.seqnum < b->header.seqnum;
+              });
+    for (const auto& pending : failed) {
+        if (pending->header.command == USBIP_CMD_UNLINK)
+            answerUnlink(*pending);
+        else
+            answerSubmit(*pending->replySocket, pending->header, pending->isoDescriptors, status);
+    }
+}
+
+// ---- the answers ----
+
+bool LinuxClientDriver::writeReply(const char* function, UsbipSocket& socket, const iovec* parts, size_t count,
+                                   const char* failedText, const char* partialText)
+{
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i)
+        size += parts[i].iov_len;
+    errno = 0;
+    const long sent = socket.sendWhole(parts, count);
+    if (sent < 0) {
+        if (errno != EBADF)
+            logError(function, withError(failedText, errno));
+        return false;
+    }
+    if (static_cast<size_t>(sent) < size) {
+        if (errno != 0)
+            logError(function, withError(partialText, errno));
+        // Half a reply leaves the stream out of step: end it.
+        socket.shutdown();
+        return false;
+    }
+    return true;
+}
+
+bool LinuxClientDriver::answerSubmit(UsbipSocket& socket, const UsbipHeader& header,
+                                     const std::vector<uint8_t>& isoDescriptors, int32_t status)
+{
+    UsbipRetSubmit reply;
+    reply.seqnum = header.seqnum;
+    reply.devid = header.devid;
+    reply.direction = header.direction;
+    reply.ep = header.ep;
+    reply.status = status;
+    const size_t packets = isoDescriptors.size() / UsbipCodec::isoDescriptorSize;
+    reply.numberOfPackets = static_cast<int32_t>(packets);
+    reply.errorCount = static_cast<int32_t>(packets);
+    const auto bytes = UsbipCodec::buildRetSubmit(reply);
+    std::vector<uint8_t> descriptors;
+    if (packets != 0) {
+        const std::vector<UsbipCodec::IsoResult> results(packets, UsbipCodec::IsoResult{0, status});
+        UsbipCodec::buildRetIsoPackets(isoDescriptors.data(), packets * UsbipCodec::isoDescriptorSize, results,
+                                       &descriptors);
+    }
+    const iovec parts[] = {part(bytes.data(), bytes.size()), part(descriptors.data(), descriptors.size())};
+    return writeReply("answerSubmit", socket, parts, 2, "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
+                      "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
+}
+
+bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
+{
+    // The unlinked request is gone once this answer is written: take it first.
+    std::lock_guard<std::recursive_mutex> hold(unlink.replySocket->writeLock());
+    std::unique_ptr<PendingUrb> target;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        const auto it = pendingRequests.find(unlink.header.unlinkSeqnum);
+        if (it != pendingRequests.end() && it->second->replySocket == unlink.replySocket) {
+            target = std::move(it->second);
+            pendingRequests.erase(it);
+        }
+    }
+    const int32_t status = target ? -ECONNRESET : 0;
+    const auto bytes = UsbipCodec::buildRetUnlink(unlink.header.seqnum, unlink.header.devid, unlink.header.direction,
+                                                  unlink.header.ep, status);
+    const iovec parts[] = {part(bytes.data(), bytes.size())};
+    return writeReply("translateAbortEpToUSBIP", *unlink.replySocket, parts, 1,
+                      "Send RET_UNLINK (ABORT EP ACK) to vhci_hcd failed, error %lu (%s)",
+                      "Partial RET_UNLINK (ABORT EP ACK) sent to vhci_hcd, error %lu (%s)");
+}
+
 // ---- the transmit thread: hub replies to USB/IP ----
 
 void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlot)
 {
-    const std::unique_ptr<PendingUrb> pending = takePendingUrb(getU64(message + 17), hubSlot);
+    const uint64_t tag = getU64(message + 17);
+    const std::shared_ptr<UsbipSocket> socket = socketOfPending(tag, hubSlot);
+    if (!socket)
+        return;
+    // From the take to the written answer: nothing decided later overtakes it.
+    std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
+    const std::unique_ptr<PendingUrb> pending = takePendingUrb(tag, hubSlot);
     if (!pending)
         return;
     const auto type = static_cast<MessageType>(messageType(message));
@@ -747,24 +927,11 @@ void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlo
     }
     logError("translateToUSBIP", wxString::Format("Unexpected msg->type %u response to usbip request",
                                                   static_cast<unsigned>(messageType(message))));
-}
-
-bool LinuxClientDriver::sendReplyPart(const char* function, UsbipSocket& socket, const void* bytes, size_t size,
-                                      const char* failedText, const char* partialText)
-{
-    errno = 0;
-    const long sent = socket.send(bytes, size);
-    if (sent < 0) {
-        if (errno != EBADF)
-            logError(function, withError(failedText, errno));
-        return false;
-    }
-    if (static_cast<size_t>(sent) < size) {
-        if (errno != 0)
-            logError(function, withError(partialText, errno));
-        return false;
-    }
-    return true;
+    // The request is answered all the same.
+    if (isUnlink)
+        answerUnlink(*pending);
+    else
+        answerSubmit(*pending->replySocket, pending->header, pending->isoDescriptors, malformedReplyStatus);
 }
 
 namespace {
@@ -792,30 +959,28 @@ bool fitsRequest(const PendingUrb& pending, const HubTransferMessages::TransferR
     return pending.header.direction != 1 || result.actualLength <= result.heldBytes;
 }
 
+// Each packet's actual length fits its requested length, and together they
+// make the reply's actual length, as the kernel checks.
+bool isoPacketsAddUp(const PendingUrb& pending, const HubTransferMessages::TransferReply& result)
+{
+    uint64_t sum = 0;
+    for (size_t i = 0; i < result.packets.size(); ++i) {
+        const UsbipIsoPacket requested =
+            UsbipCodec::parseIsoPacket(pending.isoDescriptors.data() + i * UsbipCodec::isoDescriptorSize);
+        if (result.packets[i].actualLength > requested.length)
+            return false;
+        sum += result.packets[i].actualLength;
+    }
+    return sum == result.actualLength;
+}
+
 } // namespace
 
 bool LinuxClientDriver::sendFailedReply(const PendingUrb& pending, const uint8_t* message)
 {
     logError("translateToUSBIP", wxString::Format("Malformed reply %u from the hub to usbip request %u",
                                                   static_cast<unsigned>(messageType(message)), pending.header.seqnum));
-    UsbipRetSubmit reply = retSubmitFor(pending);
-    reply.status = malformedReplyStatus;
-    const size_t packets = pending.isoDescriptors.size() / UsbipCodec::isoDescriptorSize;
-    reply.numberOfPackets = static_cast<int32_t>(packets);
-    const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    if (!sendReplyPart("sendFailedReply", *pending.replySocket, bytes.data(), bytes.size(),
-                       "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
-                       "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"))
-        return false;
-    if (packets == 0)
-        return true;
-    std::vector<UsbipCodec::IsoResult> results(packets, UsbipCodec::IsoResult{0, malformedReplyStatus});
-    std::vector<uint8_t> descriptors;
-    UsbipCodec::buildRetIsoPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size(), results,
-                                   &descriptors);
-    return sendReplyPart("sendFailedReply", *pending.replySocket, descriptors.data(), descriptors.size(),
-                         "Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)",
-                         "Partial RET_SUBMIT (ISO_ACK packets) sent to vhci_hcd, error %lu (%s)");
+    return answerSubmit(*pending.replySocket, pending.header, pending.isoDescriptors, malformedReplyStatus);
 }
 
 bool LinuxClientDriver::translateBulkIntCtlToUSBIP(const PendingUrb& pending, const uint8_t* message,
@@ -827,24 +992,23 @@ bool LinuxClientDriver::translateBulkIntCtlToUSBIP(const PendingUrb& pending, co
                               : HubTransferMessages::readBulkInterruptReply(message, &result);
     if (!read || !fitsRequest(pending, result))
         return sendFailedReply(pending, message);
-    if (control && result.status == 0) {
+    if (control && result.status == 0 && pending.header.ep == 0) {
         const UsbipSetup setup = UsbipCodec::parseSetup(pending.header.setup);
         if (setup.bmRequestType == 0x00 && setup.bRequest == 9 && setup.wIndex == 0 && setup.wLength == 0)
             setConfigurationValue(pending.deviceAddress, hubSlot, setup.wValue);
+        else if (setup.bmRequestType == 0x01 && setup.bRequest == 11 && setup.wLength == 0)
+            setAlternateSetting(pending.deviceAddress, hubSlot, static_cast<uint8_t>(setup.wIndex),
+                                static_cast<uint8_t>(setup.wValue));
     }
     UsbipRetSubmit reply = retSubmitFor(pending);
     reply.status = result.status;
     reply.actualLength = static_cast<int32_t>(result.actualLength);
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    if (!sendReplyPart("translateBulkIntCtlToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
-                       "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
-                       "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)"))
-        return false;
-    if (pending.header.direction == 1 && result.actualLength != 0)
-        return sendReplyPart("translateBulkIntCtlToUSBIP", *pending.replySocket, result.data, result.actualLength,
-                             "Failed to send retSubmit IN data, error %lu (%s)",
-                             "Failed to send entire retSubmit IN data, error %lu (%s)");
-    return true;
+    const size_t dataBytes = pending.header.direction == 1 ? result.actualLength : 0;
+    const iovec parts[] = {part(bytes.data(), bytes.size()), part(result.data, dataBytes)};
+    return writeReply("translateBulkIntCtlToUSBIP", *pending.replySocket, parts, 2,
+                      "Send RET_SUBMIT to vhci_hcd failed, error %lu (%s)",
+                      "Partial RET_SUBMIT sent to vhci_hcd, error %lu (%s)");
 }
 
 bool LinuxClientDriver::translateClearHaltToUSBIP(const PendingUrb& pending, const uint8_t* message)
@@ -855,26 +1019,20 @@ bool LinuxClientDriver::translateClearHaltToUSBIP(const PendingUrb& pending, con
     UsbipRetSubmit reply = retSubmitFor(pending);
     reply.status = result.status;
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    return sendReplyPart("translateClearHaltToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
-                         "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
-                         "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)");
+    const iovec parts[] = {part(bytes.data(), bytes.size())};
+    return writeReply("translateClearHaltToUSBIP", *pending.replySocket, parts, 1,
+                      "Send RET_SUBMIT (CLEAR_HALT ACK) to vhci_hcd failed, error %lu (%s)",
+                      "Partial RET_SUBMIT (CLEAR HALT ACK) sent to vhci_hcd, error %lu (%s)");
 }
 
-bool LinuxClientDriver::translateAbortEpToUSBIP(const PendingUrb& pending)
-{
-    const auto bytes = UsbipCodec::buildRetUnlink(pending.header.seqnum, pending.header.devid,
-                                                  pending.header.direction, pending.header.ep, 0);
-    return sendReplyPart("translateAbortEpToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
-                         "Send RET_UNLINK (ABORT EP ACK) to vhci_hcd failed, error %lu (%s)",
-                         "Partial RET_UNLINK (ABORT EP ACK) sent to vhci_hcd, error %lu (%s)");
-}
+bool LinuxClientDriver::translateAbortEpToUSBIP(const PendingUrb& pending) { return answerUnlink(pending); }
 
 bool LinuxClientDriver::translateIsoToUSBIP(const PendingUrb& pending, const uint8_t* message)
 {
     const size_t packets = pending.isoDescriptors.size() / UsbipCodec::isoDescriptorSize;
     HubTransferMessages::TransferReply result;
-    if (!HubTransferMessages::readIsochronousReply(message, packets, &result)
-        || !fitsRequest(pending, result))
+    if (!HubTransferMessages::readIsochronousReply(message, packets, &result) || !fitsRequest(pending, result)
+        || !isoPacketsAddUp(pending, result))
         return sendFailedReply(pending, message);
     UsbipRetSubmit reply = retSubmitFor(pending);
     reply.status = result.status;
@@ -883,22 +1041,15 @@ bool LinuxClientDriver::translateIsoToUSBIP(const PendingUrb& pending, const uin
     reply.numberOfPackets = static_cast<int32_t>(packets);
     reply.errorCount = result.errorCount;
     const auto bytes = UsbipCodec::buildRetSubmit(reply);
-    if (!sendReplyPart("translateIsoToUSBIP", *pending.replySocket, bytes.data(), bytes.size(),
-                       "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)",
-                       "Partial RET_SUBMIT (ISO_ACK) sent to vhci_hcd, error %lu (%s)"))
-        return false;
-    if (result.actualLength > 0 && pending.header.direction == 1
-        && !sendReplyPart("translateIsoToUSBIP", *pending.replySocket, result.data, result.actualLength,
-                          "Send RET_SUBMIT (ISO_ACK data) to vhci_hcd failed, error %lu (%s)",
-                          "Partial RET_SUBMIT (ISO_ACK data) sent to vhci_hcd, error %lu (%s)"))
-        return false;
-    if (packets == 0)
-        return true;
     std::vector<uint8_t> descriptors;
-    if (!UsbipCodec::buildRetIsoPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size(), result.packets,
-                                        &descriptors))
-        return false;
-    return sendReplyPart("translateIsoToUSBIP", *pending.replySocket, descriptors.data(), descriptors.size(),
-                         "Send RET_SUBMIT (ISO_ACK packets) to vhci_hcd failed, error %lu (%s)",
-                         "Partial RET_SUBMIT (ISO_ACK packets) sent to vhci_hcd, error %lu (%s)");
+    if (packets != 0
+        && !UsbipCodec::buildRetIsoPackets(pending.isoDescriptors.data(), pending.isoDescriptors.size(),
+                                           result.packets, &descriptors))
+        return sendFailedReply(pending, message);
+    const size_t dataBytes = pending.header.direction == 1 ? result.actualLength : 0;
+    const iovec parts[] = {part(bytes.data(), bytes.size()), part(result.data, dataBytes),
+                           part(descriptors.data(), descriptors.size())};
+    return writeReply("translateIsoToUSBIP", *pending.replySocket, parts, 3,
+                      "Send RET_SUBMIT (ISO_ACK) to vhci_hcd failed, error %lu (%s)",
+                      "Partial RET_SUBMIT (ISO_ACK) sent to vhci_hcd, error %lu (%s)");
 }

@@ -4,19 +4,25 @@
 // free port of the kernel's USB/IP virtual host controller, turns the kernel's
 // USB/IP requests into hub messages and the hub's replies back into USB/IP.
 //
+// Each attached device has one connection: a socket pair whose one end the
+// kernel takes over on attach and whose other end the bridge keeps. No other
+// process can reach it. Every USB/IP request gets exactly one answer, written
+// whole under its connection's lock (UsbipSocket::sendWhole): the hub's reply,
+// a local one, or a failure status when no hub can answer it.
+//
 // Threads:
 // - main thread: construction, start, stop, handleSetDebugLevel, destruction;
-// - accept thread (usbipServerThreadRoutine): accepts the local connections
-//   whose other ends the kernel holds, and starts a reader for each;
 // - transmit thread (driverTxThreadRoutine): takes the bridge queue, binds and
-//   unbinds devices and writes every reply to the kernel;
+//   unbinds devices and writes the hubs' replies to the kernel;
 // - one reader thread per connection (usbipRxThreadRoutine): reads the
-//   kernel's requests and hands them to the hubs.
+//   kernel's requests, hands them to the hubs and answers those it can here.
 //
-// Locks: deviceRecordsMutex guards deviceRecords and each record in it (the
-// address table's lock may be taken inside it); pendingMutex guards
-// pendingRequests; socketsMutex guards readerSockets. No two of these are held
-// together otherwise, and none while a message is handed to a hub.
+// Locks: deviceRecordsMutex guards deviceRecords and each record in it;
+// pendingMutex guards pendingRequests; socketsMutex guards readerSockets. No
+// two of these are held together, and none while a message is handed to a hub
+// or a reply is written. A connection's write lock (UsbipSocket::writeLock) is
+// held from the moment an answer is decided from the pending table until it
+// is written, and is taken before pendingMutex.
 
 #include "usb/ClientDriver.h"
 #include "usb/DeviceRecord.h"
@@ -37,12 +43,8 @@
 
 class LinuxClientDriver : public ClientDriver {
 public:
-    static constexpr const char* defaultListenerName = "usbip_local";
-
-    // vhci: the controller (the real one or a test double), which outlives the
-    // bridge. listenerName: the abstract socket name of the local listener.
-    LinuxClientDriver(HubSender* hubs, const std::atomic<bool>* traceMsgs, VhciPlatform* vhci,
-                      const std::string& listenerName = defaultListenerName);
+    // vhci: the controller (the real one or a test double), which outlives the bridge.
+    LinuxClientDriver(HubSender* hubs, const std::atomic<bool>* traceMsgs, VhciPlatform* vhci);
     ~LinuxClientDriver() override;
 
     bool start() override;
@@ -50,7 +52,8 @@ public:
     void handleSetDebugLevel(wxThreadEvent& event) override;
 
     // The transmit thread's work for one queued message (not consumed).
-    void handleBindAckMsg(const uint8_t* message, uint16_t hubSlot);
+    // connectionSerial: the hub connection that granted the device (0: none known).
+    void handleBindAckMsg(const uint8_t* message, uint16_t hubSlot, long connectionSerial = 0);
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t hubSlot);
     void translateToUSBIP(const uint8_t* message, uint16_t hubSlot);
 
@@ -60,8 +63,10 @@ public:
     int usbip_vhci_detach_device(uint32_t port);
 
     std::unique_ptr<DeviceRecord> takeDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot);
-    uint8_t getEndpointType(uint32_t devid, uint32_t direction, uint32_t ep);
+    uint8_t getEndpointType(uint32_t deviceAddress, uint16_t hubSlot, uint32_t direction, uint32_t ep);
     void setConfigurationValue(uint32_t deviceAddress, uint16_t hubSlot, uint32_t value);
+    // A SET_INTERFACE that succeeded: the interface's alternate setting.
+    void setAlternateSetting(uint32_t deviceAddress, uint16_t hubSlot, uint8_t interfaceNumber, uint8_t alternate);
 
     // For tests and diagnostics.
     size_t pendingRequestCount();
@@ -69,14 +74,15 @@ public:
     size_t readerCount();
 
 private:
-    bool startUSBIPServer();
-    void usbipServerThreadRoutine();
     void driverTxThreadRoutine();
     void refuseSuperSpeedDevice(const uint8_t* message, uint16_t hubSlot, const std::string& deviceName);
+    // A grant that is not attached: the hub is asked to release the device, and
+    // the application clears its auto-use marks as for a refused request.
+    void refuseGrant(uint32_t deviceAddress, uint16_t hubSlot);
     int bindDevice(const uint8_t* message, uint16_t hubSlot);
 
+    void startReader(const std::shared_ptr<UsbipSocket>& socket);
     void usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket);
-    bool receiveRequest(UsbipSocket& socket, bool* keepReading);
     bool translateCmdSubmitToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,
                                          const std::shared_ptr<UsbipSocket>& socket);
     bool translateUSBIPCtrlRequestToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,
@@ -86,29 +92,38 @@ private:
     bool translateUSBIPIsoRequestToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,
                                                const std::shared_ptr<UsbipSocket>& socket);
     bool translateUnlinkSubmitToQuillbridge(const UsbipHeader& header, const std::shared_ptr<UsbipSocket>& socket);
-    // Stores the request under the tag, then hands the message to the hub.
+    // Stores the request under the tag, then hands the message to the hub; a
+    // request that cannot go (no memory, too large, no hub) is answered here.
     void registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, uint8_t* message);
-    bool findPendingUrb(uint64_t tag, uint32_t* direction, uint32_t* ep);
+    bool findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep);
     // The request under the tag, when it went to that hub.
     std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot);
+    // The connection of the request under the tag, which stays pending.
+    std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot);
     void dropPendingRequestsOf(const UsbipSocket* socket);
+    // Answers every request of the device with the status (unlinks as their rule says).
+    void failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status);
+    // The same for one connection; the caller holds its write lock.
+    void failPendingRequestsOf(const UsbipSocket& socket, int32_t status);
+
+    // The answers written here. Each is one whole write; false when it failed.
+    bool answerSubmit(UsbipSocket& socket, const UsbipHeader& header, const std::vector<uint8_t>& isoDescriptors,
+                      int32_t status);
+    // RET_UNLINK for an unlink request: -ECONNRESET when its request was still
+    // pending (the request is gone then, its late reply dropped), else 0.
+    bool answerUnlink(const PendingUrb& unlink);
+    bool writeReply(const char* function, UsbipSocket& socket, const struct iovec* parts, size_t count,
+                    const char* failedText, const char* partialText);
 
     bool translateBulkIntCtlToUSBIP(const PendingUrb& pending, const uint8_t* message, uint16_t hubSlot);
     bool translateClearHaltToUSBIP(const PendingUrb& pending, const uint8_t* message);
     bool translateAbortEpToUSBIP(const PendingUrb& pending);
     bool translateIsoToUSBIP(const PendingUrb& pending, const uint8_t* message);
-    // One send of a reply part; false (after the record, if any) when it failed or fell short.
-    // function: the operation named in the record.
-    bool sendReplyPart(const char* function, UsbipSocket& socket, const void* bytes, size_t size,
-                       const char* failedText, const char* partialText);
     bool sendFailedReply(const PendingUrb& pending, const uint8_t* message);
 
     VhciPlatform* vhci;
-    const std::string listenerName;
-    std::unique_ptr<boost::thread> usbipServerThread; // main thread
-    std::unique_ptr<boost::thread> driverTxThread;    // main thread
-    boost::thread_group readerThreads;                // its own lock
-    int listenFd = -1;
+    std::unique_ptr<boost::thread> driverTxThread; // main thread
+    boost::thread_group readerThreads;             // its own lock
     std::atomic<bool> stopped{false}; // written by the main thread
 
     std::mutex deviceRecordsMutex;

@@ -1,6 +1,10 @@
 #include "usb/UsbipSocket.h"
 
+#include <cerrno>
+#include <vector>
+
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 UsbipSocket::~UsbipSocket()
@@ -15,4 +19,45 @@ void UsbipSocket::shutdown()
         ::shutdown(fd_, SHUT_RDWR);
 }
 
-long UsbipSocket::send(const void* bytes, size_t size) { return ::send(fd_, bytes, size, MSG_NOSIGNAL); }
+long UsbipSocket::sendWhole(const iovec* parts, size_t count)
+{
+    std::vector<iovec> left;
+    left.reserve(count);
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].iov_len == 0)
+            continue;
+        left.push_back(parts[i]);
+        total += parts[i].iov_len;
+    }
+    std::lock_guard<std::recursive_mutex> lock(writeMutex);
+    size_t done = 0;
+    size_t first = 0;
+    errno = 0;
+    while (done < total) {
+        msghdr message{};
+        message.msg_iov = left.data() + first;
+        message.msg_iovlen = left.size() - first;
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done == 0 ? -1 : static_cast<long>(done);
+        if (n == 0) {
+            errno = EIO;
+            return static_cast<long>(done);
+        }
+        done += static_cast<size_t>(n);
+        // Drop what went out, and the sent front of a part.
+        size_t moved = static_cast<size_t>(n);
+        while (first < left.size() && moved >= left[first].iov_len) {
+            moved -= left[first].iov_len;
+            ++first;
+        }
+        if (moved != 0) {
+            left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + moved;
+            left[first].iov_len -= moved;
+        }
+    }
+    return static_cast<long>(done);
+}

@@ -144,7 +144,9 @@ int main(int argc, char** argv)
 
     std::printf("%d hubs with %d devices each on 127.0.0.1\n", hubCount, devicesPerHub);
     if (complete)
-        std::printf("all listed after        %.2f s (from the client's start, %d LIST requests)\n", listedAfter, asks);
+        std::printf("all listed after        %.2f s (from the client's start, %d LIST requests)\n"
+                    "LIST reply              %zu bytes\n",
+                    listedAfter, asks, list.size());
     else
         std::printf("NOT all listed after 60 s: %zu hubs, %zu devices\n", countOf(list, ".local:"),
                     countOf(list, "--> "));

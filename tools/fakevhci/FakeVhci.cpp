@@ -138,6 +138,19 @@ VhciPlatform::Io FakeVhci::writeAttach(const std::string& line)
 
 VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
 {
+    // What the bridge wrote before the detach is read as the kernel would.
+    unsigned detached = 0;
+    char trailing = 0;
+    if (std::sscanf(line.c_str(), "%u%c", &detached, &trailing) == 1) {
+        if (const std::shared_ptr<Socket> socket = portSocket(detached)) {
+            // Everything is on the socket already: only what is there now is read.
+            pollfd waiting{socket->fd, POLLIN, 0};
+            Reply reply;
+            while (::poll(&waiting, 1, 0) > 0
+                   && readReplyFrom(socket->fd, &reply, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+                ;
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex);
     Io io;
     if (takeFailure(Operation::Detach, &io))
@@ -150,6 +163,15 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
         io.outcome = Io::Outcome::IoFailed;
         io.error = EINVAL;
         return io;
+    }
+    for (auto it = sentRequests.begin(); it != sentRequests.end();) {
+        if (it->second.port == port) {
+            protocolErrors.push_back("request " + std::to_string(it->first) + " left unanswered at detach of port " +
+                                     std::to_string(port));
+            it = sentRequests.erase(it);
+        } else {
+            ++it;
+        }
     }
     // The kernel shuts its end down and lets the socket go; a kernel-side call
     // still using it wakes up and closes it as it ends.
@@ -281,7 +303,14 @@ bool FakeVhci::sendSubmit(unsigned port, const Submit& submit)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sentRequests[submit.seqnum] = SentRequest{submit.direction, submit.numberOfPackets};
+        SentRequest sent;
+        sent.port = port;
+        sent.direction = submit.direction;
+        sent.transferBufferLength = submit.transferBufferLength;
+        sent.numberOfPackets = submit.numberOfPackets;
+        sent.isoPackets = submit.isoPackets;
+        sentRequests[submit.seqnum] = sent;
+        answered.erase(submit.seqnum);
     }
     return sendRaw(port, encodeSubmit(submit));
 }
@@ -289,7 +318,39 @@ bool FakeVhci::sendSubmit(unsigned port, const Submit& submit)
 bool FakeVhci::sendUnlink(unsigned port, uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
                           uint32_t unlinkSeqnum)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        SentRequest sent;
+        sent.port = port;
+        sent.unlink = true;
+        sent.unlinkSeqnum = unlinkSeqnum;
+        sentRequests[seqnum] = sent;
+        answered.erase(seqnum);
+    }
     return sendRaw(port, encodeUnlink(seqnum, devid, direction, ep, unlinkSeqnum));
+}
+
+void FakeVhci::addError(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    protocolErrors.push_back(text);
+}
+
+std::vector<std::string> FakeVhci::takeErrors()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    out.swap(protocolErrors);
+    return out;
+}
+
+size_t FakeVhci::unansweredCount(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t count = 0;
+    for (const auto& entry : sentRequests)
+        count += entry.second.port == port ? 1 : 0;
+    return count;
 }
 
 bool FakeVhci::readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end)
@@ -315,8 +376,11 @@ bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds 
     const std::shared_ptr<Socket> socket = portSocket(port);
     if (!socket)
         return false;
-    const int fd = socket->fd;
-    const auto end = std::chrono::steady_clock::now() + limit;
+    return readReplyFrom(socket->fd, reply, std::chrono::steady_clock::now() + limit);
+}
+
+bool FakeVhci::readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::time_point end)
+{
     uint8_t header[48];
     if (!readExactly(fd, header, sizeof(header), end))
         return false;
@@ -327,19 +391,49 @@ bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds 
     out.direction = get32(header + 12);
     out.ep = get32(header + 16);
     out.status = static_cast<int32_t>(get32(header + 20));
+    const std::string seq = std::to_string(out.seqnum);
+    if (out.command != 3 && out.command != 4) {
+        addError("bytes that are no reply (command " + std::to_string(out.command) + "): a reply was cut into");
+        return false;
+    }
+    SentRequest request;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = sentRequests.find(out.seqnum);
+        if (it == sentRequests.end() || it->second.unlink != (out.command == 4)) {
+            const auto done = answered.find(out.seqnum);
+            if (done == answered.end())
+                protocolErrors.push_back("reply for unknown seqnum " + seq);
+            else if (done->second)
+                protocolErrors.push_back("RET_SUBMIT " + seq + " after its RET_UNLINK");
+            else
+                protocolErrors.push_back("second reply for seqnum " + seq);
+            return false; // the kernel resets the device: the stream is lost
+        }
+        request = it->second;
+        sentRequests.erase(it);
+        answered[out.seqnum] = false;
+        if (request.unlink) {
+            // The kernel gives the request back with the unlink's status.
+            const auto target = sentRequests.find(request.unlinkSeqnum);
+            if (target != sentRequests.end() && !target->second.unlink) {
+                if (out.status == 0)
+                    protocolErrors.push_back("RET_UNLINK " + seq + " of status 0 while request " +
+                                             std::to_string(request.unlinkSeqnum) + " waits");
+                sentRequests.erase(target);
+                answered[request.unlinkSeqnum] = true;
+            }
+        }
+    }
     if (out.command == 3) {
         out.actualLength = static_cast<int32_t>(get32(header + 24));
         out.startFrame = static_cast<int32_t>(get32(header + 28));
         out.numberOfPackets = static_cast<int32_t>(get32(header + 32));
         out.errorCount = static_cast<int32_t>(get32(header + 36));
-        SentRequest request;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const auto it = sentRequests.find(out.seqnum);
-            if (it == sentRequests.end())
-                return false; // the kernel knows no such request
-            request = it->second;
-            sentRequests.erase(it);
+        if (out.actualLength < 0 || out.actualLength > request.transferBufferLength) {
+            addError("RET_SUBMIT " + seq + " with actual length " + std::to_string(out.actualLength) +
+                     " for a buffer of " + std::to_string(request.transferBufferLength));
+            return false;
         }
         if (request.direction == 1 && out.actualLength > 0) {
             out.data.resize(static_cast<size_t>(out.actualLength));
@@ -347,15 +441,28 @@ bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds 
                 return false;
         }
         if (request.numberOfPackets > 0 && out.numberOfPackets > 0) {
+            if (out.numberOfPackets != request.numberOfPackets) {
+                addError("RET_SUBMIT " + seq + " with " + std::to_string(out.numberOfPackets) + " packets for " +
+                         std::to_string(request.numberOfPackets));
+                return false;
+            }
             std::vector<uint8_t> raw(static_cast<size_t>(out.numberOfPackets) * 16);
             if (!readExactly(fd, raw.data(), raw.size(), end))
                 return false;
-            for (size_t at = 0; at < raw.size(); at += 16)
-                out.isoPackets.push_back(IsoPacket{get32(&raw[at]), get32(&raw[at + 4]), get32(&raw[at + 8]),
-                                                   static_cast<int32_t>(get32(&raw[at + 12]))});
+            uint64_t sum = 0;
+            bool fits = true;
+            for (size_t at = 0; at < raw.size(); at += 16) {
+                const IsoPacket packet{get32(&raw[at]), get32(&raw[at + 4]), get32(&raw[at + 8]),
+                                       static_cast<int32_t>(get32(&raw[at + 12]))};
+                const size_t index = at / 16;
+                if (index < request.isoPackets.size() && packet.actualLength > request.isoPackets[index].length)
+                    fits = false;
+                sum += packet.actualLength;
+                out.isoPackets.push_back(packet);
+            }
+            if (!fits || sum != static_cast<uint64_t>(out.actualLength))
+                addError("RET_SUBMIT " + seq + ": isochronous lengths do not add up");
         }
-    } else if (out.command != 4) {
-        return false;
     }
     *reply = std::move(out);
     return true;

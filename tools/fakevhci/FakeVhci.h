@@ -7,6 +7,15 @@
 // on an attached port's socket and reads the replies. Its encoder and decoder
 // are its own, so that a misreading of the protocol cannot hide on both sides.
 //
+// It plays the kernel strictly and records as an error (takeErrors) what the
+// kernel would take as one: a reply for a seqnum it never sent or has no
+// request for any more, a second reply, a RET_SUBMIT after the RET_UNLINK that
+// gave its request back, a RET_UNLINK of status 0 while its request waits,
+// isochronous packets that do not add up, more data than the request asked
+// for, and bytes that are no reply (one reply cut into by another). On detach
+// it reads the replies still waiting on the socket and records every request
+// of the port left unanswered.
+//
 // Locking: `mutex` guards the ports, the recorded lines and the failures. The
 // kernel-side calls read and write a port's socket outside it, holding a share
 // of the socket for the call: a detach meanwhile shuts the socket down (the call
@@ -109,6 +118,10 @@ public:
     // Reads one reply; the bytes after a RET_SUBMIT header are read as the
     // kernel would: IN data for an IN request, then its packet descriptors.
     bool readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The errors recorded so far, taken out (the record is empty afterwards).
+    std::vector<std::string> takeErrors();
+    // Requests sent on the port that have no answer yet.
+    size_t unansweredCount(unsigned port);
     // True when nothing arrives on the port within the time.
     bool silentFor(unsigned port, std::chrono::milliseconds time);
     // Stops reading the port's connection (its receive side is shut down), so
@@ -133,10 +146,17 @@ private:
         uint32_t speed = 0;
     };
     struct SentRequest {
+        unsigned port = 0;
         uint32_t direction = 0;
+        int32_t transferBufferLength = 0;
         int32_t numberOfPackets = 0;
+        std::vector<IsoPacket> isoPackets;
+        bool unlink = false;
+        uint32_t unlinkSeqnum = 0;
     };
     std::shared_ptr<Socket> portSocket(unsigned port);
+    bool readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::time_point end);
+    void addError(const std::string& text);
     bool readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end);
     bool takeFailure(Operation operation, Io* io);
 
@@ -149,5 +169,7 @@ private:
     std::map<Operation, Io> failures;
     bool statusOverridden = false;
     std::string statusOverride;
-    std::map<uint32_t, SentRequest> sentRequests; // by seqnum
+    std::map<uint32_t, SentRequest> sentRequests; // by seqnum, until answered
+    std::map<uint32_t, bool> answered;            // seqnum: true when given back by an unlink
+    std::vector<std::string> protocolErrors;
 };
