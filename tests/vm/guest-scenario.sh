@@ -62,13 +62,21 @@ gone() { ! kill -0 "$1" 2>/dev/null; }
 
 mark() { echo "vmtest mark $1" > /dev/kmsg; }
 since_mark() { dmesg | sed -n "/vmtest mark $1\$/,\$p"; }
-# Kernel lines since the mark that say vhci_hcd or usbip went wrong, or any kernel
-# warning; a lost mark is an error too.
+# What vhci_hcd and usbip say when all goes well (the timestamp removed); any other
+# line of theirs is an error. "already given back": a request answered before its
+# unlink, a race the driver expects; "connection closed": the driver's receiver
+# sees its own shutdown of the socket during a detach.
+vhci_normal='^vhci_hcd vhci_hcd\.[0-9]+: (pdev\([0-9]+\) rhport\([0-9]+\) sockfd\([0-9]+\)|devid\([0-9]+\) speed\([0-9]+\) speed_str\([a-z-]+\)|Device attached)$'
+vhci_normal="$vhci_normal"'|^vhci_hcd: (connection closed|stop threads|release socket|disconnect device|unlink->seqnum [0-9]+|urb->status -?[0-9]+|the urb \(seqnum [0-9]+\) was already given back)$'
+vhci_normal="$vhci_normal"'|^usb [0-9.-]+: new (low|full|high)-speed USB device number [0-9]+ using vhci_hcd$'
+vhci_normal="$vhci_normal"'|^input: .* as /devices/platform/vhci_hcd\.[0-9]+/|^hid-generic .* on usb-vhci_hcd\.[0-9]+-'
+# Kernel lines since the mark: vhci_hcd or usbip lines that are not normal, resets,
+# and kernel warnings; a lost mark is an error too.
 kernel_errors() {
     _text=$(since_mark "$1")
     [ -n "$_text" ] || { echo "the kernel log no longer holds the mark $1"; return; }
-    echo "$_text" | grep -iE 'vhci|usbip' | grep -iE 'cannot|error|fail|invalid|reset|unknown|bug|warn|timeout|timed out'
-    echo "$_text" | grep -E 'BUG:|WARNING:|Oops|Call Trace|general protection'
+    echo "$_text" | sed 's/^\[ *[0-9.]*\] //' | grep -iE 'vhci|usbip' | grep -vE "$vhci_normal"
+    echo "$_text" | grep -E 'BUG:|WARNING:|Oops|Call Trace|general protection|reset [a-z]+-speed USB device'
 }
 
 start_hub() { # port, log name, hub options...
@@ -161,6 +169,12 @@ if [ -n "$setup_error" ]; then
 fi
 mark start
 
+# Fails the step when the kernel logged an error since the mark.
+kernel_clean() { # step, mark
+    _errors=$(kernel_errors "$2")
+    [ -z "$_errors" ] || { fail "$1" "kernel: $(echo "$_errors" | head -n 1)"; return 1; }
+}
+
 # ---- 1: the disk
 step_disk() {
     s="1 disk"
@@ -211,8 +225,7 @@ step_keyboard() {
     # vhci_hcd logs each unlink that the client has answered.
     unlink_answered() { since_mark keyboard | grep -q 'vhci_hcd: unlink->seqnum'; }
     wait_until 5 unlink_answered || { fail "$s" "the kernel logged no answered unlink"; return; }
-    errors=$(kernel_errors keyboard)
-    [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
+    kernel_clean "$s" keyboard || return
     pass "$s"
 }
 step_keyboard
@@ -259,8 +272,7 @@ step_storage_unbind() {
         { fail "$s" "unbinding usb-storage from $intf hangs"; return; }
     wait_until 30 file_exists $T/read6.rc || { fail "$s" "the read did not end after the unbind"; return; }
     sleep 1
-    errors=$(kernel_errors storage-unbind)
-    [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
+    kernel_clean "$s" storage-unbind || return
     pass "$s"
 }
 step_storage_unbind
@@ -268,12 +280,14 @@ step_storage_unbind
 # ---- 4a: STOP USING frees each port
 step_stop_using() {
     s="4a stop-using"
+    mark stop-using
     n=$(attached)
     [ "$n" -eq 2 ] || { fail "$s" "$n ports attached before, want the disk and the keyboard"; return; }
     tz "STOP USING,$(address_of $PORT_B)" > /dev/null
     wait_until 20 attached_is 1 || { fail "$s" "the keyboard's port is still attached ($(attached))"; return; }
     tz "STOP USING,$(address_of $PORT_A)" > /dev/null
     wait_until 20 attached_is 0 || { fail "$s" "the disk's port is still attached ($(attached))"; return; }
+    kernel_clean "$s" stop-using || return
     pass "$s"
 }
 step_stop_using
@@ -301,6 +315,7 @@ step_hub_killed() {
     [ "$(cat $T/dd4b.rc)" -ne 0 ] || { fail "$s" "the dd ended without an error"; return; }
     kill -0 $CLIENT 2>/dev/null || { fail "$s" "the client is gone"; return; }
     tz LIST | grep -q "IPC, below are the available devices" || { fail "$s" "the client does not answer LIST"; return; }
+    kernel_clean "$s" hub-killed || return
     pass "$s"
 }
 step_hub_killed
@@ -308,6 +323,7 @@ step_hub_killed
 # ---- 4c: a frozen hub is dropped after the ping time-out
 step_hub_frozen() {
     s="4c hub-frozen"
+    mark hub-frozen
     use_and_wait "$s" $PORT_B hidraws || return
     hid=$NEW
     kill -STOP $HUB_B
@@ -317,6 +333,7 @@ step_hub_frozen() {
     kill -CONT $HUB_B
     kill $HUB_B
     kill -0 $CLIENT 2>/dev/null || { fail "$s" "the client is gone"; return; }
+    kernel_clean "$s" hub-frozen || return
     pass "$s"
 }
 step_hub_frozen
@@ -324,6 +341,7 @@ step_hub_frozen
 # ---- 4d: EXIT frees every port
 step_exit() {
     s="4d exit"
+    mark exit
     use_and_wait "$s" $PORT_C disks || return
     use_and_wait "$s" $PORT_D hidraws || return
     [ "$(attached)" -eq 2 ] || { fail "$s" "$(attached) ports attached before EXIT, want 2"; return; }
@@ -333,6 +351,7 @@ step_exit() {
     rc=$?
     attached_is 0 || { fail "$s" "$(attached) ports still attached after EXIT"; return; }
     [ $rc -eq 0 ] || { fail "$s" "the client ended with status $rc"; return; }
+    kernel_clean "$s" exit || return
     pass "$s"
 }
 step_exit
@@ -340,11 +359,12 @@ step_exit
 # ---- 5: no vhci_hcd or usbip error in the whole run
 step_dmesg() {
     s="5 dmesg"
-    errors=$(kernel_errors start)
-    [ -z "$errors" ] || { fail "$s" "kernel: $(echo "$errors" | head -n 1)"; return; }
+    kernel_clean "$s" start || return
     pass "$s"
 }
 step_dmesg
 
+echo "---- kernel lines of vhci_hcd and usbip"
+since_mark start | grep -iE 'vhci|usbip'
 [ $failed -eq 0 ] || diagnostics
 exit $failed
