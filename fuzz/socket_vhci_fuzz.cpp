@@ -5,8 +5,10 @@
 #include "FuzzInput.h"
 #include "usb/SocketVhciPlatform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,8 +32,13 @@ void decodeFrames(const uint8_t* data, size_t size)
         if (SocketVhciPlatform::decodeRequest(body.bytes, body.size, &kind, &line))
             FUZZ_CHECK(line.size() + 1 == body.size);
         SocketVhciPlatform::Answer answer;
-        if (SocketVhciPlatform::decodeAnswer(body.bytes, body.size, &answer))
+        if (SocketVhciPlatform::decodeAnswer(body.bytes, body.size, &answer)) {
             FUZZ_CHECK(answer.text.size() + SocketVhciPlatform::answerFixedBytes == body.size);
+            // A status answer's texts fill the text exactly.
+            std::vector<std::string> texts;
+            if (SocketVhciPlatform::decodeStatusTexts(answer.text, &texts))
+                FUZZ_CHECK(SocketVhciPlatform::encodeStatusTexts(texts) == answer.text);
+        }
         (void)SocketVhciPlatform::attachSocket(line);
     }
 }
@@ -65,6 +72,17 @@ void roundTrips(const uint8_t* data, size_t size)
     FUZZ_CHECK(SocketVhciPlatform::decodeAnswer(encoded.data() + SocketVhciPlatform::lengthBytes,
                                                 encoded.size() - SocketVhciPlatform::lengthBytes, &back));
     FUZZ_CHECK(back.io.outcome == answer.io.outcome && back.io.error == error && back.text == text);
+
+    // Status texts cut from the input at the control bytes round-trip.
+    std::vector<std::string> texts;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = std::min<size_t>(text.size() - at, 1 + static_cast<uint8_t>(text[at]) % 64);
+        texts.push_back(text.substr(at, length));
+        at += length;
+    }
+    std::vector<std::string> textsBack;
+    FUZZ_CHECK(SocketVhciPlatform::decodeStatusTexts(SocketVhciPlatform::encodeStatusTexts(texts), &textsBack));
+    FUZZ_CHECK(textsBack == texts);
 }
 
 } // namespace

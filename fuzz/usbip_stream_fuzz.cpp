@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzReader in(data, size);
     RecordingHubSender hubs;
     hubs.connect(hubSlot);
-    FakeVhci vhci(1);
+    FakeVhci vhci(FakeVhci::Layout::modern(1, 1));
     {
         LinuxClientDriver bridge(&hubs, nullptr, &vhci);
         uint8_t* grant = buildTestBindAck(deviceAddress, 1);

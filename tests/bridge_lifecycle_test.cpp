@@ -39,13 +39,17 @@ std::vector<std::string> fields(const std::string& line)
     return out;
 }
 
+// The controller of a current kernel: two controllers of 4 hs and 4 ss ports
+// (hs 0-3, ss 4-7, hs 8-11, ss 12-15).
 class BridgeTest : public ::testing::Test {
 protected:
+    explicit BridgeTest(FakeVhci::Layout layout = FakeVhci::Layout::modern(2, 4)) : vhci(layout) {}
+
     wxInitializer init;
     TestBus bus;
     CapturedLog log;
     RecordingHubSender hubs;
-    FakeVhci vhci{8};
+    FakeVhci vhci;
     std::atomic<bool> trace{false};
     std::unique_ptr<LinuxClientDriver> bridge;
     std::unique_ptr<BridgeEventRecorder> events;
@@ -122,14 +126,15 @@ TEST_F(BridgeTest, BindAttachesToAFreePortWithTheCompressedAddress)
     vhci.occupyPort(1);
     attach(1, 7, 2, 1);
     attach(2, 7, 3, 2);
-    attach(1, 9, 4, 0);
+    // Controller 0's ss ports are free but never taken: the next is controller 1's first hs port.
+    attach(1, 9, 8, 0);
     const auto lines = vhci.attachLines();
     ASSERT_EQ(lines.size(), 3u);
     const struct {
         const char* port;
         const char* devid;
         const char* speed;
-    } expected[] = {{"2", "4", "2"}, {"3", "5", "3"}, {"4", "6", "1"}};
+    } expected[] = {{"2", "4", "2"}, {"3", "5", "3"}, {"8", "6", "1"}};
     for (size_t i = 0; i < lines.size(); ++i) {
         const auto f = fields(lines[i]);
         ASSERT_EQ(f.size(), 4u) << lines[i];
@@ -141,6 +146,8 @@ TEST_F(BridgeTest, BindAttachesToAFreePortWithTheCompressedAddress)
     }
     EXPECT_TRUE(bridge->hasDeviceRecord(7, 1));
     EXPECT_EQ(vhci.portDevid(3), 5u);
+    EXPECT_EQ(vhci.portDevid(8), 6u);
+    EXPECT_EQ(vhci.usedPorts(), (std::vector<unsigned>{0, 1, 2, 3, 8}));
 }
 
 TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
@@ -872,10 +879,11 @@ struct BindFailureCase {
 TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
 {
     const BindFailureCase cases[] = {
-        {"every port used",
+        {"every high-speed port used (super-speed ones free)",
          [](FakeVhci& v, LinuxClientDriver&) {
-             for (unsigned p = 0; p < 8; ++p)
-                 v.occupyPort(p);
+             for (unsigned p = 0; p < v.portCount(); ++p)
+                 if (!v.isSuperSpeedPort(p))
+                     v.occupyPort(p);
          },
          "There are no more available free ports on this client. Try disconnecting an existing device"},
         {"no controller",
@@ -900,6 +908,8 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
         log.records(); // keep the log
         SetUp();
         c.arrange(vhci, *bridge);
+        const auto usedBefore = vhci.usedPorts();
+        const size_t attachesBefore = vhci.attachLines().size();
         bridge->driverTxPut(buildTestBindAck(7, 1), 1);
         ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s)) << c.name;
         EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice) << c.name;
@@ -912,12 +922,11 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
         EXPECT_TRUE(log.has(c.record)) << c.name << "\n" << log.dump();
         EXPECT_EQ(bridge->getBoundDeviceCount(), 0u) << c.name;
         EXPECT_FALSE(bridge->hasDeviceRecord(7, 1)) << c.name;
-        for (unsigned p = 0; p < 8; ++p)
-            EXPECT_TRUE(vhci.portDevid(p) == 0) << c.name;
+        EXPECT_EQ(vhci.usedPorts(), usedBefore) << c.name;
+        EXPECT_EQ(vhci.attachLines().size(), attachesBefore) << c.name;
         vhci.setStatusOverride(nullptr);
-        for (unsigned p = 0; p < 8; ++p)
-            if (vhci.portUsed(p))
-                vhci.writeDetach(std::to_string(p));
+        for (const unsigned p : vhci.usedPorts())
+            vhci.writeDetach(std::to_string(p));
     }
 }
 
@@ -954,20 +963,127 @@ TEST(LinuxClientDriverGrants, AGrantQueuedWhenItsConnectionClosesAttachesNothing
     EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
 }
 
-TEST_F(BridgeTest, FreePortIsTheFirstWithStatusFourInFileOrder)
+TEST_F(BridgeTest, FreePortIsTheFirstFreeHighSpeedPortInFileOrder)
 {
-    vhci.setStatusOverride("prt sta spd dev      socket           local_busid\n"
-                           "\n"
-                           "005 006 002 00010004 0000000000000001 1-1\n"
-                           "003 004 000 00000000 0000000000000000 0-0\n"
-                           "001 004 000 00000000 0000000000000000 0-0\n");
-    EXPECT_EQ(bridge->usbip_vhci_get_free_port(), 3);
-    vhci.setStatusOverride("prt sta spd dev      socket           local_busid\n"
-                           "000 006 002 00010004 0000000000000001 1-1\n"
-                           "7");
-    EXPECT_EQ(bridge->usbip_vhci_get_free_port(), -1);
-    vhci.setStatusOverride("004 004 000 00000000 0000000000000000 0-0\n");
-    EXPECT_EQ(bridge->usbip_vhci_get_free_port(), -1) << "the first line is the header";
+    const struct {
+        const char* name;
+        std::vector<std::string> texts;
+        int port;
+    } cases[] = {
+        {"across controllers",
+         {"hub port sta spd dev      sockfd local_busid\n"
+          "hs  0000 006 003 00000004 000009 1-1\n"
+          "ss  0001 004 000 00000000 000000 0-0\n",
+          "hub port sta spd dev      sockfd local_busid\n"
+          "hs  0002 006 003 00000005 000009 3-1\n"
+          "hs  0003 004 000 00000000 000000 0-0\n"},
+         3},
+        {"file order, not number order",
+         {"prt sta spd bus dev socket           local_busid\n"
+          "\n"
+          "005 006 002 00010004 ffff888000000040 1-1\n"
+          "003 004 000 000 000 0000000000000000 0-0\n"
+          "001 004 000 000 000 0000000000000000 0-0\n"},
+         3},
+        {"a cut-off row is no port",
+         {"prt sta spd bus dev socket           local_busid\n"
+          "000 006 002 00010004 ffff888000000040 1-1\n"
+          "001 004"},
+         -1},
+        {"the first line is the header", {"004 004 000 000 000 0000000000000000 0-0\n"}, -1},
+    };
+    for (const auto& c : cases) {
+        vhci.setStatusOverride(c.texts);
+        EXPECT_EQ(bridge->usbip_vhci_get_free_port(), c.port) << c.name;
+    }
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("vhci_hcd status in an unknown layout: \"004 004 000 000 000 0000000000000000 0-0\""), 1u)
+        << log.dump();
+}
+
+TEST_F(BridgeTest, ASecondGrantOfAnAttachedDeviceAttachesNothingMore)
+{
+    attach(1, 7, 0);
+    // A second USE of the device, and the hub's answer repeated: the device stays on its port.
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
+    attach(1, 8, 1);
+    EXPECT_EQ(vhci.attachLines().size(), 2u);
+    EXPECT_EQ(vhci.usedPorts(), (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(vhci.portDevid(0), 4u);
+    EXPECT_EQ(bridge->getBoundDeviceCount(), 2u);
+    bus.drain();
+    EXPECT_TRUE(events->events.empty()) << "the hub is not asked to release the device";
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Device 7 is already attached to vhci_hcd virtual port 0"), 2u) << log.dump();
+
+    // The record still names port 0: STOP USING frees it, and nothing stays attached.
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+    ASSERT_TRUE(vhci.waitUntilDetached(0));
+    EXPECT_EQ(vhci.usedPorts(), std::vector<unsigned>{1});
+    EXPECT_FALSE(bridge->hasDeviceRecord(7, 1));
+
+    // The kernel let device 8's port go on its own: a new grant attaches it again.
+    vhci.dropPort(1);
+    bridge->driverTxPut(buildTestBindAck(8, 2), 1);
+    ASSERT_TRUE(vhci.waitUntilAttached(0)) << log.dump();
+    EXPECT_EQ(vhci.portDevid(0), 5u);
+    EXPECT_EQ(vhci.attachLines().size(), 3u);
+    EXPECT_TRUE(bridge->hasDeviceRecord(8, 1));
+}
+
+TEST_F(BridgeTest, APortWhoseDeviceHasNoAddressYetIsStillTheDevices)
+{
+    attach(1, 7, 0);
+    // Attached, not yet addressed by the kernel: the row shows no device id.
+    vhci.setPortState(0, FakeVhci::statusNotAssigned);
+    ASSERT_NE(vhci.statusTexts()[0].find("\nhs  0000 005 000 00000000 000000 0-0\n"), std::string::npos);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
+    attach(1, 8, 1);
+    EXPECT_EQ(vhci.attachLines().size(), 2u);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+    ASSERT_TRUE(vhci.waitUntilDetached(0)) << log.dump();
+    EXPECT_EQ(vhci.detachLines(), std::vector<std::string>{"0"});
+}
+
+TEST_F(BridgeTest, DetachLeavesAPortThatNoLongerHoldsTheDevice)
+{
+    const struct {
+        const char* name;
+        bool otherDevid;
+        bool otherSocket;
+        bool statusFails;
+        const char* record;
+    } cases[] = {
+        {"another device on the port", true, false, false,
+         "vhci_hcd virtual port 0 no longer holds device 7, it is left alone"},
+        {"the same device id on another socket", false, true, false,
+         "vhci_hcd virtual port 0 no longer holds device 7, it is left alone"},
+        {"the status cannot be read", false, false, true, "Failed to detach device from vhci_hcd"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        for (const unsigned p : vhci.usedPorts())
+            vhci.writeDetach(std::to_string(p));
+        const size_t detachesBefore = vhci.detachLines().size();
+        attach(1, 7, 0);
+        const uint32_t devid = vhci.portDevid(0);
+        const uint32_t sockfd = vhci.portSockfd(0);
+        if (c.statusFails) {
+            vhci.failNext(FakeVhci::Operation::Status, VhciPlatform::Io::Outcome::IoFailed, EIO);
+        } else {
+            // The kernel dropped the device, and another program attached one on the port.
+            vhci.dropPort(0);
+            vhci.occupyPort(0, c.otherDevid ? 0x10003 : devid, c.otherSocket ? sockfd + 1 : sockfd);
+        }
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 0; }, 5s)) << c.name;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return log.has(c.record); }, 5s)) << c.name << "\n" << log.dump();
+        EXPECT_EQ(vhci.detachLines().size(), detachesBefore) << c.name;
+        EXPECT_TRUE(vhci.portUsed(0)) << c.name;
+        EXPECT_FALSE(bridge->hasDeviceRecord(7, 1)) << c.name;
+    }
 }
 
 TEST_F(BridgeTest, DebugLevelGoesToTheController)
@@ -981,6 +1097,43 @@ TEST_F(BridgeTest, DebugLevelGoesToTheController)
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].first);
     EXPECT_EQ(calls[0].second, "M1");
+}
+
+// The controller of kernels before 4.13: one vhci_hcd, eight ports for every speed.
+class OldLayoutBridgeTest : public BridgeTest {
+protected:
+    OldLayoutBridgeTest() : BridgeTest(FakeVhci::Layout::old(8)) {}
+};
+
+TEST_F(OldLayoutBridgeTest, BindUnbindAndTheChecksOfTheOldLayout)
+{
+    vhci.occupyPort(0);
+    attach(1, 7, 1, 2);
+    attach(1, 8, 2, 1);
+    ASSERT_TRUE(vhci.statusTexts().size() == 1 && vhci.statusTexts()[0].find("prt sta") == 0);
+    const auto lines = vhci.attachLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(fields(lines[0])[0], "1");
+    EXPECT_EQ(fields(lines[1])[0], "2");
+    EXPECT_EQ(vhci.portDevid(1), 4u);
+
+    // A second grant attaches nothing more.
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
+    attach(1, 9, 3);
+    EXPECT_EQ(vhci.attachLines().size(), 3u);
+
+    // The old status shows no socket number: the device id decides.
+    vhci.dropPort(2);
+    vhci.occupyPort(2, 0x10005);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 8), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+    ASSERT_TRUE(vhci.waitUntilDetached(1));
+    EXPECT_EQ(vhci.detachLines(), std::vector<std::string>{"1"});
+    EXPECT_TRUE(vhci.portUsed(2));
+
+    bridge->stop();
+    EXPECT_EQ(vhci.usedPorts(), (std::vector<unsigned>{0, 2}));
+    EXPECT_EQ(bridge->readerCount(), 0u);
 }
 
 TEST(LinuxVhciPlatformText, DebugCommandKeepsTheMarkerInsideItsQuotes)

@@ -58,7 +58,7 @@ void appendIso(std::vector<uint8_t>& bytes, uint32_t offset, uint32_t length, ui
 // Port 0 attached with one end of a pair; the test writes the bridge's side.
 class FakeVhciStrictTest : public ::testing::Test {
 public:
-    FakeVhci vhci{2};
+    FakeVhci vhci{FakeVhci::Layout::modern(1, 2)};
     int bridgeEnd = -1;
 
     void SetUp() override

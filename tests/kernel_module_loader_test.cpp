@@ -19,6 +19,7 @@ namespace {
 
 const char* const driverDir = "/sys/bus/platform/drivers/vhci_hcd";
 const char* const stagingDir = "/lib/modules/6.1.0-test/kernel/drivers/staging/usbip/";
+const char* const usbDir = "/lib/modules/6.1.0-test/kernel/drivers/usb/usbip/";
 const char* const tail = ". Your kernel probably was not compiled with dynamic module loading functionality";
 
 using Outcome = ModulePlatform::FileImage::Outcome;
@@ -178,7 +179,7 @@ struct SearchCase {
     const char* name;
     bool android;
     std::vector<std::string> modules;  // paths that hold a module image named after the path
-    std::vector<std::string> refused;  // images the kernel refuses with EEXIST
+    std::map<std::string, int> refused; // images the kernel refuses, with the error number
     bool vhciRegisters;
     bool expected;
     std::vector<std::string> loaded;   // images handed to the kernel, in order
@@ -186,6 +187,7 @@ struct SearchCase {
 };
 
 std::string staging(const std::string& file) { return stagingDir + file; }
+std::string current(const std::string& file) { return usbDir + file; }
 
 class ModuleSearchTest : public KernelModuleLoaderTest, public ::testing::WithParamInterface<SearchCase> {};
 
@@ -195,8 +197,8 @@ TEST_P(ModuleSearchTest, TriesRowsInOrder)
     fake.android = c.android;
     for (const std::string& path : c.modules)
         fake.addModule(wxString::FromUTF8(path), path);
-    for (const std::string& image : c.refused)
-        fake.refusals[image] = EEXIST;
+    for (const auto& refusal : c.refused)
+        fake.refusals[refusal.first] = refusal.second;
     fake.vhciRegisters = c.vhciRegisters;
 
     EXPECT_EQ(load(), c.expected);
@@ -236,14 +238,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"}, {}},
         SearchCase{"android_last_row", true, {"/system/lib/modules/usbip-core.o", "/system/lib/modules/vhci-hcd.o"},
                    {}, true, true, {"/system/lib/modules/usbip-core.o", "/system/lib/modules/vhci-hcd.o"}, {}},
+        SearchCase{"current_kernels_keep_them_under_usb", false,
+                   {current("usbip-core.ko"), current("vhci-hcd.ko")}, {}, true, true,
+                   {current("usbip-core.ko"), current("vhci-hcd.ko")}, {}},
+        SearchCase{"usb_path_before_staging", false,
+                   {current("usbip-core.ko"), current("vhci-hcd.ko"), staging("usbip-core.ko"),
+                    staging("vhci-hcd.ko")},
+                   {}, true, true, {current("usbip-core.ko"), current("vhci-hcd.ko")}, {}},
+        SearchCase{"core_already_loaded_is_success", false, {current("usbip-core.ko"), current("vhci-hcd.ko")},
+                   {{current("usbip-core.ko"), EEXIST}}, true, true,
+                   {current("usbip-core.ko"), current("vhci-hcd.ko")}, {}},
+        SearchCase{"both_already_loaded_but_driver_absent", false, {"usbip-core.ko", "vhci-hcd.ko"},
+                   {{"usbip-core.ko", EEXIST}, {"vhci-hcd.ko", EEXIST}}, false, false,
+                   {"usbip-core.ko", "vhci-hcd.ko"}, {}},
         SearchCase{"failed_core_ends_the_search", false,
                    {"usbip-core.ko", "vhci-hcd.ko", staging("usbip-core.ko"), staging("vhci-hcd.ko")},
-                   {"usbip-core.ko"}, true, false, {"usbip-core.ko"},
-                   {std::string("init_module error inserting 'usbip-core.ko': -1 File exists") + tail}},
+                   {{"usbip-core.ko", ENOEXEC}}, true, false, {"usbip-core.ko"},
+                   {std::string("init_module error inserting 'usbip-core.ko': -1 Invalid module format") + tail}},
         SearchCase{"failed_vhci_ends_the_search", false,
                    {"usbip-core.ko", "vhci-hcd.ko", staging("usbip-core.ko"), staging("vhci-hcd.ko")},
-                   {"vhci-hcd.ko"}, true, false, {"usbip-core.ko", "vhci-hcd.ko"},
-                   {std::string("init_module error inserting 'vhci-hcd.ko': -1 File exists") + tail}},
+                   {{"vhci-hcd.ko", EPERM}}, true, false, {"usbip-core.ko", "vhci-hcd.ko"},
+                   {std::string("init_module error inserting 'vhci-hcd.ko': -1 Operation not permitted") + tail}},
         SearchCase{"loaded_but_driver_still_absent", false, {"usbip-core.ko", "vhci-hcd.ko"}, {}, false, false,
                    {"usbip-core.ko", "vhci-hcd.ko"}, {}}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
@@ -344,6 +359,8 @@ TEST(KernelModuleLoaderSearchList, RowsAndUnsafeReleases)
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"usbip-core.ko", "vhci-hcd.ko"},
         {"usbip-core.o", "vhci-hcd.o"},
+        {current("usbip-core.ko"), current("vhci-hcd.ko")},
+        {current("usbip-core.o"), current("vhci-hcd.o")},
         {staging("usbip-core.ko"), staging("vhci-hcd.ko")},
         {staging("usbip-core.o"), staging("vhci-hcd.o")},
         {"/system/lib/modules/usbip-core.ko", "/system/lib/modules/vhci-hcd.ko"},
@@ -357,12 +374,13 @@ TEST(KernelModuleLoaderSearchList, RowsAndUnsafeReleases)
     for (const char* release : {"", ".", "..", "../../../tmp", "a/b", "%s"}) {
         const auto rows = KernelModuleLoader::moduleSearchList(release);
         const bool safe = std::string(release) == "%s";
-        EXPECT_EQ(rows.size(), safe ? 6u : 4u) << release;
+        EXPECT_EQ(rows.size(), safe ? 8u : 4u) << release;
         for (const auto& row : rows) {
             EXPECT_FALSE(row.core.StartsWith("/lib/modules/") && !safe) << release;
         }
     }
-    EXPECT_EQ(KernelModuleLoader::moduleSearchList("%s")[2].core,
+    EXPECT_EQ(KernelModuleLoader::moduleSearchList("%s")[2].core, "/lib/modules/%s/kernel/drivers/usb/usbip/usbip-core.ko");
+    EXPECT_EQ(KernelModuleLoader::moduleSearchList("%s")[4].core,
               "/lib/modules/%s/kernel/drivers/staging/usbip/usbip-core.ko");
 }
 

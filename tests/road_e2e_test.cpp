@@ -297,8 +297,9 @@ TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
          [&] { vhci.failNext(FakeVhci::Operation::Status, VhciPlatform::Io::Outcome::OpenFailed, ENOENT); },
          "Error 2 determining port, make sure the usbip kernel module is loaded"},
         {"no free port",
-         [&] { vhci.setStatusOverride("prt sta spd dev      socket           local_busid\n"
-                                      "000 006 003 00000009 0000000000000003 1-1\n"); },
+         [&] { vhci.setStatusOverride("hub port sta spd dev      sockfd local_busid\n"
+                                      "hs  0000 006 003 00000009 000003 1-1\n"
+                                      "ss  0001 004 000 00000000 000000 0-0\n"); },
          "There are no more available free ports on this client. Try disconnecting an existing device"},
         {"attach refused",
          [&] { vhci.failNext(FakeVhci::Operation::Attach, VhciPlatform::Io::Outcome::IoFailed, EBUSY); },

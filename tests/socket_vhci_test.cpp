@@ -122,6 +122,33 @@ TEST(SocketVhciWire, AnswersAreDecodedOrRefused)
     }
 }
 
+TEST(SocketVhciWire, StatusTextsAreFramedOneByOne)
+{
+    const std::vector<std::string> texts = {"hub port\n", "", std::string("a\0b", 3)};
+    const std::string encoded = SocketVhciPlatform::encodeStatusTexts(texts);
+    EXPECT_EQ(encoded, std::string("\0\0\0\x09hub port\n\0\0\0\0\0\0\0\x03" "a\0b", 4 + 9 + 4 + 4 + 3));
+    std::vector<std::string> back;
+    ASSERT_TRUE(SocketVhciPlatform::decodeStatusTexts(encoded, &back));
+    EXPECT_EQ(back, texts);
+    ASSERT_TRUE(SocketVhciPlatform::decodeStatusTexts("", &back));
+    EXPECT_TRUE(back.empty());
+
+    const struct {
+        const char* name;
+        std::string text;
+    } malformed[] = {
+        {"short length field", std::string("\0\0\0", 3)},
+        {"length past the end", std::string("\0\0\0\x05" "abcd", 8)},
+        {"bytes after the last text", std::string("\0\0\0\x01" "ab", 6)},
+        {"length near 4 GiB", std::string("\xff\xff\xff\xff" "ab", 6)},
+    };
+    for (const auto& c : malformed) {
+        back = {"untouched"};
+        EXPECT_FALSE(SocketVhciPlatform::decodeStatusTexts(c.text, &back)) << c.name;
+        EXPECT_EQ(back, std::vector<std::string>{"untouched"}) << c.name;
+    }
+}
+
 TEST(SocketVhciWire, AttachLinesNameTheirSocket)
 {
     EXPECT_EQ(SocketVhciPlatform::attachSocket("0 17 4 3"), 17);
@@ -136,7 +163,10 @@ TEST(SocketVhciWire, AttachLinesNameTheirSocket)
 
 class SocketVhciPair : public ::testing::Test {
 protected:
-    SocketVhciPair() : dir(ClientRunner::scratchBase()), vhci(4), server(vhci, dir.file("vhci.sock"), 2s) {}
+    SocketVhciPair()
+        : dir(ClientRunner::scratchBase()), vhci(FakeVhci::Layout::modern(2, 2)), server(vhci, dir.file("vhci.sock"), 2s)
+    {
+    }
     void SetUp() override { ASSERT_TRUE(server.start()) << server.errors().front(); }
 
     // A connected pair; the first end goes to the controller.
@@ -153,14 +183,14 @@ protected:
     FakeVhciServer server;
 };
 
-TEST_F(SocketVhciPair, StatusIsTheControllersTextCutToTheLimit)
+TEST_F(SocketVhciPair, StatusIsEveryTextOfTheController)
 {
     SocketVhciPlatform platform(server.path());
-    std::string text;
-    ASSERT_TRUE(platform.readStatus(&text, 2048).ok());
-    EXPECT_EQ(text, vhci.statusText());
-    ASSERT_TRUE(platform.readStatus(&text, 10).ok());
-    EXPECT_EQ(text, vhci.statusText().substr(0, 10));
+    std::vector<std::string> texts;
+    ASSERT_TRUE(platform.readStatus(&texts).ok());
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts, vhci.statusTexts());
+    EXPECT_EQ(texts[1].find("hub port sta spd dev      sockfd local_busid\nhs  0004 004 "), 0u) << texts[1];
 }
 
 TEST_F(SocketVhciPair, AttachHandsTheSocketOverBeforeItReturns)
@@ -169,13 +199,13 @@ TEST_F(SocketVhciPair, AttachHandsTheSocketOverBeforeItReturns)
     int handed = -1;
     int kept = -1;
     makePair(&handed, &kept);
-    const std::string line = "2 " + std::to_string(handed) + " 4 3";
+    const std::string line = "4 " + std::to_string(handed) + " 4 3";
     ASSERT_TRUE(platform.writeAttach(line).ok());
     // As after a sysfs attach: the caller lets its descriptor go at once.
     ::close(handed);
-    EXPECT_TRUE(vhci.portUsed(2));
-    EXPECT_EQ(vhci.portDevid(2), 4u);
-    EXPECT_EQ(vhci.portSpeed(2), 3u);
+    EXPECT_TRUE(vhci.portUsed(4));
+    EXPECT_EQ(vhci.portDevid(4), 4u);
+    EXPECT_EQ(vhci.portSpeed(4), 3u);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].line, line);
     EXPECT_TRUE(server.requests()[0].withSocket);
@@ -185,19 +215,23 @@ TEST_F(SocketVhciPair, AttachHandsTheSocketOverBeforeItReturns)
     submit.seqnum = 9;
     submit.devid = 4;
     submit.direction = 1;
-    ASSERT_TRUE(vhci.sendSubmit(2, submit));
+    ASSERT_TRUE(vhci.sendSubmit(4, submit));
     uint8_t header[48];
     ASSERT_EQ(::recv(kept, header, sizeof(header), MSG_WAITALL), 48);
     EXPECT_EQ(header[3], 1); // USBIP_CMD_SUBMIT
     EXPECT_EQ(header[7], 9);
 
-    std::string status;
-    ASSERT_TRUE(platform.readStatus(&status, 2048).ok());
-    EXPECT_NE(status.find("\n002 006 003 00000004"), std::string::npos) << status;
+    // The status shows the socket by the client's number, as the kernel shows the attaching process's.
+    std::vector<std::string> status;
+    ASSERT_TRUE(platform.readStatus(&status).ok());
+    ASSERT_EQ(status.size(), 2u);
+    const std::string row = "\nhs  0004 006 003 00000004 " + std::string(6 - std::to_string(handed).size(), '0') +
+                            std::to_string(handed) + " 3-1\n";
+    EXPECT_NE(status[1].find(row), std::string::npos) << status[1];
 
     // Detach: the controller closes its end.
-    ASSERT_TRUE(platform.writeDetach("2").ok());
-    EXPECT_FALSE(vhci.portUsed(2));
+    ASSERT_TRUE(platform.writeDetach("4").ok());
+    EXPECT_FALSE(vhci.portUsed(4));
     uint8_t byte;
     EXPECT_EQ(::recv(kept, &byte, 1, 0), 0);
     ::close(kept);
@@ -211,11 +245,11 @@ TEST_F(SocketVhciPair, RefusalsComeBackWithTheirErrorNumber)
     int kept = -1;
     makePair(&handed, &kept);
 
-    // A port in use, as the kernel: EINVAL.
+    // A port in use, as the kernel: EBUSY.
     vhci.occupyPort(1);
     VhciPlatform::Io io = platform.writeAttach("1 " + std::to_string(handed) + " 4 2");
     EXPECT_EQ(io.outcome, Outcome::IoFailed);
-    EXPECT_EQ(io.error, EINVAL);
+    EXPECT_EQ(io.error, EBUSY);
 
     vhci.failNext(FakeVhci::Operation::Attach, Outcome::IoFailed, EBUSY);
     io = platform.writeAttach("0 " + std::to_string(handed) + " 4 2");
@@ -224,11 +258,11 @@ TEST_F(SocketVhciPair, RefusalsComeBackWithTheirErrorNumber)
     EXPECT_FALSE(vhci.portUsed(0));
 
     vhci.failNext(FakeVhci::Operation::Status, Outcome::OpenFailed, ENOENT);
-    std::string text = "untouched";
-    io = platform.readStatus(&text, 2048);
+    std::vector<std::string> texts = {"untouched"};
+    io = platform.readStatus(&texts);
     EXPECT_EQ(io.outcome, Outcome::OpenFailed);
     EXPECT_EQ(io.error, ENOENT);
-    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(texts, std::vector<std::string>{"untouched"});
 
     // Detach of a free port.
     io = platform.writeDetach("3");
@@ -252,8 +286,8 @@ TEST_F(SocketVhciPair, AMissingControllerFailsToOpen)
 {
     server.stop();
     SocketVhciPlatform platform(server.path());
-    std::string text;
-    const VhciPlatform::Io io = platform.readStatus(&text, 2048);
+    std::vector<std::string> texts;
+    const VhciPlatform::Io io = platform.readStatus(&texts);
     EXPECT_EQ(io.outcome, Outcome::OpenFailed);
     EXPECT_EQ(io.error, ENOENT);
     SocketVhciPlatform tooLong(std::string(200, 'x'));
@@ -323,18 +357,33 @@ TEST_F(HostileController, BadOrMissingAnswersAreFailures)
     for (const Case& c : cases) {
         answerWith(c.answer, c.closeAtOnce);
         SocketVhciPlatform platform(dir.file("hostile.sock"), 300ms);
-        std::string text = "untouched";
-        const VhciPlatform::Io io = platform.readStatus(&text, 2048);
+        std::vector<std::string> texts = {"untouched"};
+        const VhciPlatform::Io io = platform.readStatus(&texts);
         EXPECT_EQ(io.outcome, Outcome::IoFailed) << c.name;
         EXPECT_EQ(io.error, c.error) << c.name;
-        EXPECT_EQ(text, "untouched") << c.name;
+        EXPECT_EQ(texts, std::vector<std::string>{"untouched"}) << c.name;
         peer.join();
     }
-    // A done answer without text: nothing read, as an empty status file.
-    answerWith({0, 0, 0, 5, 0, 0, 0, 0, 0}, true);
-    SocketVhciPlatform platform(dir.file("hostile.sock"), 300ms);
-    std::string text;
-    EXPECT_EQ(platform.readStatus(&text, 2048).outcome, Outcome::IoFailed);
+    // Done answers with no status text, an empty one, or texts that do not add up.
+    const struct {
+        const char* name;
+        Bytes answer;
+        int error;
+    } empty[] = {
+        {"no text", {0, 0, 0, 5, 0, 0, 0, 0, 0}, 0},
+        {"an empty text", {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+        {"a text longer than the answer", {0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 9, 'x'}, EPROTO},
+    };
+    for (const auto& c : empty) {
+        answerWith(c.answer, true);
+        SocketVhciPlatform platform(dir.file("hostile.sock"), 300ms);
+        std::vector<std::string> texts;
+        const VhciPlatform::Io io = platform.readStatus(&texts);
+        EXPECT_EQ(io.outcome, Outcome::IoFailed) << c.name;
+        EXPECT_EQ(io.error, c.error) << c.name;
+        EXPECT_TRUE(texts.empty()) << c.name;
+        peer.join();
+    }
 }
 
 } // namespace

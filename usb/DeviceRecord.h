@@ -11,6 +11,9 @@ struct DeviceRecord {
     static constexpr size_t descriptorBytes = 65553;
 
     uint32_t port = 0;
+    // What the port's status row shows while it holds this device.
+    uint32_t devid = 0;
+    uint32_t sockfd = 0; // the socket's number in this process at the attach
     std::vector<uint8_t> descriptors; // the descriptor block of the bind answer
     uint32_t configurationValue = 1;
     // interface number to its alternate setting, from SET_INTERFACE; 0 when absent

@@ -110,7 +110,8 @@ bool KernelModuleLoader::loadModule(const wxString& path, const Reporter& report
         return false;
     int error = 0;
     const long result = platform_.initModule(image, "", error);
-    if (result != 0) {
+    // A module the kernel already holds is as good as one loaded now.
+    if (result != 0 && error != EEXIST) {
         reportFailure(report, "loadModule",
                       wxString::Format("init_module error inserting '%s': %li %s. Your kernel probably was not "
                                        "compiled with dynamic module loading functionality",
@@ -137,9 +138,12 @@ std::vector<KernelModuleLoader::ModuleFiles> KernelModuleLoader::moduleSearchLis
     const bool safeRelease = !kernelRelease.empty() && kernelRelease != "." && kernelRelease != ".." &&
                              !kernelRelease.Contains("/");
     if (safeRelease) {
-        const wxString directory = "/lib/modules/" + kernelRelease + "/kernel/drivers/staging/usbip/";
-        add(directory, ".ko");
-        add(directory, ".o");
+        // Since Linux 3.17 the modules live under drivers/usb, before in staging.
+        const wxString modules = "/lib/modules/" + kernelRelease + "/kernel/drivers/";
+        add(modules + "usb/usbip/", ".ko");
+        add(modules + "usb/usbip/", ".o");
+        add(modules + "staging/usbip/", ".ko");
+        add(modules + "staging/usbip/", ".o");
     }
     add("/system/lib/modules/", ".ko");
     add("/system/lib/modules/", ".o");

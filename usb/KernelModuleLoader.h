@@ -44,7 +44,7 @@ public:
     bool loadDrivers(const Reporter& report);
 
     // Reads the module file at the path and hands it to the kernel; true when
-    // the kernel accepted it. Failures are reported.
+    // the kernel accepted it or already holds it (EEXIST). Failures are reported.
     bool loadModule(const wxString& path, const Reporter& report);
 
     static wxString getDriversUnavailableText();

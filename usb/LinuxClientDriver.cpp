@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <sys/socket.h>
@@ -205,6 +206,11 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
     if (!HubTransferMessages::readBindAck(message, &ack))
         return -1;
     const uint32_t deviceAddress = messageDeviceAddress(message);
+    // A second grant of an attached device (a second USE, a repeated answer)
+    // keeps it on its port.
+    const int attached = attachedPort(deviceAddress, hubSlot);
+    if (attached >= 0)
+        return attached;
     const int port = usbip_vhci_get_free_port();
     if (port < 0)
         return port;
@@ -233,11 +239,13 @@ int LinuxClientDriver::bindDevice(const uint8_t* message, uint16_t hubSlot)
     {
         auto record = std::make_unique<DeviceRecord>();
         record->port = static_cast<uint32_t>(port);
+        record->devid = devid;
+        record->sockfd = static_cast<uint32_t>(fd);
         record->descriptors.assign(ack.descriptors, ack.descriptors + DeviceRecord::descriptorBytes);
         std::lock_guard<std::mutex> lock(deviceRecordsMutex);
         deviceRecords[key] = std::move(record);
     }
-    if (usbip_vhci_attach_device(static_cast<uint8_t>(port), fd, devid, speed) < 0) {
+    if (usbip_vhci_attach_device(static_cast<uint32_t>(port), fd, devid, speed) < 0) {
         logError("bindDevice", wxString::Format("Error attaching remote device %u to vhci_hcd virtual port %d",
                                                 deviceAddress, port));
         takeDeviceRecord(deviceAddress, hubSlot);
@@ -257,14 +265,55 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
 {
     const uint32_t deviceAddress = messageDeviceAddress(message);
     if (std::unique_ptr<DeviceRecord> record = takeDeviceRecord(deviceAddress, hubSlot)) {
-        // The kernel gets an answer to every request before the device goes.
-        failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
-        if (usbip_vhci_detach_device(record->port) < 0)
+        // A port the kernel has let go may hold another device by now.
+        switch (checkPort("handleDeviceUnbindAckMsg", *record)) {
+        case PortCheck::Holds:
+            // The kernel gets an answer to every request before the device goes.
+            failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
+            if (usbip_vhci_detach_device(record->port) < 0)
+                logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
+            break;
+        case PortCheck::Lost:
+            // The kernel has closed the device's connection; its reader drops what is left.
+            logRecord(wxLOG_Message, "handleDeviceUnbindAckMsg",
+                      wxString::Format("vhci_hcd virtual port %u no longer holds device %u, it is left alone",
+                                       record->port, deviceAddress));
+            break;
+        case PortCheck::Unknown:
+            failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
             logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
+            break;
+        }
         releaseAddress(deviceAddress, hubSlot);
     }
     std::lock_guard<std::mutex> lock(boundDevicesMutex);
     boundDevices.erase(boundKey(hubSlot, deviceAddress));
+}
+
+int LinuxClientDriver::attachedPort(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    DeviceRecord copy;
+    {
+        std::lock_guard<std::mutex> lock(deviceRecordsMutex);
+        const auto it = deviceRecords.find(boundKey(hubSlot, deviceAddress));
+        if (it == deviceRecords.end())
+            return -1;
+        copy.port = it->second->port;
+        copy.devid = it->second->devid;
+        copy.sockfd = it->second->sockfd;
+    }
+    switch (checkPort("bindDevice", copy)) {
+    case PortCheck::Lost:
+        // The kernel let the port go on its own: the device is attached anew.
+        takeDeviceRecord(deviceAddress, hubSlot);
+        return -1;
+    case PortCheck::Holds:
+    case PortCheck::Unknown: // attaching would fail as well
+        break;
+    }
+    logRecord(wxLOG_Message, "bindDevice",
+              wxString::Format("Device %u is already attached to vhci_hcd virtual port %u", deviceAddress, copy.port));
+    return static_cast<int>(copy.port);
 }
 
 std::unique_ptr<DeviceRecord> LinuxClientDriver::takeDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot)
@@ -320,55 +369,60 @@ size_t LinuxClientDriver::readerCount()
 
 // ---- the controller's files ----
 
+bool LinuxClientDriver::readPorts(const char* function, std::vector<VhciStatus::Port>* ports)
+{
+    std::vector<std::string> texts;
+    const VhciPlatform::Io io = vhci->readStatus(&texts);
+    if (io.outcome == VhciPlatform::Io::Outcome::OpenFailed) {
+        logError(function, wxString::Format("Error %lu determining port, make sure the usbip kernel module is loaded",
+                                            static_cast<unsigned long>(io.error)));
+        return false;
+    }
+    if (!io.ok() || texts.empty()) {
+        logError(function,
+                 wxString::Format("Error %lu reading free virtual port", static_cast<unsigned long>(io.error)));
+        return false;
+    }
+    ports->clear();
+    for (const std::string& text : texts) {
+        VhciStatus::Table table = VhciStatus::parse(text);
+        // A layout this code does not know shows no port at all: say which.
+        if (!table.headerFound)
+            logRecord(wxLOG_Warning, function,
+                      wxString::Format("vhci_hcd status in an unknown layout: \"%s\"",
+                                       wxString::FromUTF8(text.substr(0, text.find('\n')).substr(0, 80).c_str())));
+        for (VhciStatus::Port& port : table.ports)
+            ports->push_back(std::move(port));
+    }
+    return true;
+}
+
+LinuxClientDriver::PortCheck LinuxClientDriver::checkPort(const char* function, const DeviceRecord& record)
+{
+    std::vector<VhciStatus::Port> ports;
+    if (!readPorts(function, &ports))
+        return PortCheck::Unknown;
+    return VhciStatus::holdsDevice(ports, record.port, record.devid, record.sockfd) ? PortCheck::Holds
+                                                                                     : PortCheck::Lost;
+}
+
 int LinuxClientDriver::usbip_vhci_get_free_port()
 {
-    std::string text;
-    const VhciPlatform::Io io = vhci->readStatus(&text, 2048);
-    if (io.outcome == VhciPlatform::Io::Outcome::OpenFailed) {
-        logError("usbip_vhci_get_free_port",
-                 wxString::Format("Error %lu determining port, make sure the usbip kernel module is loaded",
-                                  static_cast<unsigned long>(io.error)));
+    std::vector<VhciStatus::Port> ports;
+    if (!readPorts("usbip_vhci_get_free_port", &ports))
         return -1;
-    }
-    if (!io.ok() || text.empty()) {
-        logError("usbip_vhci_get_free_port",
-                 wxString::Format("Error %lu reading free virtual port", static_cast<unsigned long>(io.error)));
-        return -1;
-    }
-    const auto column = [](const std::string& line, size_t from) {
-        return from < line.size() ? std::atoi(line.substr(from, 3).c_str()) : 0;
-    };
-    bool header = true;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty())
-            continue;
-        if (header) {
-            header = false;
-            continue;
-        }
-        if (column(line, 4) != 4)
-            continue;
-        const int port = column(line, 0);
-        if (port == -1)
-            break;
-        // The attach line takes ports 0 to 255 only.
-        if (port >= 0 && port <= 255)
-            return port;
-    }
+    // Super-speed ports are never taken: super-speed devices are refused.
+    const long port = VhciStatus::firstFreePort(ports);
+    if (port >= 0 && port <= std::numeric_limits<int>::max())
+        return static_cast<int>(port);
     logError("usbip_vhci_get_free_port",
              "There are no more available free ports on this client. Try disconnecting an existing device");
     return -1;
 }
 
-int LinuxClientDriver::usbip_vhci_attach_device(uint8_t port, int sockfd, uint32_t devid, uint32_t speed)
+int LinuxClientDriver::usbip_vhci_attach_device(uint32_t port, int sockfd, uint32_t devid, uint32_t speed)
 {
-    const std::string line(wxString::Format("%u %d %u %u", static_cast<unsigned>(port), sockfd, devid, speed).utf8_str());
+    const std::string line(wxString::Format("%u %d %u %u", port, sockfd, devid, speed).utf8_str());
     const VhciPlatform::Io io = vhci->writeAttach(line);
     if (io.outcome == VhciPlatform::Io::Outcome::OpenFailed) {
         logError("usbip_vhci_attach_device",

@@ -30,6 +30,7 @@
 #include "usb/UsbipCodec.h"
 #include "usb/UsbipSocket.h"
 #include "usb/VhciPlatform.h"
+#include "usb/VhciStatus.h"
 
 #include <boost/thread.hpp>
 
@@ -57,9 +58,9 @@ public:
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t hubSlot);
     void translateToUSBIP(const uint8_t* message, uint16_t hubSlot);
 
-    // A free port of the controller, or -1.
+    // A free port of the controller for a low-, full- or high-speed device, or -1.
     int usbip_vhci_get_free_port();
-    int usbip_vhci_attach_device(uint8_t port, int sockfd, uint32_t devid, uint32_t speed);
+    int usbip_vhci_attach_device(uint32_t port, int sockfd, uint32_t devid, uint32_t speed);
     int usbip_vhci_detach_device(uint32_t port);
 
     std::unique_ptr<DeviceRecord> takeDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot);
@@ -80,6 +81,15 @@ private:
     // the application clears its auto-use marks as for a refused request.
     void refuseGrant(uint32_t deviceAddress, uint16_t hubSlot);
     int bindDevice(const uint8_t* message, uint16_t hubSlot);
+    // The port of a device that is attached already, or -1 (a record whose port
+    // the kernel has let go is dropped).
+    int attachedPort(uint32_t deviceAddress, uint16_t hubSlot);
+    // Reads the ports of every controller; false (after the record) when the
+    // status cannot be read. function: the operation named in the record.
+    bool readPorts(const char* function, std::vector<VhciStatus::Port>* ports);
+    enum class PortCheck { Holds, Lost, Unknown };
+    // Whether the record's port still shows its device.
+    PortCheck checkPort(const char* function, const DeviceRecord& record);
 
     void startReader(const std::shared_ptr<UsbipSocket>& socket);
     void usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -172,6 +173,36 @@ bool SocketVhciPlatform::decodeAnswer(const uint8_t* body, size_t size, Answer* 
     return true;
 }
 
+std::string SocketVhciPlatform::encodeStatusTexts(const std::vector<std::string>& texts)
+{
+    std::string out;
+    for (const std::string& text : texts) {
+        uint8_t length[lengthBytes];
+        putBigEndian32(length, static_cast<uint32_t>(text.size()));
+        out.append(reinterpret_cast<const char*>(length), lengthBytes);
+        out += text;
+    }
+    return out;
+}
+
+bool SocketVhciPlatform::decodeStatusTexts(const std::string& text, std::vector<std::string>* texts)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at < lengthBytes)
+            return false;
+        const uint32_t length = bigEndian32(reinterpret_cast<const uint8_t*>(text.data() + at));
+        at += lengthBytes;
+        if (length > text.size() - at)
+            return false;
+        out.push_back(text.substr(at, length));
+        at += length;
+    }
+    *texts = std::move(out);
+    return true;
+}
+
 int SocketVhciPlatform::attachSocket(const std::string& line)
 {
     unsigned port = 0;
@@ -235,16 +266,23 @@ VhciPlatform::Io SocketVhciPlatform::exchange(Request kind, const std::string& l
     return io;
 }
 
-VhciPlatform::Io SocketVhciPlatform::readStatus(std::string* text, size_t maxBytes)
+VhciPlatform::Io SocketVhciPlatform::readStatus(std::vector<std::string>* texts)
 {
     std::string all;
     const Io io = exchange(Request::Status, std::string(), -1, &all);
     if (!io.ok())
         return io;
-    // As one read of the status file: at most maxBytes, and nothing is a failure.
-    if (all.empty())
+    std::vector<std::string> read;
+    if (!decodeStatusTexts(all, &read))
+        return failed(Io::Outcome::IoFailed, EPROTO);
+    // As reading the status files: none, or an empty one, is a failure.
+    if (read.empty())
         return failed(Io::Outcome::IoFailed, 0);
-    text->assign(all, 0, maxBytes);
+    for (const std::string& text : read) {
+        if (text.empty())
+            return failed(Io::Outcome::IoFailed, 0);
+    }
+    *texts = std::move(read);
     return io;
 }
 

@@ -18,7 +18,8 @@
 // Wire format, both ways: a 4-byte big-endian body length, then the body.
 //   request body: [0] kind (1 status, 2 attach, 3 detach), [1..] the line
 //   answer body:  [0] outcome (0 done, 1 open failed, 2 I/O failed),
-//                 [1] 4-byte big-endian error number, [5..] the status text
+//                 [1] 4-byte big-endian error number, [5..] the status texts,
+//                 each as a 4-byte big-endian length and its bytes
 //
 // Stateless apart from its settings; any thread.
 class SocketVhciPlatform : public VhciPlatform {
@@ -36,7 +37,7 @@ public:
     explicit SocketVhciPlatform(const std::string& socketPath,
                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-    Io readStatus(std::string* text, size_t maxBytes) override;
+    Io readStatus(std::vector<std::string>* texts) override;
     // The socket is the second number of the line; it is passed along with it.
     Io writeAttach(const std::string& line) override;
     Io writeDetach(const std::string& line) override;
@@ -57,6 +58,10 @@ public:
     // malformed: empty, an unknown kind or outcome, or shorter than its fixed part.
     static bool decodeRequest(const uint8_t* body, size_t size, Request* kind, std::string* line);
     static bool decodeAnswer(const uint8_t* body, size_t size, Answer* answer);
+    // The status texts as one answer text, and back; false when the lengths
+    // do not add up to the text exactly.
+    static std::string encodeStatusTexts(const std::vector<std::string>& texts);
+    static bool decodeStatusTexts(const std::string& text, std::vector<std::string>* texts);
     // The socket number in an attach line ("port socket devid speed"), or -1.
     static int attachSocket(const std::string& line);
 

@@ -1,15 +1,17 @@
 #pragma once
 
 // What the bridge needs of the kernel's USB/IP virtual host controller
-// (vhci_hcd) and of the system around it, as one small seam: the status text
-// with its free ports, the attach and detach files, and the debug marker that
-// also switches the kernel's usbfs snooping. LinuxVhciPlatform is the real one;
-// tools/fakevhci has an in-process kernel for tests.
+// (vhci_hcd) and of the system around it, as one small seam: the status texts
+// with the ports (one per controller, see VhciStatus.h), the attach and detach
+// files that take those ports' numbers, and the debug marker that also switches
+// the kernel's usbfs snooping. Which files these are is the platform's
+// business. LinuxVhciPlatform is the real one; tools/fakevhci has an
+// in-process kernel for tests.
 
 #include <wx/string.h>
 
-#include <cstddef>
 #include <string>
+#include <vector>
 
 class VhciPlatform {
 public:
@@ -27,8 +29,9 @@ public:
 
     virtual ~VhciPlatform() = default;
 
-    // Reads at most maxBytes of the status file with one read.
-    virtual Io readStatus(std::string* text, size_t maxBytes) = 0;
+    // Reads every status text of the controller, in order (status, status.1,
+    // ...). OpenFailed when there is no controller.
+    virtual Io readStatus(std::vector<std::string>* texts) = 0;
     // Writes the line (no line end) into the attach file. The socket named in it
     // is taken over by the controller, which keeps its own reference.
     virtual Io writeAttach(const std::string& line) = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +27,36 @@ uint32_t get32(const uint8_t* p)
 
 } // namespace
 
-FakeVhci::FakeVhci(unsigned portCount) : ports(portCount) {}
+FakeVhci::FakeVhci(Layout layout)
+    : shape(layout), ports(layout.current ? layout.controllers * 2 * layout.portsPerHub : layout.portsPerHub)
+{
+}
 
 FakeVhci::~FakeVhci() = default;
 
 FakeVhci::Socket::~Socket() { ::close(fd); }
+
+unsigned FakeVhci::hsPort(unsigned controller, unsigned i) const
+{
+    return shape.current ? controller * 2 * shape.portsPerHub + i : i;
+}
+
+unsigned FakeVhci::ssPort(unsigned controller, unsigned i) const
+{
+    return controller * 2 * shape.portsPerHub + shape.portsPerHub + i;
+}
+
+bool FakeVhci::isSuperSpeedPort(unsigned port) const
+{
+    return shape.current && (port / shape.portsPerHub) % 2 == 1;
+}
+
+std::string FakeVhci::busid(unsigned port) const
+{
+    // Each root hub is a bus of its own: usb1, usb2 for controller 0's hs and ss hubs, ...
+    const unsigned bus = shape.current ? port / shape.portsPerHub + 1 : 1;
+    return std::to_string(bus) + "-" + std::to_string(port % shape.portsPerHub + 1);
+}
 
 bool FakeVhci::takeFailure(Operation operation, Io* io)
 {
@@ -53,40 +79,86 @@ void FakeVhci::failNext(Operation operation, Io::Outcome outcome, int error)
 
 void FakeVhci::setStatusOverride(const char* text)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    statusOverridden = text != nullptr;
-    statusOverride = text != nullptr ? text : "";
-}
-
-void FakeVhci::occupyPort(unsigned port)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    ports.at(port).status = statusUsed;
-}
-
-std::string FakeVhci::statusText()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    if (statusOverridden)
-        return statusOverride;
-    // The layout of the kernel's status file: port and status in columns 1-3 and 5-7.
-    std::string text = "prt sta spd dev      socket           local_busid\n";
-    char line[96];
-    for (size_t i = 0; i < ports.size(); ++i) {
-        const Port& port = ports[i];
-        if (port.status == statusUsed)
-            std::snprintf(line, sizeof(line), "%03u %03u %03u %08x %016x %u-%u\n", static_cast<unsigned>(i),
-                          port.status, port.speed, port.devid, static_cast<unsigned>(port.socket ? port.socket->fd : 0),
-                          static_cast<unsigned>(i) + 1, 1u);
-        else
-            std::snprintf(line, sizeof(line), "%03u %03u 000 00000000 0000000000000000 0-0\n",
-                          static_cast<unsigned>(i), port.status);
-        text += line;
+    if (text == nullptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        statusOverridden = false;
+        statusOverride.clear();
+        return;
     }
-    return text;
+    setStatusOverride(std::vector<std::string>{text});
 }
 
-VhciPlatform::Io FakeVhci::readStatus(std::string* text, size_t maxBytes)
+void FakeVhci::setStatusOverride(const std::vector<std::string>& texts)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    statusOverridden = true;
+    statusOverride = texts;
+}
+
+void FakeVhci::occupyPort(unsigned port, uint32_t devid, uint32_t sockfd)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    Port& p = ports.at(port);
+    p.status = statusUsed;
+    p.devid = devid;
+    p.sockfd = sockfd;
+    p.speed = isSuperSpeedPort(port) ? speedSuper : 3;
+    changed.notify_all();
+}
+
+void FakeVhci::setPortState(unsigned port, uint32_t status)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ports.at(port).status = status;
+    changed.notify_all();
+}
+
+std::vector<std::string> FakeVhci::portTexts()
+{
+    std::vector<std::string> texts;
+    char line[128];
+    if (!shape.current) {
+        std::string text = "prt sta spd bus dev socket           local_busid\n";
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const Port& port = ports[i];
+            if (port.status == statusUsed)
+                // bus and dev in one field, and a kernel pointer for the socket
+                std::snprintf(line, sizeof(line), "%03u %03u %03u %08x %016llx %s\n", static_cast<unsigned>(i),
+                              port.status, port.speed, port.devid, 0xffff888000000000ull + 0x40ull * port.sockfd,
+                              busid(static_cast<unsigned>(i)).c_str());
+            else
+                std::snprintf(line, sizeof(line), "%03u %03u 000 000 000 0000000000000000 0-0\n",
+                              static_cast<unsigned>(i), port.status);
+            text += line;
+        }
+        texts.push_back(text);
+        return texts;
+    }
+    const unsigned perController = 2 * shape.portsPerHub;
+    for (unsigned c = 0; c < shape.controllers; ++c) {
+        std::string text = "hub port sta spd dev      sockfd local_busid\n";
+        for (unsigned i = c * perController; i < (c + 1) * perController; ++i) {
+            const Port& port = ports[i];
+            const char* hub = isSuperSpeedPort(i) ? "ss" : "hs";
+            if (port.status == statusUsed)
+                std::snprintf(line, sizeof(line), "%s  %04u %03u %03u %08x %06u %s\n", hub, i, port.status,
+                              port.speed, port.devid, port.sockfd, busid(i).c_str());
+            else
+                std::snprintf(line, sizeof(line), "%s  %04u %03u 000 00000000 000000 0-0\n", hub, i, port.status);
+            text += line;
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+std::vector<std::string> FakeVhci::statusTexts()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return statusOverridden ? statusOverride : portTexts();
+}
+
+VhciPlatform::Io FakeVhci::readStatus(std::vector<std::string>* texts)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -94,15 +166,44 @@ VhciPlatform::Io FakeVhci::readStatus(std::string* text, size_t maxBytes)
         if (takeFailure(Operation::Status, &io))
             return io;
     }
-    const std::string all = statusText();
-    *text = all.substr(0, maxBytes);
+    std::vector<std::string> all = statusTexts();
     Io io;
-    if (text->empty())
-        io.outcome = Io::Outcome::IoFailed;
+    for (const std::string& text : all) {
+        if (text.empty())
+            io.outcome = Io::Outcome::IoFailed; // as a read that returns nothing
+    }
+    if (all.empty())
+        io.outcome = Io::Outcome::OpenFailed;
+    if (io.ok())
+        *texts = std::move(all);
     return io;
 }
 
+namespace {
+
+VhciPlatform::Io refused(int error)
+{
+    VhciPlatform::Io io;
+    io.outcome = VhciPlatform::Io::Outcome::IoFailed;
+    io.error = error;
+    return io;
+}
+
+} // namespace
+
 VhciPlatform::Io FakeVhci::writeAttach(const std::string& line)
+{
+    unsigned port = 0;
+    int fd = -1;
+    unsigned devid = 0;
+    unsigned speed = 0;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &fd, &devid, &speed, &rest) != 4)
+        fd = -1;
+    return writeAttachWithSocket(line, fd);
+}
+
+VhciPlatform::Io FakeVhci::writeAttachWithSocket(const std::string& line, int socket)
 {
     std::lock_guard<std::mutex> lock(mutex);
     Io io;
@@ -110,30 +211,56 @@ VhciPlatform::Io FakeVhci::writeAttach(const std::string& line)
         return io;
     attaches.push_back(line);
     unsigned port = 0;
-    int fd = -1;
+    unsigned sockfd = 0;
     unsigned devid = 0;
     unsigned speed = 0;
     char rest = 0;
-    // As the kernel: four numbers, nothing else.
-    if (std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &fd, &devid, &speed, &rest) != 4 || port >= ports.size()
-        || ports[port].status != statusFree) {
-        io.outcome = Io::Outcome::IoFailed;
-        io.error = EINVAL;
-        return io;
+    // Four numbers, nothing else.
+    if (std::sscanf(line.c_str(), "%u %u %u %u%c", &port, &sockfd, &devid, &speed, &rest) != 4)
+        return refused(EINVAL);
+    // USB_SPEED_LOW .. USB_SPEED_SUPER
+    if (speed < 1 || speed > speedSuper)
+        return refused(EINVAL);
+    unsigned target = port;
+    if (shape.current) {
+        // The kernel: controller port / 2n, hub by the speed, root hub port port % n.
+        const unsigned n = shape.portsPerHub;
+        const unsigned controller = port / (2 * n);
+        if (controller >= shape.controllers)
+            return refused(EINVAL);
+        target = speed == speedSuper ? ssPort(controller, port % n) : hsPort(controller, port % n);
+    } else if (port >= ports.size()) {
+        return refused(EINVAL);
     }
-    // The kernel takes its own reference to the socket.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) {
-        io.outcome = Io::Outcome::IoFailed;
-        io.error = errno;
-        return io;
-    }
-    ports[port].status = statusUsed;
-    ports[port].socket = std::make_shared<Socket>(own);
-    ports[port].devid = devid;
-    ports[port].speed = speed;
+    // The kernel looks the number up in the writer's table and wants a stream socket.
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (socket < 0 || ::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM)
+        return refused(EINVAL);
+    if (ports[target].status != statusFree)
+        return refused(EBUSY);
+    // It takes its own reference to the socket.
+    const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return refused(errno);
+    Port& p = ports[target];
+    p.status = statusUsed;
+    p.socket = std::make_shared<Socket>(own);
+    p.sockfd = sockfd;
+    p.devid = devid;
+    p.speed = speed;
     changed.notify_all();
     return io;
+}
+
+void FakeVhci::release(Port& port)
+{
+    // The kernel shuts its end down and lets the socket go; a kernel-side call
+    // still using it wakes up and closes it as it ends.
+    if (port.socket)
+        ::shutdown(port.socket->fd, SHUT_RDWR);
+    port = Port();
+    changed.notify_all();
 }
 
 VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
@@ -158,12 +285,10 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
     detaches.push_back(line);
     unsigned port = 0;
     char rest = 0;
+    // The port number names the controller, the hub and the root hub port alike.
     if (std::sscanf(line.c_str(), "%u%c", &port, &rest) != 1 || port >= ports.size()
-        || ports[port].status != statusUsed) {
-        io.outcome = Io::Outcome::IoFailed;
-        io.error = EINVAL;
-        return io;
-    }
+        || ports[port].status == statusFree)
+        return refused(EINVAL);
     for (auto it = sentRequests.begin(); it != sentRequests.end();) {
         if (it->second.port == port) {
             protocolErrors.push_back("request " + std::to_string(it->first) + " left unanswered at detach of port " +
@@ -173,13 +298,46 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
             ++it;
         }
     }
-    // The kernel shuts its end down and lets the socket go; a kernel-side call
-    // still using it wakes up and closes it as it ends.
-    if (ports[port].socket)
-        ::shutdown(ports[port].socket->fd, SHUT_RDWR);
-    ports[port] = Port();
-    changed.notify_all();
+    release(ports[port]);
     return io;
+}
+
+void FakeVhci::dropPort(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    // The kernel gives the port's requests back by itself: nobody owes an answer.
+    for (auto it = sentRequests.begin(); it != sentRequests.end();)
+        it = it->second.port == port ? sentRequests.erase(it) : std::next(it);
+    release(ports.at(port));
+}
+
+bool FakeVhci::writeSysfsTree(const std::string& root)
+{
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts = statusOverridden ? statusOverride : portTexts();
+    }
+    const auto writeFile = [](const std::string& path, const std::string& text) {
+        FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr)
+            return false;
+        const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        return std::fclose(file) == 0 && written;
+    };
+    const std::string owner = root + (shape.current ? "/vhci_hcd.0" : "/vhci_hcd");
+    bool ok = true;
+    for (unsigned c = 0; c < (shape.current ? shape.controllers : 1u); ++c) {
+        const std::string directory = shape.current ? root + "/vhci_hcd." + std::to_string(c) : owner;
+        ok = (::mkdir(directory.c_str(), 0755) == 0 || errno == EEXIST) && ok;
+    }
+    ok = writeFile(owner + "/attach", "") && ok;
+    ok = writeFile(owner + "/detach", "") && ok;
+    if (shape.current)
+        ok = writeFile(owner + "/nports", std::to_string(ports.size()) + "\n") && ok;
+    for (size_t i = 0; i < texts.size(); ++i)
+        ok = writeFile(owner + (i == 0 ? "/status" : "/status." + std::to_string(i)), texts[i]) && ok;
+    return ok;
 }
 
 void FakeVhci::setDebugLevel(bool debugOn, const wxString& marker)
@@ -222,6 +380,23 @@ uint32_t FakeVhci::portSpeed(unsigned port)
 {
     std::lock_guard<std::mutex> lock(mutex);
     return ports.at(port).speed;
+}
+
+uint32_t FakeVhci::portSockfd(unsigned port)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return ports.at(port).sockfd;
+}
+
+std::vector<unsigned> FakeVhci::usedPorts()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<unsigned> used;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i].status == statusUsed)
+            used.push_back(static_cast<unsigned>(i));
+    }
+    return used;
 }
 
 bool FakeVhci::waitUntilAttached(unsigned port, std::chrono::milliseconds limit)

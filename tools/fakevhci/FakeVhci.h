@@ -1,11 +1,29 @@
 #pragma once
 
 // A fake of the kernel's USB/IP virtual host controller, in-process. As the
-// bridge's controller seam it shows a status text in the kernel's layout,
+// bridge's controller seam it shows status texts in the kernel's layout,
 // takes over (duplicates) the socket named in each attach line and frees the
-// port on detach. As the kernel it sends USBIP_CMD_SUBMIT and USBIP_CMD_UNLINK
-// on an attached port's socket and reads the replies. Its encoder and decoder
-// are its own, so that a misreading of the protocol cannot hide on both sides.
+// port on detach, with the kernel's checks and error numbers. As the kernel it
+// sends USBIP_CMD_SUBMIT and USBIP_CMD_UNLINK on an attached port's socket and
+// reads the replies. Its encoder and decoder are its own, so that a misreading
+// of the protocol cannot hide on both sides.
+//
+// Layouts (see usb/VhciStatus.h for the texts):
+// - current (Linux 4.13 and later), the default: controllers vhci_hcd.0 ...
+//   vhci_hcd.N-1, each with an hs and an ss root hub of portsPerHub ports.
+//   Port numbers count across the controllers: controller c's hs ports are
+//   c*2n .. c*2n+n-1, its ss ports the n after them. One status text per
+//   controller, all files in vhci_hcd.0. As in the kernel, an attach picks the
+//   hub by the speed (super speed: ss) and the port within it by port % n, so
+//   an ss number written for a high-speed device lands on an hs port.
+// - old (before 4.13): one controller vhci_hcd, ports 0 .. n-1 for any speed,
+//   one status text whose used rows print bus and dev as one field and a
+//   kernel pointer for the socket.
+// Attached ports show state 6 (addressed) at once; the kernel's detach returns
+// before the port is free, the fake's after. The fake takes only the lines the
+// bridge writes (four numbers; a detach number without a line end), where the
+// kernel also takes more. Error numbers are the kernel's (6.1): EBUSY for a
+// port in use, EINVAL for everything else.
 //
 // It plays the kernel strictly and records as an error (takeErrors) what the
 // kernel would take as one: a reply for a seqnum it never sent or has no
@@ -38,35 +56,77 @@
 class FakeVhci : public VhciPlatform {
 public:
     static constexpr uint32_t statusFree = 4;
+    static constexpr uint32_t statusNotAssigned = 5;
     static constexpr uint32_t statusUsed = 6;
+    static constexpr uint32_t speedSuper = 5; // USB_SPEED_SUPER
 
-    explicit FakeVhci(unsigned portCount = 8);
+    struct Layout {
+        bool current = true;
+        unsigned controllers = 2;
+        unsigned portsPerHub = 4; // current: per hub (hs and ss alike); old: in all
+
+        static Layout modern(unsigned controllers = 2, unsigned portsPerHub = 4)
+        {
+            return Layout{true, controllers, portsPerHub};
+        }
+        static Layout old(unsigned ports = 8) { return Layout{false, 1, ports}; }
+    };
+
+    explicit FakeVhci(Layout layout = Layout::modern());
     ~FakeVhci() override;
 
     FakeVhci(const FakeVhci&) = delete;
     FakeVhci& operator=(const FakeVhci&) = delete;
 
     // ---- the seam ----
-    Io readStatus(std::string* text, size_t maxBytes) override;
+    Io readStatus(std::vector<std::string>* texts) override;
     Io writeAttach(const std::string& line) override;
     Io writeDetach(const std::string& line) override;
     void setDebugLevel(bool debugOn, const wxString& marker) override;
+    // An attach whose socket is `socket` in this process, while the line names
+    // it by the attaching process's number (which the status shows).
+    Io writeAttachWithSocket(const std::string& line, int socket);
+
+    // ---- the layout ----
+    const Layout& layout() const { return shape; }
+    unsigned portCount() const { return static_cast<unsigned>(ports.size()); }
+    // The global number of controller's i-th hs port (old layout: port i).
+    unsigned hsPort(unsigned controller, unsigned i) const;
+    // The global number of controller's i-th ss port (current layout only).
+    unsigned ssPort(unsigned controller, unsigned i) const;
+    bool isSuperSpeedPort(unsigned port) const;
+    // Lays the controller's sysfs files out under root as the kernel does:
+    // vhci_hcd.0 with attach, detach, nports and the status files, and empty
+    // vhci_hcd.1 ... (current), or vhci_hcd with attach, detach and status (old).
+    // attach and detach are empty files there. False when a write failed.
+    bool writeSysfsTree(const std::string& root);
 
     // ---- what a test sets up and reads back ----
     enum class Operation { Status, Attach, Detach };
     // The next call of that operation fails so, without any effect.
     void failNext(Operation operation, Io::Outcome outcome, int error);
-    // Replaces the status text with this one (nullptr: back to the ports' own).
+    // Replaces the status texts with this one (nullptr: back to the ports' own).
     void setStatusOverride(const char* text);
-    // Marks a port used without a socket.
-    void occupyPort(unsigned port);
-    std::string statusText();
+    void setStatusOverride(const std::vector<std::string>& texts);
+    // Puts an attached port in another state, such as 5 (attached, no address
+    // yet), whose row shows no device.
+    void setPortState(unsigned port, uint32_t status);
+    // Marks a port used without a socket, as another program's device.
+    void occupyPort(unsigned port, uint32_t devid = 0x10002, uint32_t sockfd = 3);
+    std::vector<std::string> statusTexts();
     std::vector<std::string> attachLines();
     std::vector<std::string> detachLines();
     std::vector<std::pair<bool, std::string>> debugCalls();
     bool portUsed(unsigned port);
     uint32_t portDevid(unsigned port);
     uint32_t portSpeed(unsigned port);
+    // The socket number the status shows for the port.
+    uint32_t portSockfd(unsigned port);
+    // The used ports, ascending.
+    std::vector<unsigned> usedPorts();
+    // Lets the port go as the kernel does on its own (a broken connection):
+    // its end of the socket is shut down and closed, the port is free.
+    void dropPort(unsigned port);
     // Waits until the port is attached (true) or the time runs out.
     bool waitUntilAttached(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
     bool waitUntilDetached(unsigned port, std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -141,7 +201,8 @@ private:
     };
     struct Port {
         uint32_t status = statusFree;
-        std::shared_ptr<Socket> socket;
+        std::shared_ptr<Socket> socket; // the controller's own reference
+        uint32_t sockfd = 0;            // the number the attach line gave it
         uint32_t devid = 0;
         uint32_t speed = 0;
     };
@@ -155,20 +216,24 @@ private:
         uint32_t unlinkSeqnum = 0;
     };
     std::shared_ptr<Socket> portSocket(unsigned port);
+    std::vector<std::string> portTexts(); // under mutex
+    std::string busid(unsigned port) const;
+    void release(Port& port);
     bool readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::time_point end);
     void addError(const std::string& text);
     bool readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end);
     bool takeFailure(Operation operation, Io* io);
 
+    const Layout shape;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Port> ports;
+    std::vector<Port> ports; // by global port number
     std::vector<std::string> attaches;
     std::vector<std::string> detaches;
     std::vector<std::pair<bool, std::string>> debugs;
     std::map<Operation, Io> failures;
     bool statusOverridden = false;
-    std::string statusOverride;
+    std::vector<std::string> statusOverride;
     std::map<uint32_t, SentRequest> sentRequests; // by seqnum, until answered
     std::map<uint32_t, bool> answered;            // seqnum: true when given back by an unlink
     std::vector<std::string> protocolErrors;

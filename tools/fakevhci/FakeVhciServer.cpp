@@ -150,28 +150,23 @@ void FakeVhciServer::serveConnection(int fd)
 
     SocketVhciPlatform::Answer answer;
     switch (kind) {
-    case SocketVhciPlatform::Request::Status:
-        answer.io = vhci.readStatus(&answer.text, SocketVhciPlatform::maxBody - SocketVhciPlatform::answerFixedBytes);
+    case SocketVhciPlatform::Request::Status: {
+        std::vector<std::string> texts;
+        answer.io = vhci.readStatus(&texts);
+        if (answer.io.ok())
+            answer.text = SocketVhciPlatform::encodeStatusTexts(texts);
         break;
-    case SocketVhciPlatform::Request::Attach: {
+    }
+    case SocketVhciPlatform::Request::Attach:
         if (passed < 0) {
             answer.io.outcome = VhciPlatform::Io::Outcome::IoFailed;
             answer.io.error = EBADF;
             break;
         }
-        // The fake reads the socket number of the line in this process.
-        unsigned port = 0;
-        int theirs = -1;
-        unsigned devid = 0;
-        unsigned speed = 0;
-        char rest = 0;
-        std::string local = line;
-        if (std::sscanf(line.c_str(), "%u %d %u %u%c", &port, &theirs, &devid, &speed, &rest) == 4)
-            local = std::to_string(port) + " " + std::to_string(passed) + " " + std::to_string(devid) + " " +
-                    std::to_string(speed);
-        answer.io = vhci.writeAttach(local);
+        // The line names the socket by the client's number, which the status
+        // shows; the fake takes the descriptor that came with it.
+        answer.io = vhci.writeAttachWithSocket(line, passed);
         break;
-    }
     case SocketVhciPlatform::Request::Detach:
         answer.io = vhci.writeDetach(line);
         break;

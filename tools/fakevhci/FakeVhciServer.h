@@ -2,9 +2,9 @@
 
 // Puts a FakeVhci behind a local stream socket at a path, for a client in
 // another process that reaches its controller through SocketVhciPlatform: it
-// answers status requests from the fake's ports, takes the socket passed with
-// an attach line (SCM_RIGHTS) and hands it to the fake, which keeps its own
-// reference before the answer goes back, and detaches on request.
+// answers status requests with the fake's status texts, takes the socket
+// passed with an attach line (SCM_RIGHTS) and hands it to the fake, which keeps
+// its own reference before the answer goes back, and detaches on request.
 //
 // Threads: one serve thread accepts connections and answers each one in turn
 // (one request each, every wait bounded); start, stop and the accessors run on
