@@ -8,19 +8,25 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
           libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev libgtest-dev libgmock-dev
-          openssl iproute2 util-linux mount procps)
+          openssl iproute2 util-linux mount procps
+          qemu-system-x86 busybox-static cpio xz-utils)
 
 install_missing() {
   local missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  # The kernel that the VM test boots, cached outside the checkout; the client
+  # does not need it, so a failed fetch only fails that test.
+  "${sudo[@]}" tests/vm/fetch-kernel.sh ||
+    echo "warning: no kernel for the VM test (vm_kernel_e2e fails until tests/vm/fetch-kernel.sh succeeds)" >&2
 }
 
 build_tree() { # dir, extra cmake args...

@@ -575,27 +575,55 @@ TEST_F(BridgeTest, EveryRequestThatNoHubCanAnswerIsAnsweredWithAFailure)
     }
 }
 
-TEST_F(BridgeTest, RequestsPendingWhenTheirHubIsLostAreAnsweredBeforeTheDetach)
-{
-    attach(1, 7, 0);
-    relay(0, request(1, 4, 1, 2, 64));
-    FakeVhci::Submit iso = request(2, 4, 1, 3, 200);
-    iso.numberOfPackets = 2;
-    iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
-    relay(0, iso);
-    relay(0, request(3, 4, 1, 1, 8));
-    ASSERT_TRUE(vhci.sendUnlink(0, 4, 4, 0, 0, 3));
-    ASSERT_TRUE(hubs.waitForCount(4));
+// The kernel gives back the requests of a port it lets go. An answer written
+// before the detach makes usb-storage reset a port that is about to go (the
+// real driver then logs "vhci_device speed not set"), so a lost hub's
+// requests are left to the detach, and answered here only when the port stays.
+class LostHubTest : public BridgeTest {
+protected:
+    // Three requests and an unlink of the third wait for hub 1, which is lost.
+    void loseHubWithRequestsPending()
+    {
+        attach(1, 7, 0);
+        relay(0, request(1, 4, 1, 2, 64));
+        FakeVhci::Submit iso = request(2, 4, 1, 3, 200);
+        iso.numberOfPackets = 2;
+        iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
+        relay(0, iso);
+        relay(0, request(3, 4, 1, 1, 8));
+        ASSERT_TRUE(vhci.sendUnlink(0, 4, 4, 0, 0, 3));
+        ASSERT_TRUE(hubs.waitForCount(4));
 
-    auto lost = std::make_unique<ConnectionEvent>();
-    lost->hubSlot = 1;
-    lost->state = ConnectionStateClosed;
-    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
-    // The stand-in reads what came before the detach and fails the test on
-    // any request left without its answer (checked in TearDown).
+        auto lost = std::make_unique<ConnectionEvent>();
+        lost->hubSlot = 1;
+        lost->state = ConnectionStateClosed;
+        EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->pendingRequestCount() == 0; }, 5s));
+    }
+};
+
+TEST_F(LostHubTest, PendingRequestsGoWithThePort)
+{
+    ASSERT_NO_FATAL_FAILURE(loseHubWithRequestsPending());
     ASSERT_TRUE(pumpUntil(bus, [&] { return !vhci.portUsed(0); }, 5s));
-    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    EXPECT_EQ(vhci.takeGivenBack(), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(LostHubTest, PendingRequestsAreAnsweredWhenThePortStays)
+{
+    vhci.failNext(FakeVhci::Operation::Detach, VhciPlatform::Io::Outcome::IoFailed, EBUSY);
+    ASSERT_NO_FATAL_FAILURE(loseHubWithRequestsPending());
+    // Every request is answered; the unlink comes after the request it names,
+    // which has its answer by then.
+    std::vector<std::pair<uint32_t, int32_t>> answers;
+    for (int i = 0; i < 4; ++i) {
+        const FakeVhci::Reply answer = reply(0);
+        answers.emplace_back(answer.seqnum, answer.status);
+    }
+    EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, int32_t>>{
+                           {1, -ESHUTDOWN}, {2, -ESHUTDOWN}, {3, -ESHUTDOWN}, {4, 0}}));
     EXPECT_EQ(vhci.unansweredCount(0), 0u);
+    EXPECT_TRUE(vhci.takeGivenBack().empty());
 }
 
 TEST_F(BridgeTest, IsochronousRepliesWhosePacketsDoNotAddUpFail)
@@ -780,9 +808,11 @@ TEST_F(BridgeTest, FailedRepliesAreLoggedByTheOperationThatSendsThem)
         EXPECT_EQ(functions.functionOf(e.text), e.function) << e.text;
     }
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
-    // The stand-in stopped reading: it saw none of the answers.
+    // The stand-in stopped reading: it saw none of the answers, and the
+    // detach gives all four back.
     bridge->stop();
-    EXPECT_EQ(vhci.takeErrors().size(), 4u);
+    EXPECT_TRUE(vhci.takeErrors().empty());
+    EXPECT_EQ(vhci.takeGivenBack().size(), 4u);
 }
 
 TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)

@@ -178,9 +178,8 @@ TEST_F(FakeVhciStrictTest, WhatTheKernelWouldRefuseIsAnError)
              t.write(first);
          },
          "bytes that are no reply (command 3435973836): a reply was cut into"},
-        {"a request left unanswered at detach",
-         [](FakeVhciStrictTest& t) { ASSERT_TRUE(t.vhci.sendSubmit(0, t.bulkIn(7, 8))); },
-         "request 7 left unanswered at detach of port 0"},
+        {"a request left unanswered at detach is given back, as by the kernel",
+         [](FakeVhciStrictTest& t) { ASSERT_TRUE(t.vhci.sendSubmit(0, t.bulkIn(7, 8))); }, nullptr},
     };
     for (const StrictCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +206,17 @@ TEST_F(FakeVhciStrictTest, RepliesWaitingOnTheSocketAtDetachCount)
     ASSERT_TRUE(vhci.writeDetach("0").ok());
     EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
     EXPECT_EQ(vhci.unansweredCount(0), 0u);
+    EXPECT_TRUE(vhci.takeGivenBack().empty());
+}
+
+TEST_F(FakeVhciStrictTest, ADetachGivesBackTheRequestsOfItsPortOnly)
+{
+    ASSERT_TRUE(vhci.sendSubmit(0, bulkIn(7, 8)));
+    ASSERT_TRUE(vhci.sendSubmit(0, bulkIn(8, 8)));
+    write(retSubmit(8, 0, 0));
+    ASSERT_TRUE(vhci.writeDetach("0").ok());
+    EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
+    EXPECT_EQ(vhci.takeGivenBack(), std::vector<uint32_t>{7});
 }
 
 } // namespace

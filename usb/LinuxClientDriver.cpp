@@ -265,10 +265,16 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
         // A port the kernel has let go may hold another device by now.
         switch (checkPort("handleDeviceUnbindAckMsg", *record)) {
         case PortCheck::Holds:
-            // The kernel gets an answer to every request before the device goes.
-            failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
-            if (detachFromVhciPort(record->port) < 0)
+            // The kernel gives back every request of a port it lets go. An
+            // answer before the detach would start a reset of the port that
+            // is about to go, so the requests are answered here only when
+            // the port stays.
+            if (detachFromVhciPort(record->port) < 0) {
                 logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
+                failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
+            } else {
+                dropPendingRequestsOf(hubSlot, deviceAddress);
+            }
             break;
         case PortCheck::Lost:
             // The kernel has closed the device's connection; its reader drops what is left.
@@ -807,10 +813,22 @@ std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint
 
 void LinuxClientDriver::dropPendingRequestsOf(const UsbipSocket* socket)
 {
+    dropPendingRequestsIf([socket](const PendingUrb& pending) { return pending.replySocket.get() == socket; });
+}
+
+void LinuxClientDriver::dropPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress)
+{
+    dropPendingRequestsIf([hubSlot, deviceAddress](const PendingUrb& pending) {
+        return pending.hubSlot == hubSlot && pending.deviceAddress == deviceAddress;
+    });
+}
+
+void LinuxClientDriver::dropPendingRequestsIf(const std::function<bool(const PendingUrb&)>& drop)
+{
     std::vector<std::unique_ptr<PendingUrb>> dropped; // destroyed after the lock
     std::lock_guard<std::mutex> lock(pendingMutex);
     for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-        if (it->second->replySocket.get() == socket) {
+        if (drop(*it->second)) {
             dropped.push_back(std::move(it->second));
             it = pendingRequests.erase(it);
         } else {

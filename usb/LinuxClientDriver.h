@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -116,7 +117,10 @@ private:
     std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot);
     // The connection of the request under the tag, which stays pending.
     std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot);
+    // Forgets requests without answering them: the kernel has given them back.
     void dropPendingRequestsOf(const UsbipSocket* socket);
+    void dropPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress);
+    void dropPendingRequestsIf(const std::function<bool(const PendingUrb&)>& drop);
     // Answers every request of the device with the status (unlinks as their rule says).
     void failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status);
     // The same for one connection; the caller holds its write lock.

@@ -41,6 +41,8 @@ void usage()
                  "  --compress never|always|auto\n"
                  "  --protocol N          protocol version in the ServerHello (8)\n"
                  "  --name TEXT           hub name\n"
+                 "  --host TEXT           host name in the ServerHello (fakehub.local)\n"
+                 "  --identity TEXT       identity in the ServerHello\n"
                  "  --device VID:PID:NAME add a device (hex ids); may repeat\n"
                  "  --bind grant|refuse|defer|password|none\n"
                  "  --stall               accept, then never answer\n"
@@ -157,6 +159,12 @@ int main(int argc, char** argv)
         } else if (a == "--name") {
             need(1);
             options.hello.serverName = argv[++i];
+        } else if (a == "--host") {
+            need(1);
+            options.hello.serverHost = argv[++i];
+        } else if (a == "--identity") {
+            need(1);
+            options.hello.serverIdentity = argv[++i];
         } else if (a == "--device") {
             need(1);
             fakehub::Device device;

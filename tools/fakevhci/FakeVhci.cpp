@@ -289,10 +289,11 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
     if (std::sscanf(line.c_str(), "%u%c", &port, &rest) != 1 || port >= ports.size()
         || ports[port].status == statusFree)
         return refused(EINVAL);
+    // As the kernel does, the port's requests that wait for an answer are
+    // given back with the port.
     for (auto it = sentRequests.begin(); it != sentRequests.end();) {
         if (it->second.port == port) {
-            protocolErrors.push_back("request " + std::to_string(it->first) + " left unanswered at detach of port " +
-                                     std::to_string(port));
+            givenBack.push_back(it->first);
             it = sentRequests.erase(it);
         } else {
             ++it;
@@ -516,6 +517,14 @@ std::vector<std::string> FakeVhci::takeErrors()
     std::lock_guard<std::mutex> lock(mutex);
     std::vector<std::string> out;
     out.swap(protocolErrors);
+    return out;
+}
+
+std::vector<uint32_t> FakeVhci::takeGivenBack()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<uint32_t> out;
+    out.swap(givenBack);
     return out;
 }
 

@@ -31,8 +31,8 @@
 // gave its request back, a RET_UNLINK of status 0 while its request waits,
 // isochronous packets that do not add up, more data than the request asked
 // for, and bytes that are no reply (one reply cut into by another). On detach
-// it reads the replies still waiting on the socket and records every request
-// of the port left unanswered.
+// it reads the replies still waiting on the socket and, as the kernel does,
+// gives back every request of the port left unanswered (takeGivenBack).
 //
 // Locking: `mutex` guards the ports, the recorded lines and the failures. The
 // kernel-side calls read and write a port's socket outside it, holding a share
@@ -180,6 +180,8 @@ public:
     bool readReply(unsigned port, Reply* reply, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // The errors recorded so far, taken out (the record is empty afterwards).
     std::vector<std::string> takeErrors();
+    // Seqnums of the requests that a detach gave back unanswered, taken out.
+    std::vector<uint32_t> takeGivenBack();
     // Requests sent on the port that have no answer yet.
     size_t unansweredCount(unsigned port);
     // True when nothing arrives on the port within the time.
@@ -235,6 +237,7 @@ private:
     bool statusOverridden = false;
     std::vector<std::string> statusOverride;
     std::map<uint32_t, SentRequest> sentRequests; // by seqnum, until answered
+    std::vector<uint32_t> givenBack;              // by a detach, unanswered
     std::map<uint32_t, bool> answered;            // seqnum: true when given back by an unlink
     std::vector<std::string> protocolErrors;
 };

@@ -1,0 +1,370 @@
+#!/bin/sh
+# The VM test's scenario, run by the guest's init (busybox sh). Four test hubs
+# on loopback serve a disk (A), a keyboard (B) and, for the exit, a disk (C) and
+# a keyboard (D); the built client uses their devices through the kernel's
+# vhci_hcd. Every step prints one line "STEP <n> <name>: PASS" or
+# "STEP <n> <name>: FAIL <reason>". Busybox runs its own applets before PATH:
+# GNU tools are called by their full path.
+
+T=/tmp/vm
+mkdir -p $T
+PORT_A=17601 PORT_B=17602 PORT_C=17603 PORT_D=17604
+failed=0
+
+say() { echo "vmtest: $*"; }
+pass() { echo "STEP $1: PASS"; }
+fail() {
+    echo "STEP $1: FAIL $2"
+    failed=1
+}
+
+# Runs "$@" every 0.2 s until it succeeds or the seconds in $1 have passed.
+wait_until() {
+    _limit=$1
+    shift
+    _tries=$((_limit * 5))
+    while [ $_tries -gt 0 ]; do
+        "$@" && return 0
+        sleep 0.2
+        _tries=$((_tries - 1))
+    done
+    return 1
+}
+
+tz() { timeout 30 /usr/local/bin/tazclient -t "$1" 2>&1; }
+
+# Attached vhci ports: status rows whose state is not 004 (free).
+attached() {
+    cat /sys/devices/platform/vhci_hcd*/status* 2>/dev/null |
+        awk '$1 == "hs" || $1 == "ss" { if ($3 != "004") n++ } END { print n + 0 }'
+}
+attached_is() { [ "$(attached)" -eq "$1" ]; }
+
+# The device address that LIST prints for the (only) device of the hub on this port.
+address_of() {
+    tz LIST | awk -v p=":$1)" '
+        !/-->/ { h = index($0, p) > 0; next }
+        h && match($0, /\([^() ]+\)/) { print substr($0, RSTART + 1, RLENGTH - 2); exit }'
+}
+has_address() { [ -n "$(address_of "$1")" ]; }
+
+disks() { ls -d /sys/block/sd* 2>/dev/null | sed 's|.*/||'; }
+hidraws() { ls /sys/class/hidraw 2>/dev/null; }
+# A name of $2 (a list) that is not in $1 (a list).
+new_name() {
+    for n in $2; do
+        case " $(echo $1) " in *" $n "*) ;; *) echo "$n"; return 0 ;; esac
+    done
+    return 1
+}
+file_exists() { [ -e "$1" ]; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+mark() { echo "vmtest mark $1" > /dev/kmsg; }
+since_mark() { dmesg | sed -n "/vmtest mark $1\$/,\$p"; }
+# What vhci_hcd and usbip say when all goes well (the timestamp removed); any other
+# line of theirs is an error. "already given back": a request answered before its
+# unlink, a race the driver expects; "connection closed": the driver's receiver
+# sees its own shutdown of the socket during a detach.
+vhci_normal='^vhci_hcd vhci_hcd\.[0-9]+: (pdev\([0-9]+\) rhport\([0-9]+\) sockfd\([0-9]+\)|devid\([0-9]+\) speed\([0-9]+\) speed_str\([a-z-]+\)|Device attached)$'
+vhci_normal="$vhci_normal"'|^vhci_hcd: (connection closed|stop threads|release socket|disconnect device|unlink->seqnum [0-9]+|urb->status -?[0-9]+|the urb \(seqnum [0-9]+\) was already given back)$'
+vhci_normal="$vhci_normal"'|^usb [0-9.-]+: new (low|full|high)-speed USB device number [0-9]+ using vhci_hcd$'
+vhci_normal="$vhci_normal"'|^input: .* as /devices/platform/vhci_hcd\.[0-9]+/|^hid-generic .* on usb-vhci_hcd\.[0-9]+-'
+# Kernel lines since the mark: vhci_hcd or usbip lines that are not normal, resets,
+# and kernel warnings; a lost mark is an error too.
+kernel_errors() {
+    _text=$(since_mark "$1")
+    [ -n "$_text" ] || { echo "the kernel log no longer holds the mark $1"; return; }
+    echo "$_text" | sed 's/^\[ *[0-9.]*\] //' | grep -iE 'vhci|usbip' | grep -vE "$vhci_normal"
+    echo "$_text" | grep -E 'BUG:|WARNING:|Oops|Call Trace|general protection|reset [a-z]+-speed USB device'
+}
+
+start_hub() { # port, log name, hub options...
+    _port=$1 _name=$2
+    shift 2
+    # Each hub has its own identity and host name, which is the hub part of its
+    # devices' addresses.
+    /usr/local/bin/fakehub --no-stdin --port "$_port" --name "hub$_name" --host "hub$_name.vm" \
+        --identity "0f4a6b10-5c2e-4d7a-9b3e-00000000000$_name" "$@" > $T/hub-$_name.log 2>&1 &
+    eval "HUB_$_name=$!"
+}
+
+# Uses the device of the hub on this port and waits for a new name in the list
+# (disks or hidraws); sets NEW to it.
+use_and_wait() { # step, port, lister
+    NEW=
+    _addr=$(address_of "$2")
+    [ -n "$_addr" ] || { fail "$1" "the hub on port $2 lists no device"; return 1; }
+    _before=$($3)
+    _ports=$(attached)
+    _reply=$(tz "USE,$_addr")
+    [ -z "$(echo $_reply)" ] || say "USE,$_addr answered: $_reply"
+    _more() { [ "$(attached)" -gt "$_ports" ]; }
+    if ! wait_until 20 _more; then
+        fail "$1" "USE,$_addr attached no port within 20 s"
+        return 1
+    fi
+    if ! wait_until 60 has_new "$_before" $3; then
+        fail "$1" "no new entry in $3 within 60 s after USE,$_addr"
+        return 1
+    fi
+    NEW=$(new_name "$_before" "$($3)")
+}
+has_new() { new_name "$1" "$($2)" > /dev/null; }
+
+diagnostics() {
+    echo "---- kernel (vhci, usbip, usb, scsi, hid lines)"
+    dmesg | grep -iE 'vhci|usbip|usb|sd |scsi|hid|vmtest|BUG|WARN|Call Trace' | tail -n 120
+    echo "---- client log (tail)"
+    tail -n 80 $T/client.log
+    for h in A B C D; do
+        echo "---- hub $h (tail)"
+        tail -n 20 $T/hub-$h.log
+    done
+}
+
+# ---- setup
+ip link set lo up
+for m in usb-storage sd_mod usbhid hid-generic; do
+    modprobe $m || say "modprobe $m failed"
+done
+mkfifo $T/keys-b $T/keys-d
+start_hub $PORT_A A --disk 64
+start_hub $PORT_B B --keyboard --keys-fifo $T/keys-b
+start_hub $PORT_C C --disk 8
+start_hub $PORT_D D --keyboard --keys-fifo $T/keys-d
+cat > $T/client.ini <<EOF
+[General]
+AutoFind=0
+AutoRefreshLookupPeriod=5
+[Transport]
+PingInterval=1
+PingTimeout=5
+[Settings]
+ManualHubs=127.0.0.1:$PORT_A,127.0.0.1:$PORT_B,127.0.0.1:$PORT_C,127.0.0.1:$PORT_D
+EOF
+/usr/local/bin/tazclient -c $T/client.ini -l $T/client.log > $T/client.out 2>&1 &
+CLIENT=$!
+client_ready() { grep -q "IPC available at" $T/client.log 2>/dev/null; }
+setup_error=
+wait_until 30 client_ready || setup_error="$setup_error the client did not open its command pipe in 30 s;"
+for h in A B C D; do
+    eval "kill -0 \$HUB_$h" 2>/dev/null || setup_error="$setup_error hub $h did not start;"
+done
+[ -d /sys/bus/platform/drivers/vhci_hcd ] || setup_error="$setup_error vhci_hcd is not loaded after the client started;"
+if [ -z "$setup_error" ]; then
+    for p in $PORT_A $PORT_B $PORT_C $PORT_D; do
+        wait_until 30 has_address $p || setup_error="$setup_error the hub on port $p lists no device;"
+    done
+fi
+tz LIST
+echo
+if [ -n "$setup_error" ]; then
+    for s in "1 disk" "2 keyboard" "3 second-use" "6 storage-unbind" "4a stop-using" "4b hub-killed" \
+        "4c hub-frozen" "4d exit" "5 dmesg"; do
+        fail "$s" "not run, setup failed:$setup_error"
+    done
+    diagnostics
+    exit 1
+fi
+mark start
+
+# Fails the step when the kernel logged an error since the mark.
+kernel_clean() { # step, mark
+    _errors=$(kernel_errors "$2")
+    [ -z "$_errors" ] || { fail "$1" "kernel: $(echo "$_errors" | head -n 1)"; return 1; }
+}
+
+# ---- 1: the disk
+step_disk() {
+    s="1 disk"
+    use_and_wait "$s" $PORT_A disks || return
+    disk=$NEW
+    wait_until 10 file_exists /dev/$disk || { fail "$s" "/dev/$disk did not appear"; return; }
+    say "the disk is /dev/$disk ($(cat /sys/block/$disk/size) sectors), attached ports:"
+    cat /sys/devices/platform/vhci_hcd*/status* | awk '($1 == "hs" || $1 == "ss") && $3 != "004"'
+    /usr/bin/dd if=/dev/urandom of=$T/pattern bs=1M count=8 2>/dev/null
+    /usr/bin/dd if=$T/pattern of=/dev/$disk bs=1M oflag=direct conv=fsync 2>$T/dd.err ||
+        { fail "$s" "O_DIRECT write failed: $(tail -n 1 $T/dd.err)"; return; }
+    /usr/bin/dd if=/dev/$disk of=$T/readback bs=1M count=8 iflag=direct 2>$T/dd.err ||
+        { fail "$s" "O_DIRECT read failed: $(tail -n 1 $T/dd.err)"; return; }
+    want=$(/usr/bin/sha256sum < $T/pattern | cut -d' ' -f1)
+    got=$(/usr/bin/sha256sum < $T/readback | cut -d' ' -f1)
+    [ "$want" = "$got" ] || { fail "$s" "read back $got, wrote $want"; return; }
+    pass "$s"
+}
+step_disk
+
+# ---- 2: the keyboard
+step_keyboard() {
+    s="2 keyboard"
+    mark keyboard
+    use_and_wait "$s" $PORT_B hidraws || return
+    hid=$NEW
+    wait_until 10 file_exists /dev/$hid || { fail "$s" "/dev/$hid did not appear"; return; }
+    # The hub types the line and its newline: six boot reports, a, b and Enter down and up.
+    /usr/bin/dd if=/dev/$hid of=$T/keys.raw bs=8 count=6 2>/dev/null &
+    reader=$!
+    sleep 1
+    # Opening the FIFO waits for the hub to read it.
+    (echo "ab" > $T/keys-b) &
+    wait_until 20 gone $reader || { kill $reader; fail "$s" "no 6 key reports arrived through /dev/$hid"; return; }
+    reports=$(hexdump -v -e '8/1 "%02x " "\n"' $T/keys.raw)
+    say "reports: $(echo $reports)"
+    keys=$(echo "$reports" | awk '$3 != "00" { printf "%s ", $3 }')
+    [ "$keys" = "04 05 28 " ] || { fail "$s" "key usages '$keys', typed a, b, Enter (04 05 28)"; return; }
+    # Unbinding usbhid kills its held interrupt request: the unbind returns only once
+    # the kernel has the request back.
+    intf=$(ls /sys/bus/usb/drivers/usbhid | grep ':' | head -n 1)
+    [ -n "$intf" ] || { fail "$s" "usbhid drives no interface"; return; }
+    (echo "$intf" > /sys/bus/usb/drivers/usbhid/unbind; echo done > $T/unbind-hid.done) &
+    wait_until 20 file_exists $T/unbind-hid.done ||
+        { fail "$s" "unbinding usbhid from $intf hangs: its interrupt request never came back"; return; }
+    hidraw_gone() { [ ! -e /dev/$hid ]; }
+    wait_until 10 hidraw_gone || { fail "$s" "/dev/$hid still there after the unbind"; return; }
+    # vhci_hcd logs each unlink that the client has answered.
+    unlink_answered() { since_mark keyboard | grep -q 'vhci_hcd: unlink->seqnum'; }
+    wait_until 5 unlink_answered || { fail "$s" "the kernel logged no answered unlink"; return; }
+    kernel_clean "$s" keyboard || return
+    pass "$s"
+}
+step_keyboard
+
+# ---- 3: a second USE of the attached disk
+step_second_use() {
+    s="3 second-use"
+    before=$(attached)
+    [ "$before" -ge 1 ] || { fail "$s" "no port attached before the second USE"; return; }
+    disks_before=$(disks)
+    said_before=$(grep -c 'already attached' $T/client.log)
+    tz "USE,$(address_of $PORT_A)" > /dev/null
+    # The bridge says so when it turns the grant down.
+    said() { [ "$(grep -c 'already attached' $T/client.log)" -gt "$said_before" ]; }
+    wait_until 20 said || { fail "$s" "the client did not log that the disk is already attached"; return; }
+    more() { [ "$(attached)" -gt "$before" ]; }
+    if wait_until 3 more; then
+        fail "$s" "attached ports went from $before to $(attached)"
+        return
+    fi
+    [ "$(disks)" = "$disks_before" ] || { fail "$s" "disks changed: $(echo $(disks))"; return; }
+    pass "$s"
+}
+step_second_use
+
+# ---- 6: usb-storage unbound during a large read
+step_storage_unbind() {
+    s="6 storage-unbind"
+    mark storage-unbind
+    [ -n "$disk" ] && [ -e /dev/$disk ] || { fail "$s" "no disk from step 1"; return; }
+    intf=$(ls /sys/bus/usb/drivers/usb-storage | grep ':' | head -n 1)
+    [ -n "$intf" ] || { fail "$s" "usb-storage drives no interface"; return; }
+    (
+        rc=0 n=0
+        while [ $rc -eq 0 ] && [ $n -lt 100 ]; do
+            /usr/bin/dd if=/dev/$disk of=/dev/null bs=1M iflag=direct 2>/dev/null
+            rc=$? n=$((n + 1))
+        done
+        echo $rc > $T/read6.rc
+    ) &
+    sleep 1
+    (echo "$intf" > /sys/bus/usb/drivers/usb-storage/unbind; echo done > $T/unbind-storage.done) &
+    wait_until 30 file_exists $T/unbind-storage.done ||
+        { fail "$s" "unbinding usb-storage from $intf hangs"; return; }
+    wait_until 30 file_exists $T/read6.rc || { fail "$s" "the read did not end after the unbind"; return; }
+    sleep 1
+    kernel_clean "$s" storage-unbind || return
+    pass "$s"
+}
+step_storage_unbind
+
+# ---- 4a: STOP USING frees each port
+step_stop_using() {
+    s="4a stop-using"
+    mark stop-using
+    n=$(attached)
+    [ "$n" -eq 2 ] || { fail "$s" "$n ports attached before, want the disk and the keyboard"; return; }
+    tz "STOP USING,$(address_of $PORT_B)" > /dev/null
+    wait_until 20 attached_is 1 || { fail "$s" "the keyboard's port is still attached ($(attached))"; return; }
+    tz "STOP USING,$(address_of $PORT_A)" > /dev/null
+    wait_until 20 attached_is 0 || { fail "$s" "the disk's port is still attached ($(attached))"; return; }
+    kernel_clean "$s" stop-using || return
+    pass "$s"
+}
+step_stop_using
+
+# ---- 4b: the hub is killed during a dd
+step_hub_killed() {
+    s="4b hub-killed"
+    mark hub-killed
+    use_and_wait "$s" $PORT_A disks || return
+    d=$NEW
+    wait_until 10 file_exists /dev/$d || { fail "$s" "/dev/$d did not appear"; return; }
+    (
+        rc=0 n=0
+        while [ $rc -eq 0 ] && [ $n -lt 100 ]; do
+            /usr/bin/dd if=/dev/$d of=/dev/null bs=1M iflag=direct 2>$T/dd4b.err
+            rc=$? n=$((n + 1))
+        done
+        echo $rc > $T/dd4b.rc
+    ) &
+    sleep 1
+    [ ! -f $T/dd4b.rc ] || { fail "$s" "the dd ended before the hub was killed: $(cat $T/dd4b.err)"; return; }
+    kill -9 $HUB_A
+    wait_until 30 attached_is 0 || { fail "$s" "the port is still attached 30 s after the hub died"; return; }
+    wait_until 60 file_exists $T/dd4b.rc || { fail "$s" "the dd did not end"; return; }
+    [ "$(cat $T/dd4b.rc)" -ne 0 ] || { fail "$s" "the dd ended without an error"; return; }
+    kill -0 $CLIENT 2>/dev/null || { fail "$s" "the client is gone"; return; }
+    tz LIST | grep -q "IPC, below are the available devices" || { fail "$s" "the client does not answer LIST"; return; }
+    kernel_clean "$s" hub-killed || return
+    pass "$s"
+}
+step_hub_killed
+
+# ---- 4c: a frozen hub is dropped after the ping time-out
+step_hub_frozen() {
+    s="4c hub-frozen"
+    mark hub-frozen
+    use_and_wait "$s" $PORT_B hidraws || return
+    hid=$NEW
+    kill -STOP $HUB_B
+    frozen_at=$(date +%s)
+    wait_until 40 attached_is 0 || { kill -CONT $HUB_B; fail "$s" "the port is still attached 40 s after the hub froze"; return; }
+    say "the frozen hub was dropped after $(($(date +%s) - frozen_at)) s"
+    kill -CONT $HUB_B
+    kill $HUB_B
+    kill -0 $CLIENT 2>/dev/null || { fail "$s" "the client is gone"; return; }
+    kernel_clean "$s" hub-frozen || return
+    pass "$s"
+}
+step_hub_frozen
+
+# ---- 4d: EXIT frees every port
+step_exit() {
+    s="4d exit"
+    mark exit
+    use_and_wait "$s" $PORT_C disks || return
+    use_and_wait "$s" $PORT_D hidraws || return
+    [ "$(attached)" -eq 2 ] || { fail "$s" "$(attached) ports attached before EXIT, want 2"; return; }
+    tz EXIT > /dev/null
+    wait_until 30 gone $CLIENT || { fail "$s" "the client still runs 30 s after EXIT"; return; }
+    wait "$CLIENT"
+    rc=$?
+    attached_is 0 || { fail "$s" "$(attached) ports still attached after EXIT"; return; }
+    [ $rc -eq 0 ] || { fail "$s" "the client ended with status $rc"; return; }
+    kernel_clean "$s" exit || return
+    pass "$s"
+}
+step_exit
+
+# ---- 5: no vhci_hcd or usbip error in the whole run
+step_dmesg() {
+    s="5 dmesg"
+    kernel_clean "$s" start || return
+    pass "$s"
+}
+step_dmesg
+
+echo "---- kernel lines of vhci_hcd and usbip"
+since_mark start | grep -iE 'vhci|usbip'
+[ $failed -eq 0 ] || diagnostics
+exit $failed
