@@ -50,8 +50,7 @@ PosixIPCServer::~PosixIPCServer()
 {
     if (serverThread)
         stop();
-    if (firstRequestFd >= 0)
-        ::close(firstRequestFd);
+    firstRequest.reset();
     closeWakePipe();
 }
 
@@ -90,11 +89,11 @@ bool PosixIPCServer::start()
         std::remove(replyPath.c_str());
         return false;
     }
-    wakeReadFd = wake[0];
-    wakeWriteFd = wake[1];
+    wakeRead.reset(wake[0]);
+    wakeWrite.reset(wake[1]);
 
-    firstRequestFd = openRequestPipe();
-    if (firstRequestFd < 0) {
+    firstRequest.reset(openRequestPipe());
+    if (!firstRequest.valid()) {
         closeWakePipe();
         std::remove(requestPath.c_str());
         std::remove(replyPath.c_str());
@@ -105,8 +104,7 @@ bool PosixIPCServer::start()
         serverThread = std::make_unique<boost::thread>([this] { connectionThreadRoutine(); });
     } catch (const boost::thread_resource_error& e) {
         logErrno("IPC Server failed to start its thread, error %lu (%s)", e.code().value());
-        ::close(firstRequestFd);
-        firstRequestFd = -1;
+        firstRequest.reset();
         closeWakePipe();
         std::remove(requestPath.c_str());
         std::remove(replyPath.c_str());
@@ -121,22 +119,21 @@ void PosixIPCServer::createCallerLock()
     // usable lock file sends without taking turns.
     const std::string path(callerLockPath(requestPipePath).utf8_str());
     std::remove(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    const UniqueFd lockFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!lockFile.valid()) {
         wxLogWarning("IPC Server could not create %s, error %lu (%s)", wxString::FromUTF8(path.c_str()),
                      static_cast<unsigned long>(errno), std::strerror(errno));
         return;
     }
-    ::fchmod(fd, 0644);
-    ::close(fd);
+    ::fchmod(lockFile.get(), 0644);
 }
 
 void PosixIPCServer::stop()
 {
     stopRequested = true;
-    if (wakeWriteFd >= 0) {
+    if (wakeWrite.valid()) {
         const char byte = 1;
-        while (::write(wakeWriteFd, &byte, 1) < 0 && errno == EINTR) {
+        while (::write(wakeWrite.get(), &byte, 1) < 0 && errno == EINTR) {
         }
     }
     if (serverThread) {
@@ -150,11 +147,8 @@ void PosixIPCServer::stop()
 
 void PosixIPCServer::closeWakePipe()
 {
-    if (wakeReadFd >= 0)
-        ::close(wakeReadFd);
-    if (wakeWriteFd >= 0)
-        ::close(wakeWriteFd);
-    wakeReadFd = wakeWriteFd = -1;
+    wakeRead.reset();
+    wakeWrite.reset();
 }
 
 int PosixIPCServer::openRequestPipe()
@@ -198,11 +192,10 @@ void PosixIPCServer::replaceRequestPipe()
     }
     // The mode is set on the pipe itself rather than through the process-wide
     // file-creation mask, which other threads' files depend on.
-    const int fd = ::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    const bool ready = fd >= 0 && isFifo(fd) && ::fchmod(fd, 0666) == 0;
+    UniqueFd fifo(::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const bool ready = fifo.valid() && isFifo(fifo.get()) && ::fchmod(fifo.get(), 0666) == 0;
     error = errno;
-    if (fd >= 0)
-        ::close(fd);
+    fifo.reset();
     if (!ready || ::rename(fresh.c_str(), path.c_str()) != 0) {
         error = ready ? errno : error;
         ::unlink(fresh.c_str());
@@ -238,7 +231,7 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
         if (used > 0 && Clock::now() >= deadline)
             return ReadResult::Dropped;
         const int timeout = used == 0 ? -1 : std::min(requestQuietMs, msUntil(deadline));
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeReadFd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR)
@@ -355,8 +348,7 @@ void PosixIPCServer::connectionThreadRoutine()
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
-    int fd = firstRequestFd;
-    firstRequestFd = -1;
+    int fd = firstRequest.release();
     while (!stopRequested) {
         if (fd < 0) {
             fd = openRequestPipe();

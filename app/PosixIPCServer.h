@@ -19,6 +19,7 @@
 // requestWaitMs of its first byte is dropped.
 
 #include "app/IPCServer.h"
+#include "core/UniqueFd.h"
 
 class PosixIPCServer : public IPCServer {
 public:
@@ -57,10 +58,10 @@ private:
     void createCallerLock();
     void closeWakePipe();
 
-    int wakeReadFd = -1;
-    int wakeWriteFd = -1;
+    UniqueFd wakeRead;
+    UniqueFd wakeWrite;
     // Opened by start so that clients find a reader as soon as start returns;
     // handed to the connection thread.
-    int firstRequestFd = -1;
+    UniqueFd firstRequest;
     unsigned pipeSerial = 0;
 };
