@@ -38,7 +38,7 @@ ProtocolHandler::~ProtocolHandler()
         rxThread->join();
         rxThread.reset();
     }
-    // Only a marker-less teardown leaves messages behind.
+    // Only a teardown without endRx leaves messages behind.
     for (uint8_t* message : rxQueue)
         freeMessage(message);
 }
@@ -73,9 +73,20 @@ void ProtocolHandler::initHandlerTable()
 
 void ProtocolHandler::queueRxMsg(uint8_t* message)
 {
+    if (message == nullptr)
+        return;
     {
         std::lock_guard<std::mutex> lock(rxQueueMutex);
         rxQueue.push_back(message);
+    }
+    rxQueueNotEmpty.notify_one();
+}
+
+void ProtocolHandler::endRx()
+{
+    {
+        std::lock_guard<std::mutex> lock(rxQueueMutex);
+        rxEnded = true;
     }
     rxQueueNotEmpty.notify_one();
 }
@@ -94,12 +105,12 @@ void ProtocolHandler::rxThreadRoutine()
         uint8_t* message;
         {
             std::unique_lock<std::mutex> lock(rxQueueMutex);
-            rxQueueNotEmpty.wait(lock, [this] { return !rxQueue.empty(); });
+            rxQueueNotEmpty.wait(lock, [this] { return !rxQueue.empty() || rxEnded; });
+            if (rxQueue.empty())
+                return;
             message = rxQueue.front();
             rxQueue.pop_front();
         }
-        if (message == nullptr)
-            return;
         const uint8_t type = messageType(message);
         const MessageHandler handler = handlers[type];
         if (handler == nullptr) {

@@ -37,15 +37,17 @@ class ProtocolHandler : public wxObject {
 public:
     // Queues ClientReady on the connection and starts the dispatch thread.
     ProtocolHandler(Connection* connection, std::atomic<BridgeQueue*>* clientDriverRef);
-    // Main thread. Unbinds, then waits until every message queued before the
-    // end marker has been dispatched.
+    // Main thread. Unbinds, then waits until every message queued before
+    // endRx has been dispatched.
     ~ProtocolHandler() override;
 
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // Takes ownership of a message; null is the end marker. Never waits.
+    // Takes ownership of a message (never null). Never waits.
     void queueRxMsg(uint8_t* message);
+    // No message follows: the dispatch thread ends once it has handled the queue.
+    void endRx();
     void sendMsg(uint8_t* message);
     // Hands a device message to the bridge, or releases it when there is none.
     void forwardToDriver(uint8_t* message);
@@ -119,6 +121,7 @@ private:
     std::condition_variable rxQueueNotEmpty;
     std::mutex rxQueueMutex;
     std::deque<uint8_t*> rxQueue;
+    bool rxEnded = false; // rxQueueMutex
     std::atomic<BridgeQueue*>* clientDriverRef;
     Connection* connection;
     std::unique_ptr<boost::thread> rxThread;

@@ -417,7 +417,7 @@ void TCPConnection::close()
         txThread.reset();
     }
     if (protocolHandler) {
-        protocolHandler->queueRxMsg(nullptr);
+        protocolHandler->endRx();
         protocolHandler.reset();
     }
     if (ssl != nullptr) {

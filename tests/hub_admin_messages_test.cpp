@@ -253,7 +253,7 @@ protected:
             ProtocolHandler handler(&connection, &bridgeRef);
             for (const Bytes& m : messages)
                 handler.queueRxMsg(heapMessage(m));
-            handler.queueRxMsg(nullptr);
+            handler.endRx();
         }
         bus.drain();
         wxLog::FlushActive();
@@ -267,7 +267,7 @@ protected:
         bus.drain(); // the binding
         post();
         bus.drain();
-        handler->queueRxMsg(nullptr);
+        handler->endRx();
         handler.reset();
         auto all = connection.requests();
         return std::vector<Bytes>(all.begin() + static_cast<long>(before), all.end());

@@ -309,7 +309,7 @@ protected:
             ProtocolHandler handler(&connection, &bridgeRef);
             for (const Bytes& m : messages)
                 handler.queueRxMsg(heapMessage(m));
-            handler.queueRxMsg(nullptr);
+            handler.endRx();
         }
         bus.drain();
         wxLog::FlushActive();
@@ -502,7 +502,7 @@ TEST_F(DeviceHandlerTest, RequestEventsActOnlyForTheirSlotAndStopTellsTheBridgeF
     EXPECT_EQ(connection.requests().back(), header(35, 15, 0));
     EXPECT_EQ(calls.snapshot().back(), "send 35 15");
 
-    handler->queueRxMsg(nullptr);
+    handler->endRx();
     handler.reset();
 }
 
@@ -521,7 +521,7 @@ TEST_F(DeviceHandlerTest, ClientNoticeBuilder)
     expected.insert(expected.end(), text, text + 4); // three bytes of text and the NUL
     EXPECT_EQ(bytesOf(m), expected);
     freeMessage(m);
-    handler.queueRxMsg(nullptr);
+    handler.endRx();
 }
 
 // ---- against the fake hub over loopback ----------------------------------------------

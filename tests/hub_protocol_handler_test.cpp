@@ -77,7 +77,7 @@ TEST_F(ProtocolHandlerTest, SendsClientReadyOnceAtConstruction)
         ProtocolHandler handler(&connection, &bridgeRef);
         EXPECT_EQ(connection.sentTypes(), std::vector<uint8_t>{toByte(MessageType::ClientReady)});
         ASSERT_EQ(messageTotalSize(connection.sent[0]), 33u);
-        handler.queueRxMsg(nullptr);
+        handler.endRx();
     }
     EXPECT_EQ(connection.sentTypes().size(), 1u);
 }
@@ -89,7 +89,7 @@ TEST_F(ProtocolHandlerTest, DeviceMessagesGoToTheBridgeOnlyWhenThereIsOne)
         ProtocolHandler handler(&connection, &bridgeRef);
         for (uint8_t type : bridgeTypes)
             handler.queueRxMsg(message(type, 8)); // released without a record
-        handler.queueRxMsg(nullptr);
+        handler.endRx();
     }
     EXPECT_TRUE(bridge.snapshot().empty());
     wxLog::FlushActive();
@@ -100,7 +100,7 @@ TEST_F(ProtocolHandlerTest, DeviceMessagesGoToTheBridgeOnlyWhenThereIsOne)
         ProtocolHandler handler(&connection, &bridgeRef);
         for (uint8_t type : bridgeTypes)
             handler.queueRxMsg(message(type, 8));
-        handler.queueRxMsg(nullptr);
+        handler.endRx();
     }
     std::vector<std::pair<uint8_t, uint16_t>> expected;
     for (uint8_t type : bridgeTypes)
@@ -118,7 +118,7 @@ TEST_F(ProtocolHandlerTest, UnknownTypesAndShortMessagesAreLoggedAndDropped)
         handler.queueRxMsg(message(toByte(MessageType::BindAck), 3));       // result missing
         handler.queueRxMsg(message(toByte(MessageType::DeviceUpdate), 225));
         handler.queueRxMsg(message(14)); // still dispatched after all of these
-        handler.queueRxMsg(nullptr);
+        handler.endRx();
     }
     wxLog::FlushActive();
     EXPECT_EQ(log.count("(QProtocolHandler) no handler function for msg 2"), 1u) << log.dump();
@@ -135,7 +135,7 @@ TEST_F(ProtocolHandlerTest, DestructionDispatchesEverythingBeforeTheEndMarker)
         ProtocolHandler handler(&connection, &bridgeRef);
         for (int i = 0; i < 1000; ++i)
             handler.queueRxMsg(message(19, 4));
-        handler.queueRxMsg(nullptr);
+        handler.endRx();
     }
     EXPECT_EQ(bridge.snapshot().size(), 1000u);
 }
@@ -186,13 +186,13 @@ TEST_F(ProtocolHandlerTest, EventHandlersAreBoundOnTheMainThreadAndPassEventsOn)
         postAll();
         bus.drain();
         EXPECT_EQ(tail.seen, 13); // every event passed on by the handler
-        handler->queueRxMsg(nullptr);
+        handler->endRx();
         handler.reset();
     }
     // A handler deleted before its binding ran never binds.
     {
         ProtocolHandler handler(&connection, &bridgeRef);
-        handler.queueRxMsg(nullptr);
+        handler.endRx();
     }
     bus.drain();
     postAll();
