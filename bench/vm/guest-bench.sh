@@ -70,7 +70,8 @@ switches() {
     done
     echo $_s
 }
-# One line per thread: "pid/tid/name ticks switches wchan", for the profile; the
+# One line per thread: "pid/tid/name ticks voluntary involuntary wchan", for the
+# profile (a voluntary switch is a sleep, so a wake-up follows); the
 # kernel function a thread sleeps in tells its role (TCP, UNIX socket, futex).
 threads() {
     for p in "$@"; do
@@ -78,7 +79,8 @@ threads() {
             [ -r $d/stat ] || continue
             _n=$(cat $d/comm | tr ' ' '_')
             _c=$(sed 's/.*) //' $d/stat | awk '{ print $12 + $13 }')
-            _w=$(awk '/ctxt_switches/ { n += $2 } END { print n + 0 }' $d/status)
+            _w=$(awk '/^voluntary_ctxt_switches/ { v = $2 } /^nonvoluntary_ctxt_switches/ { n = $2 }
+                      END { print v + 0, n + 0 }' $d/status)
             echo "$p/${d##*/}/$_n $_c $_w $(cat $d/wchan 2>/dev/null)"
         done
     done
@@ -114,9 +116,11 @@ measure() { # path, test, dd arguments...
     say "$_path $_test: $_line"
     if [ "$_test" = small ] && [ -n "$CLIENT_PIDS$HUB_PIDS" ]; then
         threads $CLIENT_PIDS $HUB_PIDS $KERNEL_PIDS > $T/threads.after
-        say "$_path: per thread over the $SMALL small reads (ticks, context switches per read):"
-        awk -v n=$SMALL 'NR == FNR { c[$1] = $2; w[$1] = $3; next }
-            { dc = $2 - c[$1]; dw = $3 - w[$1]; if (dc > 0 || dw > 0) printf "bench:   %-28s %5d ticks %6.2f switches/read  sleeps in %s\n", $1, dc, dw / n, $4 }' \
+        say "$_path: per thread over the $SMALL small reads (CPU ticks, sleeps and preemptions per read):"
+        awk -v n=$SMALL 'NR == FNR { c[$1] = $2; v[$1] = $3; w[$1] = $4; next }
+            { dc = $2 - c[$1]; dv = $3 - v[$1]; dw = $4 - w[$1]
+              if (dc > 0 || dv > 0 || dw > 0)
+                  printf "bench:   %-24s %5d ticks %5.2f sleeps/read %5.2f preempted/read  sleeps in %s\n", $1, dc, dv / n, dw / n, $5 }' \
             $T/threads.before $T/threads.after
     fi
 }
