@@ -125,12 +125,35 @@ measure() { # path, test, dd arguments...
     fi
 }
 
-# The three dd runs on /dev/$1.
+# Samples what each thread of these processes sleeps in until $T/sampling goes,
+# then prints "count tid/name wchan" lines, most frequent first.
+sample_wchans() {
+    while [ -e $T/sampling ]; do
+        for p in "$@"; do
+            for d in /proc/$p/task/*; do
+                echo "${d##*/}/$(cat $d/comm 2>/dev/null) $(cat $d/wchan 2>/dev/null)"
+            done
+        done
+    done | sort | uniq -c | sort -rn | head -n 30
+}
+
+# The three dd runs on /dev/$1; with BENCH_SAMPLE set, one more run of small reads
+# (not measured) while the threads' wait channels are sampled.
 run_path() { # path name, disk
     say "$1 on /dev/$2 ($(cat /sys/block/$2/size) sectors)"
     measure "$1" read if=/dev/$2 of=/dev/null bs=1M count=$MIB iflag=direct
     measure "$1" write if=$T/pattern of=/dev/$2 bs=1M count=$MIB oflag=direct
     measure "$1" small if=/dev/$2 of=/dev/null bs=512 count=$SMALL iflag=direct
+    if [ -n "$BENCH_SAMPLE" ] && [ -n "$CLIENT_PIDS$HUB_PIDS" ]; then
+        touch $T/sampling
+        sample_wchans $CLIENT_PIDS $HUB_PIDS $KERNEL_PIDS > $T/samples &
+        _sampler=$!
+        /usr/bin/dd if=/dev/$2 of=/dev/null bs=512 count=$SMALL iflag=direct 2>/dev/null
+        rm -f $T/sampling
+        wait $_sampler
+        say "$1: wait channels sampled during $SMALL more small reads (samples, thread, where):"
+        sed 's/^/bench:   /' $T/samples
+    fi
 }
 
 # ---- setup

@@ -8,6 +8,8 @@
 # Environment: TAZ_VM_CACHE (kernel cache, /var/cache/tazclient-vm),
 #              TAZ_BENCH_MIB (MiB per read and write run, 200),
 #              TAZ_BENCH_SMALL (count of 512 B reads, 2000),
+#              TAZ_BENCH_SAMPLE (when set, one more run of small reads per path
+#              while the threads' wait channels are sampled),
 #              TAZ_VM_TIMEOUT (seconds for the whole boot, 1200).
 set -euo pipefail
 
@@ -18,6 +20,7 @@ cache=${TAZ_VM_CACHE:-/var/cache/tazclient-vm}
 limit=${TAZ_VM_TIMEOUT:-1200}
 mib=${TAZ_BENCH_MIB:-200}
 small=${TAZ_BENCH_SMALL:-2000}
+sample=${TAZ_BENCH_SAMPLE:-}
 
 fail() { echo "run-vm-bench: $*" >&2; exit 1; }
 
@@ -100,7 +103,7 @@ cat > "$root/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin:/usr/local/bin HOME=/root
-export BENCH_MIB=$mib BENCH_SMALL=$small
+export BENCH_MIB=$mib BENCH_SMALL=$small BENCH_SAMPLE=$sample
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
