@@ -8,12 +8,13 @@ cd "$(dirname "$0")"
 
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
           libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev libgtest-dev libgmock-dev
-          openssl iproute2 util-linux mount procps
-          qemu-system-x86 busybox-static cpio xz-utils)
+          openssl iproute2 util-linux mount procps)
+# What only the tests need beyond that: the real-kernel VM test's tools.
+TEST_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
 
-install_missing() {
+install_missing() { # extra packages...
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   local sudo=()
@@ -23,8 +24,14 @@ install_missing() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
   fi
-  # The kernel that the VM test boots, cached outside the checkout; the client
-  # does not need it, so a failed fetch only fails that test.
+}
+
+install_test_needs() {
+  install_missing "${TEST_PACKAGES[@]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  # The kernel that the VM test boots, cached outside the checkout; a failed
+  # fetch fails only that test.
   "${sudo[@]}" tests/vm/fetch-kernel.sh ||
     echo "warning: no kernel for the VM test (vm_kernel_e2e fails until tests/vm/fetch-kernel.sh succeeds)" >&2
 }
@@ -52,7 +59,7 @@ case "$cmd" in
     build_tree build
     ;;
   test)
-    install_missing
+    install_test_needs
     build_tree build
     build_tree build-sanitize -DTAZ_SANITIZE=ON
     # A process beside the suite, outside it: a test that signals anything it

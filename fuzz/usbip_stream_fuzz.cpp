@@ -227,7 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             drain(vhci);
         }
-        // The hub releases the device: every request left is answered first.
+        // Every request the kernel still waits for is one the bridge holds.
+        FUZZ_CHECK(vhci.unansweredCount(0) == bridge.pendingRequestCount());
+        // The hub releases the device: the detach gives back what is left,
+        // and the bridge forgets it.
         uint8_t* release = buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress);
         bridge.handleDeviceUnbindAckMsg(release, hubSlot);
         freeMessage(release);
