@@ -11,7 +11,7 @@ class ConnectionManagerHubSender : public HubSender {
 public:
     explicit ConnectionManagerHubSender(ConnectionManager* manager) : manager_(manager) {}
 
-    bool sendToHub(uint16_t hubSlot, uint8_t* message, Rewrite rewrite) override;
+    bool sendToHub(uint16_t hubSlot, HubMessage message, Rewrite rewrite) override;
 
 private:
     ConnectionManager* manager_;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "wire/MessageFormat.h"
+
 class HubSender {
 public:
     // The hub's program version from its handshake.
@@ -21,8 +23,8 @@ public:
 
     virtual ~HubSender() = default;
 
-    // Takes ownership of the message and hands it to the connection of the hub
+    // Hands it to the connection of the hub
     // slot, after `rewrite` (when not null) has seen it. False when the slot has
-    // no connection; the message is then freed. Any thread.
-    virtual bool sendToHub(uint16_t hubSlot, uint8_t* message, Rewrite rewrite) = 0;
+    // no connection; the message is then dropped. Any thread.
+    virtual bool sendToHub(uint16_t hubSlot, HubMessage message, Rewrite rewrite) = 0;
 };

@@ -11,6 +11,7 @@
 // state and closing are atomics and may be read without the lock.
 
 #include "core/EventPayloads.h"
+#include "wire/MessageFormat.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -30,7 +31,7 @@ public:
 
     // Takes ownership of the message (a heap message, see MessageFormat.h) and
     // sends it. A null pointer is the implementation's stop marker.
-    virtual void sendMsg(uint8_t* message) = 0;
+    virtual void sendMsg(HubMessage message) = 0;
 
     // The hub's identity equals `identity` exactly (case matters); an empty
     // identity matches nothing.

@@ -84,16 +84,13 @@ void ConnectionManager::createLookupServices(bool autoFindDefault)
 
 // ---- the table ----
 
-bool ConnectionManager::sendToConnection(uint16_t hubSlot, uint8_t* message)
+bool ConnectionManager::sendToConnection(uint16_t hubSlot, HubMessage message)
 {
-    {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
-        if (validSlot(hubSlot) && connections[hubSlot]) {
-            connections[hubSlot]->sendMsg(message);
-            return true;
-        }
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    if (validSlot(hubSlot) && connections[hubSlot]) {
+        connections[hubSlot]->sendMsg(std::move(message));
+        return true;
     }
-    freeMessage(message);
     return false;
 }
 

@@ -84,7 +84,7 @@ public:
     // Hands the message (ownership included) to the connection of the hub slot
     // while the table's lock is held. False when the slot is empty or out of
     // range; the message is then freed. Any thread.
-    bool sendToConnection(uint16_t hubSlot, uint8_t* message);
+    bool sendToConnection(uint16_t hubSlot, HubMessage message);
     // Runs `use` on the connection of the hub slot while the table's lock is held,
     // so the connection cannot be deleted meanwhile. `use` must not block, take
     // the table's lock or keep the reference. False when the slot is empty or out

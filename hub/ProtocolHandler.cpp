@@ -94,7 +94,7 @@ void ProtocolHandler::endRx()
 void ProtocolHandler::sendMsg(uint8_t* message)
 {
     if (message != nullptr)
-        connection->sendMsg(message);
+        connection->sendMsg(HubMessage(message));
 }
 
 uint8_t* ProtocolHandler::buildClientReadyMsg() { return buildHeaderOnly(MessageType::ClientReady); }

@@ -127,8 +127,7 @@ TCPConnection::~TCPConnection()
         delayedCloseThread->interrupt();
         delayedCloseThread->join();
     }
-    for (uint8_t* message : txQueue)
-        freeMessage(message);
+    txQueue.clear();
     if (wakeFd >= 0)
         ::close(wakeFd);
 }
@@ -358,7 +357,7 @@ bool TCPConnection::start()
         txDirect = true;
     }
     rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
-    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
+    sendMsg(HubMessage(buildClientHelloMsg(platform().isAndroid != 0)));
     pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
 }
@@ -410,7 +409,7 @@ void TCPConnection::close()
     if (txThread) {
         {
             std::lock_guard<std::mutex> lock(txQueueMutex);
-            txQueue.push_back(nullptr);
+            txStop = true;
         }
         txQueueNotEmpty.notify_one();
         txThread->join();
@@ -464,7 +463,7 @@ void TCPConnection::handleServerConfigChanged(wxThreadEvent& event)
 void TCPConnection::handleSetServerDebugLevel(wxThreadEvent& event)
 {
     if (auto* level = EventBus::payload<SetDebugLevelEvent>(event))
-        sendMsg(buildSetDebugLevelMsg(level->debugOn, level->marker));
+        sendMsg(HubMessage(buildSetDebugLevelMsg(level->debugOn, level->marker)));
 }
 
 // ---- messages of the connection ----
@@ -513,17 +512,17 @@ bool sigpipeHeldOff()
 
 } // namespace
 
-void TCPConnection::sendMsg(uint8_t* message)
+void TCPConnection::sendMsg(HubMessage message)
 {
-    std::unique_lock<std::mutex> lock(txQueueMutex);
-    if (txEnded && message != nullptr) {
-        // Nobody will send it: a dead writer must not collect a queue.
-        freeMessage(message);
+    if (!message)
         return;
-    }
-    if (message == nullptr || !txDirect || txWriting || txHandoff || !txQueue.empty()
-        || messageTotalSize(message) > kMaxFrameBytes || !mayWriteDirectly()) {
-        txQueue.push_back(message);
+    std::unique_lock<std::mutex> lock(txQueueMutex);
+    // Nobody will send it: a stopping or dead writer must not collect a queue.
+    if (txEnded || txStop)
+        return;
+    if (!txDirect || txWriting || txHandoff || !txQueue.empty() || messageTotalSize(message.get()) > kMaxFrameBytes
+        || !mayWriteDirectly()) {
+        txQueue.push_back(std::move(message));
         lock.unlock();
         txQueueNotEmpty.notify_one();
         return;
@@ -532,7 +531,7 @@ void TCPConnection::sendMsg(uint8_t* message)
     // far as the socket takes it without waiting.
     txWriting = true;
     lock.unlock();
-    txBatch.messages.push_back(message);
+    txBatch.messages.push_back(std::move(message));
     encodeBatch();
     const int result = writeBatch(false);
     if (result <= 0) {
@@ -557,20 +556,18 @@ void TCPConnection::takeQueued()
 {
     size_t bytes = 0;
     while (!txQueue.empty() && txBatch.messages.size() < kBatchFrames && bytes < kBatchBytes) {
-        uint8_t* message = txQueue.front();
+        HubMessage message = std::move(txQueue.front());
         txQueue.pop_front();
-        if (message == nullptr) {
-            txBatch.stop = true;
-            return;
-        }
-        const uint64_t total = messageTotalSize(message);
+        const uint64_t total = messageTotalSize(message.get());
         if (total > kMaxFrameBytes) {
-            txBatch.oversize = message;
+            txBatch.oversize = std::move(message);
             return;
         }
-        txBatch.messages.push_back(message);
+        txBatch.messages.push_back(std::move(message));
         bytes += static_cast<size_t>(total);
     }
+    if (txQueue.empty() && txStop)
+        txBatch.stop = true;
 }
 
 void TCPConnection::encodeBatch()
@@ -585,7 +582,8 @@ void TCPConnection::encodeBatch()
             b.pieces.push_back({nullptr, offset, size});
         b.size += size;
     };
-    for (const uint8_t* message : b.messages) {
+    for (const HubMessage& owned : b.messages) {
+        const uint8_t* message = owned.get();
         const uint32_t total = static_cast<uint32_t>(messageTotalSize(message));
         const size_t headerAt = b.bytes.size();
         b.frameStarts.push_back(b.size);
@@ -622,8 +620,6 @@ bool TCPConnection::TxBatch::failedInHeader() const
 
 void TCPConnection::releaseBatch()
 {
-    for (uint8_t* message : txBatch.messages)
-        freeMessage(message);
     txBatch.messages.clear();
     txBatch.pieces.clear();
     txBatch.bytes.clear();
@@ -719,7 +715,7 @@ void TCPConnection::txThreadRoutine()
         bool handoff;
         {
             std::unique_lock<std::mutex> lock(txQueueMutex);
-            txQueueNotEmpty.wait(lock, [this] { return !txWriting && (txHandoff || !txQueue.empty()); });
+            txQueueNotEmpty.wait(lock, [this] { return !txWriting && (txHandoff || !txQueue.empty() || txStop); });
             txWriting = true;
             handoff = txHandoff;
             txHandoff = false;
@@ -745,8 +741,8 @@ void TCPConnection::txThreadRoutine()
             failed = true;
             break;
         }
-        if (txBatch.oversize != nullptr) {
-            const uint64_t total = messageTotalSize(txBatch.oversize);
+        if (txBatch.oversize) {
+            const uint64_t total = messageTotalSize(txBatch.oversize.get());
             closing_ = true;
             wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(total > UINT_MAX ? UINT_MAX : total));
             failed = true;
@@ -757,16 +753,11 @@ void TCPConnection::txThreadRoutine()
         std::lock_guard<std::mutex> lock(txQueueMutex);
         txWriting = false;
     }
-    if (txBatch.oversize != nullptr) {
-        freeMessage(txBatch.oversize);
-        txBatch.oversize = nullptr;
-    }
+    txBatch.oversize.reset();
     {
         std::lock_guard<std::mutex> lock(txQueueMutex);
         txEnded = true;
         txWriting = false;
-        for (uint8_t* queued : txQueue)
-            freeMessage(queued);
         txQueue.clear();
     }
     // A connection that can no longer send is closed at once: a hub that goes
@@ -977,7 +968,7 @@ void TCPConnection::rxThreadRoutine()
 
 void TCPConnection::handleServerPing(uint8_t* message)
 {
-    sendMsg(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr))));
+    sendMsg(HubMessage(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr)))));
     freeMessage(message);
 }
 
@@ -1034,7 +1025,7 @@ void TCPConnection::serverPingThreadRoutine()
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
     for (;;) {
-        sendMsg(buildHeaderOnly(MessageType::Ping));
+        sendMsg(HubMessage(buildHeaderOnly(MessageType::Ping)));
         {
             std::unique_lock<std::mutex> lock(pingMutex);
             if (pingWake.wait_for(lock, interval, [this] { return pingStop.load(); }))

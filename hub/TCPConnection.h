@@ -80,7 +80,7 @@ public:
 
     // Sends the message or queues it for the writer; takes ownership; never
     // waits for the network.
-    void sendMsg(uint8_t* message) override;
+    void sendMsg(HubMessage message) override;
 
     // Ends the connection for good and reports the closed state. Main thread;
     // idempotent.
@@ -134,15 +134,15 @@ private:
             size_t offset;
             size_t size;
         };
-        std::vector<uint8_t*> messages; // owned; released once written
+        std::vector<HubMessage> messages; // released once written
         std::vector<Piece> pieces;
         std::vector<uint8_t> bytes;
         std::vector<size_t> frameStarts; // stream offset of each frame header
         size_t size = 0;
         size_t written = 0;
-        bool stop = false;           // the stop marker follows these frames
-        uint8_t* oversize = nullptr; // a message too big to send follows them
-        int failResult = 1;          // a sender's failed write, for the writer
+        bool stop = false;   // the queue has ended after these frames
+        HubMessage oversize; // a message too big to send follows them
+        int failResult = 1;  // a sender's failed write, for the writer
         int failErrno = 0;
         bool empty() const { return pieces.empty(); }
         bool failedInHeader() const;
@@ -197,7 +197,8 @@ private:
 
     std::mutex txQueueMutex;
     std::condition_variable txQueueNotEmpty;
-    std::deque<uint8_t*> txQueue;
+    std::deque<HubMessage> txQueue;
+    bool txStop = false;    // txQueueMutex: the writer ends once txQueue is sent
     bool txWriting = false; // txQueueMutex
     bool txHandoff = false; // txQueueMutex
     bool txDirect = false;  // txQueueMutex: the writer runs, senders may write

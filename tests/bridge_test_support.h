@@ -43,19 +43,17 @@ public:
         hubs.erase(hubSlot);
     }
 
-    bool sendToHub(uint16_t hubSlot, uint8_t* message, Rewrite rewrite) override
+    bool sendToHub(uint16_t hubSlot, HubMessage message, Rewrite rewrite) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto it = hubs.find(hubSlot);
         if (it == hubs.end()) {
             ++dropped;
-            freeMessage(message);
             return false;
         }
         if (rewrite != nullptr)
-            rewrite(message, it->second);
-        sent.push_back(Sent{hubSlot, std::vector<uint8_t>(message, message + messageTotalSize(message))});
-        freeMessage(message);
+            rewrite(message.get(), it->second);
+        sent.push_back(Sent{hubSlot, std::vector<uint8_t>(message.get(), message.get() + messageTotalSize(message.get()))});
         arrived.notify_all();
         return true;
     }

@@ -202,7 +202,7 @@ TEST_F(HubConnectionTest, FramesAboveTheLimitGoOutCompressedAndCompressedFramesA
     for (const auto& c : cases) {
         uint8_t* m = allocMessage(MessageType::RemoteExecRequest, c.payload);
         std::memset(m + 33, 'a', c.payload);
-        connection->sendMsg(m);
+        connection->sendMsg(HubMessage(m));
     }
     ASSERT_TRUE(hub.waitForCount(56, 3, 5s));
     const auto sent = hub.messagesOfType(56);
@@ -402,7 +402,7 @@ TEST_F(HubConnectionTest, OversizeOutgoingMessageClosesTheConnection)
     ASSERT_TRUE(hub.start());
     connect(hub.port());
     ASSERT_TRUE(waitState(ConnectionStateBound));
-    connection->sendMsg(allocMessage(MessageType::RemoteExecRequest, 9437152));
+    connection->sendMsg(HubMessage(allocMessage(MessageType::RemoteExecRequest, 9437152)));
     EXPECT_TRUE(waitLog("Msg too big (9437185 bytes) to send!"));
     ASSERT_TRUE(waitState(ConnectionStateClosed));
     EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
@@ -412,7 +412,7 @@ TEST_F(HubConnectionTest, OversizeOutgoingMessageClosesTheConnection)
     connect(hub.port());
     ASSERT_TRUE(waitState(ConnectionStateBound));
     uint8_t* largest = allocMessage(MessageType::RemoteExecRequest, 9437151);
-    connection->sendMsg(largest);
+    connection->sendMsg(HubMessage(largest));
     EXPECT_TRUE(hub.waitForCount(56, 1, 20s));
 }
 
@@ -539,7 +539,7 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
 
     uint8_t* m = allocMessage(MessageType::RemoteExecRequest, 20000);
     std::memset(m + 33, 'z', 20000);
-    connection->sendMsg(m);
+    connection->sendMsg(HubMessage(m));
     ASSERT_TRUE(hub.waitForCount(56, 1, 5s));
     const auto sent = hub.messagesOfType(56).front();
     EXPECT_NE(sent.frameCompressedSize, 0u);
@@ -550,7 +550,7 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
         ASSERT_TRUE(hub.sendMessage(fakehub::makeMessage(fakehub::msg::BulkInterruptTransferReply, i,
                                                          fakehub::Bytes(3000, static_cast<uint8_t>(i)))));
         uint8_t* out = allocMessage(MessageType::RemoteExecRequest, 1000);
-        connection->sendMsg(out);
+        connection->sendMsg(HubMessage(out));
     }
     EXPECT_TRUE(pumpUntil(bus, [&] { return bridge.size() == 50; }, 10s));
     EXPECT_TRUE(hub.waitForCount(56, 51, 10s));
@@ -663,7 +663,7 @@ TEST_P(HubManySendersTest, EveryMessageArrivesWholeAndInEachSendersOrder)
                 const auto payload = senderPayload(s, seq);
                 uint8_t* m = allocMessage(MessageType::RemoteExecRequest, static_cast<uint32_t>(payload.size()), s);
                 std::memcpy(m + 33, payload.data(), payload.size());
-                connection->sendMsg(m);
+                connection->sendMsg(HubMessage(m));
                 if (seq % 97 == 0)
                     std::this_thread::sleep_for(2ms); // let the link fall idle now and then
             }

@@ -55,31 +55,26 @@ public:
         for (size_t i = 0; i < clientId_.size(); ++i)
             clientId_[i] = static_cast<uint8_t>(0xC0 + i);
     }
-    ~RecordingConnection() override
-    {
-        for (uint8_t* m : sent)
-            freeMessage(m);
-    }
     static constexpr long testSerial = 4711;
     long serial() const override { return testSerial; }
-    void sendMsg(uint8_t* message) override
+    void sendMsg(HubMessage message) override
     {
-        log_->add("send " + std::to_string(messageType(message)) + " " + std::to_string(messageDeviceAddress(message)));
+        log_->add("send " + std::to_string(messageType(message.get())) + " " + std::to_string(messageDeviceAddress(message.get())));
         std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back(message);
+        sent.push_back(std::move(message));
     }
     // What was sent after the ClientReady of the handler's construction.
     std::vector<Bytes> requests()
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<Bytes> out;
-        for (uint8_t* m : sent)
-            if (messageType(m) != toByte(MessageType::ClientReady))
-                out.push_back(bytesOf(m));
+        for (const HubMessage& m : sent)
+            if (messageType(m.get()) != toByte(MessageType::ClientReady))
+                out.push_back(bytesOf(m.get()));
         return out;
     }
     std::mutex mutex;
-    std::vector<uint8_t*> sent;
+    std::vector<HubMessage> sent;
 
 private:
     CallLog* log_;

@@ -20,26 +20,21 @@ public:
         : Connection(host, port, slot, "hub-identity", false)
     {
     }
-    ~RecordingConnection() override
-    {
-        for (uint8_t* m : sent)
-            freeMessage(m);
-    }
-    void sendMsg(uint8_t* message) override
+    void sendMsg(HubMessage message) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back(message);
+        sent.push_back(std::move(message));
     }
     std::vector<uint8_t> sentTypes()
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<uint8_t> types;
-        for (uint8_t* m : sent)
-            types.push_back(messageType(m));
+        for (const HubMessage& m : sent)
+            types.push_back(messageType(m.get()));
         return types;
     }
     std::mutex mutex;
-    std::vector<uint8_t*> sent;
+    std::vector<HubMessage> sent;
 };
 
 class RecordingBridge : public BridgeQueue {
@@ -76,7 +71,7 @@ TEST_F(ProtocolHandlerTest, SendsClientReadyOnceAtConstruction)
     {
         ProtocolHandler handler(&connection, &bridgeRef);
         EXPECT_EQ(connection.sentTypes(), std::vector<uint8_t>{toByte(MessageType::ClientReady)});
-        ASSERT_EQ(messageTotalSize(connection.sent[0]), 33u);
+        ASSERT_EQ(messageTotalSize(connection.sent[0].get()), 33u);
         handler.endRx();
     }
     EXPECT_EQ(connection.sentTypes().size(), 1u);

@@ -83,11 +83,10 @@ bool ClientDriver::releaseMessage(uint8_t* message, uint16_t hubSlot)
 
 bool ClientDriver::relayToHub(uint8_t* message, uint16_t hubSlot)
 {
-    if (hubs == nullptr) {
-        freeMessage(message);
+    HubMessage owned(message);
+    if (hubs == nullptr)
         return false;
-    }
-    return hubs->sendToHub(hubSlot, message, nullptr);
+    return hubs->sendToHub(hubSlot, std::move(owned), nullptr);
 }
 
 void ClientDriver::rewriteRequest50(uint8_t* message, const HubSender::HubVersion& version)
@@ -104,20 +103,18 @@ void ClientDriver::rewriteRequest51(uint8_t* message, const HubSender::HubVersio
 
 bool ClientDriver::relayRequest50(uint8_t* message, uint16_t hubSlot)
 {
-    if (hubs == nullptr) {
-        freeMessage(message);
+    HubMessage owned(message);
+    if (hubs == nullptr)
         return false;
-    }
-    return hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest50);
+    return hubs->sendToHub(hubSlot, std::move(owned), &ClientDriver::rewriteRequest50);
 }
 
 bool ClientDriver::relayRequest51(uint8_t* message, uint16_t hubSlot)
 {
-    if (hubs == nullptr) {
-        freeMessage(message);
+    HubMessage owned(message);
+    if (hubs == nullptr)
         return false;
-    }
-    return hubs->sendToHub(hubSlot, message, &ClientDriver::rewriteRequest51);
+    return hubs->sendToHub(hubSlot, std::move(owned), &ClientDriver::rewriteRequest51);
 }
 
 bool ClientDriver::callDriverHookMsg(uint8_t* message, uint16_t hubSlot)

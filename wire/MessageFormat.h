@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,26 @@ uint64_t messageTotalSize(const uint8_t* message);
 uint8_t* allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress = 0);
 uint8_t* allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress = 0);
 void freeMessage(uint8_t* message);
+
+// The owner of one message buffer, and the only place freeMessage runs.
+// Move-only; release() hands the buffer to a C-style owner.
+class HubMessage {
+public:
+    HubMessage() = default;
+    explicit HubMessage(uint8_t* bytes) noexcept : bytes_(bytes) {}
+
+    uint8_t* get() const noexcept { return bytes_.get(); }
+    uint8_t* release() noexcept { return bytes_.release(); }
+    void reset() noexcept { bytes_.reset(); }
+    explicit operator bool() const noexcept { return bytes_ != nullptr; }
+
+private:
+    struct Free {
+        void operator()(uint8_t* message) const noexcept { freeMessage(message); }
+    };
+    std::unique_ptr<uint8_t, Free> bytes_;
+};
+
 // A heap copy of the first `size` bytes (a whole message), or nullptr.
 uint8_t* copyMessage(const uint8_t* bytes, size_t size);
 

@@ -176,7 +176,7 @@ double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakeh
         uint8_t* m = allocMessage(MessageType::ControlTransfer, 64, 3);
         putU64(m + 17, i + 1);
         const auto begin = Clock::now();
-        connection.sendMsg(m);
+        connection.sendMsg(HubMessage(m));
         ok = bridge.waitFor(i + 1);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
         if (i % 256 == 0)
@@ -238,7 +238,7 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
     for (size_t i = 0; i < count; ++i) {
         uint8_t* m = allocMessage(MessageType::RemoteExecRequest, payload);
         std::memcpy(m + 33, body.data(), payload);
-        connection.sendMsg(m);
+        connection.sendMsg(HubMessage(m));
     }
     const bool done = hub.waitForCount(toByte(MessageType::RemoteExecRequest), count, std::chrono::seconds(20));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
