@@ -22,7 +22,7 @@ ProtocolHandler::ProtocolHandler(Connection* connection_, std::atomic<BridgeQueu
             (*self)->subscriptions_.bind();
     });
 
-    sendMsg(buildClientReadyMsg());
+    sendMsg(HubMessage(buildClientReadyMsg()));
     // Dispatching reaches the bridge and the log, not deep recursion: half a
     // MiB of stack instead of the default 8 MiB for each of hundreds of hubs.
     boost::thread::attributes attributes;
@@ -38,9 +38,6 @@ ProtocolHandler::~ProtocolHandler()
         rxThread->join();
         rxThread.reset();
     }
-    // Only a teardown without endRx leaves messages behind.
-    for (uint8_t* message : rxQueue)
-        freeMessage(message);
 }
 
 void ProtocolHandler::initHandlerTable()
@@ -71,13 +68,13 @@ void ProtocolHandler::initHandlerTable()
     set(MessageType::UseDeviceRequest, &ProtocolHandler::handleUseDeviceRequest);
 }
 
-void ProtocolHandler::queueRxMsg(uint8_t* message)
+void ProtocolHandler::queueRxMsg(HubMessage message)
 {
-    if (message == nullptr)
+    if (!message)
         return;
     {
         std::lock_guard<std::mutex> lock(rxQueueMutex);
-        rxQueue.push_back(message);
+        rxQueue.push_back(std::move(message));
     }
     rxQueueNotEmpty.notify_one();
 }
@@ -91,10 +88,10 @@ void ProtocolHandler::endRx()
     rxQueueNotEmpty.notify_one();
 }
 
-void ProtocolHandler::sendMsg(uint8_t* message)
+void ProtocolHandler::sendMsg(HubMessage message)
 {
-    if (message != nullptr)
-        connection->sendMsg(HubMessage(message));
+    if (message)
+        connection->sendMsg(std::move(message));
 }
 
 uint8_t* ProtocolHandler::buildClientReadyMsg() { return buildHeaderOnly(MessageType::ClientReady); }
@@ -102,36 +99,33 @@ uint8_t* ProtocolHandler::buildClientReadyMsg() { return buildHeaderOnly(Message
 void ProtocolHandler::rxThreadRoutine()
 {
     for (;;) {
-        uint8_t* message;
+        HubMessage message;
         {
             std::unique_lock<std::mutex> lock(rxQueueMutex);
             rxQueueNotEmpty.wait(lock, [this] { return !rxQueue.empty() || rxEnded; });
             if (rxQueue.empty())
                 return;
-            message = rxQueue.front();
+            message = std::move(rxQueue.front());
             rxQueue.pop_front();
         }
-        const uint8_t type = messageType(message);
+        const uint8_t type = messageType(message.get());
         const MessageHandler handler = handlers[type];
         if (handler == nullptr) {
             wxLogError("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type));
-            freeMessage(message);
-        } else if (!verify(type, message, static_cast<size_t>(messageTotalSize(message)))) {
+        } else if (!verify(type, message.get(), static_cast<size_t>(messageTotalSize(message.get())))) {
             wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped", static_cast<int>(type),
-                       static_cast<unsigned>(connection->hubSlot), static_cast<unsigned>(messagePayloadLength(message)));
-            freeMessage(message);
+                       static_cast<unsigned>(connection->hubSlot),
+                       static_cast<unsigned>(messagePayloadLength(message.get())));
         } else {
-            (this->*handler)(message);
+            (this->*handler)(std::move(message));
         }
     }
 }
 
-void ProtocolHandler::forwardToDriver(uint8_t* message)
+void ProtocolHandler::forwardToDriver(HubMessage message)
 {
     if (BridgeQueue* queue = bridge(); queue != nullptr)
-        queue->driverTxPutFromConnection(message, connection->hubSlot, connection->serial());
-    else
-        freeMessage(message);
+        queue->driverTxPutFromConnection(message.release(), connection->hubSlot, connection->serial());
 }
 
 BridgeQueue* ProtocolHandler::bridge() const
@@ -139,12 +133,11 @@ BridgeQueue* ProtocolHandler::bridge() const
     return clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
 }
 
-void ProtocolHandler::dropShort(uint8_t* message)
+void ProtocolHandler::dropShort(const uint8_t* message)
 {
     wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped",
                static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
                static_cast<unsigned>(messagePayloadLength(message)));
-    freeMessage(message);
 }
 
 bool ProtocolHandler::isMySlot(int hubSlot) const { return hubSlot == static_cast<int>(connection->hubSlot); }
@@ -184,14 +177,14 @@ std::string toUtf8(const wxString& text)
 
 } // namespace
 
-void ProtocolHandler::handleDeviceUpdate(uint8_t* message)
+void ProtocolHandler::handleDeviceUpdate(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     DeviceUpdate update;
     if (!parseDeviceUpdate(message, static_cast<size_t>(messageTotalSize(message)), &update)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
 
     auto event = std::make_unique<DeviceEvent>();
     event->vendorId = update.vendorId;
@@ -214,8 +207,9 @@ void ProtocolHandler::handleDeviceUpdate(uint8_t* message)
     EventBus::post(ThreadEventId::DeviceChange, std::move(event));
 }
 
-void ProtocolHandler::handleBindAck(uint8_t* message)
+void ProtocolHandler::handleBindAck(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     const uint64_t size = messageTotalSize(message);
     int32_t result = 0;
     if (!parseResult(message, static_cast<size_t>(size), &result)) {
@@ -224,7 +218,6 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
     }
     const uint32_t deviceAddress = messageDeviceAddress(message);
     if (result == kBindResultDeferred) {
-        freeMessage(message);
         EventBus::post(ThreadEventId::DeferUseDevice,
                        std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
         return;
@@ -249,54 +242,52 @@ void ProtocolHandler::handleBindAck(uint8_t* message)
     EventBus::post(ThreadEventId::BindAck, std::move(event));
 
     if (granted && complete)
-        forwardToDriver(message);
-    else
-        freeMessage(message);
+        forwardToDriver(std::move(owned));
 }
 
-void ProtocolHandler::handleDeviceUnbindAck(uint8_t* message)
+void ProtocolHandler::handleDeviceUnbindAck(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     int32_t result = 0;
     if (!parseResult(message, static_cast<size_t>(messageTotalSize(message)), &result)) {
         dropShort(message);
         return;
     }
     if (result >= 0) {
-        forwardToDriver(message);
+        forwardToDriver(std::move(owned));
         return;
     }
-    freeMessage(message);
     EventBus::post(ThreadEventId::DisplayMessageBox,
                    std::make_unique<MessageBoxEvent>("There was an error unsharing this device", wxOK | wxICON_ERROR));
 }
 
-void ProtocolHandler::handleUseDeviceRequest(uint8_t* message)
+void ProtocolHandler::handleUseDeviceRequest(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     const uint32_t deviceAddress = messageDeviceAddress(message);
-    freeMessage(message);
     EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
 }
 
-void ProtocolHandler::handleServerMessage(uint8_t* message)
+void ProtocolHandler::handleServerMessage(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     std::string text;
     if (!parseServerMessage(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     const wxString shown = wxString::Format("%s (%s:%d)", fromLibc(text), connection->host, connection->port);
     EventBus::post(ThreadEventId::DisplayMessageBox, std::make_unique<MessageBoxEvent>(shown, wxOK | wxICON_WARNING));
 }
 
-void ProtocolHandler::handleClientNotice(uint8_t* message)
+void ProtocolHandler::handleClientNotice(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     std::string text;
     if (!parseClientNotice(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     EventBus::post(ThreadEventId::DisplayMessageBox,
                    std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION));
 }
@@ -319,14 +310,14 @@ uint8_t* ProtocolHandler::buildClientNoticeMsg(const ClientId& toClient, const w
 
 // ---- Hub administration messages ----
 
-void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
+void ProtocolHandler::handleServerConfigChanged(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     ServerConfigChanged changed;
     if (!parseServerConfigChanged(message, static_cast<size_t>(messageTotalSize(message)), &changed)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     auto event = std::make_unique<ServerConfigChangedEvent>();
     event->hubSlot = connection->hubSlot;
     event->serverName = fromUtf8(changed.serverName);
@@ -334,48 +325,48 @@ void ProtocolHandler::handleServerConfigChanged(uint8_t* message)
     EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event));
 }
 
-void ProtocolHandler::handlePowerPortAck(uint8_t* message)
+void ProtocolHandler::handlePowerPortAck(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     int32_t result = 0;
     if (!parseResult(message, static_cast<size_t>(messageTotalSize(message)), &result)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     wxLogMessage("Change port power returned %d", static_cast<int>(result));
 }
 
-void ProtocolHandler::handleStartServerAdmin(uint8_t* message)
+void ProtocolHandler::handleStartServerAdmin(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     auto payload = std::make_unique<StartServerAdminPayload>();
     if (!parsePayloadBytes(message, static_cast<size_t>(messageTotalSize(message)), &payload->data)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     payload->hubSlot = connection->hubSlot;
     EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload));
 }
 
-void ProtocolHandler::handleRemoteExecResponse(uint8_t* message)
+void ProtocolHandler::handleRemoteExecResponse(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     auto payload = std::make_unique<RemoteExecResponse>();
     if (!parsePayloadBytes(message, static_cast<size_t>(messageTotalSize(message)), &payload->data)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload));
 }
 
-void ProtocolHandler::handleReverseClientList(uint8_t* message)
+void ProtocolHandler::handleReverseClientList(HubMessage owned)
 {
+    const uint8_t* message = owned.get();
     std::string text;
     if (!parseReverseClientList(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
         dropShort(message);
         return;
     }
-    freeMessage(message);
     EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text));
 }
 
@@ -425,7 +416,7 @@ uint8_t* ProtocolHandler::buildRemoteExecRequestMsg(const uint8_t* bytes, size_t
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(buildUseDeviceMsg(p->deviceAddress));
+        sendMsg(HubMessage(buildUseDeviceMsg(p->deviceAddress)));
     event.Skip();
 }
 
@@ -434,7 +425,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
         if (BridgeQueue* queue = bridge(); queue != nullptr)
             queue->stopUsingDevice(p->deviceAddress, p->hubSlot);
-        sendMsg(buildStopUsingDeviceMsg(p->deviceAddress));
+        sendMsg(HubMessage(buildStopUsingDeviceMsg(p->deviceAddress)));
     }
     event.Skip();
 }
@@ -442,42 +433,42 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<RenameServerEvent>(event); p != nullptr && isMyIdentity(p->serverIdentity))
-        sendMsg(buildRenameServerMsg(p->newName));
+        sendMsg(HubMessage(buildRenameServerMsg(p->newName)));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<SetDeviceNicknameEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(buildSetDeviceNicknameMsg(p->vendorId, p->productId, p->deviceAddress, p->serial, p->nickname));
+        sendMsg(HubMessage(buildSetDeviceNicknameMsg(p->vendorId, p->productId, p->deviceAddress, p->serial, p->nickname)));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetCustomDeviceEventHandler(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<SetCustomDeviceEventHandlerEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(buildSetCustomDeviceEventHandlerMsg(p->handlerText));
+        sendMsg(HubMessage(buildSetCustomDeviceEventHandlerMsg(p->handlerText)));
     event.Skip();
 }
 
 void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<PortPowerControlEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(buildPortPowerControlMsg(p->deviceAddress, p->powerOn));
+        sendMsg(HubMessage(buildPortPowerControlMsg(p->deviceAddress, p->powerOn)));
     event.Skip();
 }
 
 void ProtocolHandler::handleRequestServerAdmin(wxThreadEvent& event)
 {
     if (isMySlot(event.GetInt()))
-        sendMsg(buildStartServerAdminRequestMsg());
+        sendMsg(HubMessage(buildStartServerAdminRequestMsg()));
     event.Skip();
 }
 
 void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<RemoteExecRequest>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(buildRemoteExecRequestMsg(p->data.data(), p->data.size()));
+        sendMsg(HubMessage(buildRemoteExecRequestMsg(p->data.data(), p->data.size())));
     event.Skip();
 }
 
@@ -489,7 +480,7 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
         const unsigned patch = connection->serverVersionPatch;
         const bool supported = major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && patch > 2);
         if (supported) {
-            sendMsg(buildIgnoreDeviceMsg(p->vendorId, p->productId));
+            sendMsg(HubMessage(buildIgnoreDeviceMsg(p->vendorId, p->productId)));
         } else {
             EventBus::post(ThreadEventId::DisplayMessageBox,
                            std::make_unique<MessageBoxEvent>(
@@ -519,19 +510,19 @@ void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 void ProtocolHandler::sendReverseClientMsg(const ReverseAddRemovePayload& payload, bool add)
 {
     if (isMyHostPort(payload.hubHost, payload.hubPort))
-        sendMsg(buildReverseClientMsg(add, payload.clientHost, payload.clientPort));
+        sendMsg(HubMessage(buildReverseClientMsg(add, payload.clientHost, payload.clientPort)));
 }
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<ListReverseClientsPayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort))
-        sendMsg(buildListReverseClientsMsg());
+        sendMsg(HubMessage(buildListReverseClientsMsg()));
     event.Skip();
 }
 
 void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<DevicePasswordPayload>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(buildUseDeviceWithPasswordMsg(p->deviceAddress, p->password));
+        sendMsg(HubMessage(buildUseDeviceWithPasswordMsg(p->deviceAddress, p->password)));
     event.Skip();
 }

@@ -18,6 +18,7 @@
 #include "core/EventPayloads.h"
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
+#include "wire/MessageFormat.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
@@ -45,12 +46,12 @@ public:
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
     // Takes ownership of a message (never null). Never waits.
-    void queueRxMsg(uint8_t* message);
+    void queueRxMsg(HubMessage message);
     // No message follows: the dispatch thread ends once it has handled the queue.
     void endRx();
-    void sendMsg(uint8_t* message);
+    void sendMsg(HubMessage message);
     // Hands a device message to the bridge, or releases it when there is none.
-    void forwardToDriver(uint8_t* message);
+    void forwardToDriver(HubMessage message);
 
     static uint8_t* buildClientReadyMsg();
     // Device-use requests to the hub.
@@ -73,7 +74,7 @@ public:
     static uint8_t* buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length);
 
 private:
-    using MessageHandler = void (ProtocolHandler::*)(uint8_t* message);
+    using MessageHandler = void (ProtocolHandler::*)(HubMessage message);
 
     void initHandlerTable();
     void rxThreadRoutine();
@@ -85,21 +86,21 @@ private:
     // The bridge as it is now, or nullptr.
     BridgeQueue* bridge() const;
     // Logs a message whose fields do not fit its payload and releases it.
-    void dropShort(uint8_t* message);
+    void dropShort(const uint8_t* message);
 
     // Device-use messages.
-    void handleDeviceUnbindAck(uint8_t* message);
-    void handleDeviceUpdate(uint8_t* message);
-    void handleServerMessage(uint8_t* message);
-    void handleBindAck(uint8_t* message);
-    void handleClientNotice(uint8_t* message);
-    void handleUseDeviceRequest(uint8_t* message);
+    void handleDeviceUnbindAck(HubMessage message);
+    void handleDeviceUpdate(HubMessage message);
+    void handleServerMessage(HubMessage message);
+    void handleBindAck(HubMessage message);
+    void handleClientNotice(HubMessage message);
+    void handleUseDeviceRequest(HubMessage message);
     // Hub administration messages.
-    void handleServerConfigChanged(uint8_t* message);
-    void handlePowerPortAck(uint8_t* message);
-    void handleStartServerAdmin(uint8_t* message);
-    void handleRemoteExecResponse(uint8_t* message);
-    void handleReverseClientList(uint8_t* message);
+    void handleServerConfigChanged(HubMessage message);
+    void handlePowerPortAck(HubMessage message);
+    void handleStartServerAdmin(HubMessage message);
+    void handleRemoteExecResponse(HubMessage message);
+    void handleReverseClientList(HubMessage message);
 
     // Event handlers.
     void handlePerformUseDevice(wxThreadEvent& event);
@@ -120,7 +121,7 @@ private:
     std::array<MessageHandler, 256> handlers{};
     std::condition_variable rxQueueNotEmpty;
     std::mutex rxQueueMutex;
-    std::deque<uint8_t*> rxQueue;
+    std::deque<HubMessage> rxQueue;
     bool rxEnded = false; // rxQueueMutex
     std::atomic<BridgeQueue*>* clientDriverRef;
     Connection* connection;

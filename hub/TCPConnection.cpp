@@ -942,21 +942,18 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         touchLastReceive();
-        uint8_t* message = decoded.message;
-        const uint8_t type = messageType(message);
+        HubMessage message(decoded.message);
+        const uint8_t type = messageType(message.get());
         if (type == toByte(MessageType::ServerPing)) {
-            handleServerPing(message);
+            handleServerPing();
         } else if (type == toByte(MessageType::PingReply)) {
             touchLastReceive();
-            freeMessage(message);
         } else if (protocolHandler) {
-            protocolHandler->queueRxMsg(message);
+            protocolHandler->queueRxMsg(std::move(message));
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
             helloSeen = true;
-            handleServerHello(message);
-        } else {
-            freeMessage(message);
+            handleServerHello(message.get());
         }
     }
     rxEnded = true;
@@ -966,23 +963,21 @@ void TCPConnection::rxThreadRoutine()
         closeFromThread();
 }
 
-void TCPConnection::handleServerPing(uint8_t* message)
+void TCPConnection::handleServerPing()
 {
     sendMsg(HubMessage(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr)))));
-    freeMessage(message);
 }
 
 // ---- handshake ----
 
-void TCPConnection::handleServerHello(uint8_t* message)
+void TCPConnection::handleServerHello(const uint8_t* message)
 {
     const bool accepted = bindToProtocolHandler(message);
-    freeMessage(message);
     if (!accepted)
         refuseHello();
 }
 
-bool TCPConnection::bindToProtocolHandler(uint8_t* message)
+bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
 {
     ServerHello hello;
     if (!parseServerHello(message, static_cast<size_t>(messageTotalSize(message)), &hello)) {

@@ -119,10 +119,10 @@ private:
     void txThreadRoutine();
     void rxThreadRoutine();
     void serverPingThreadRoutine();
-    void handleServerPing(uint8_t* message);
-    void handleServerHello(uint8_t* message);
+    void handleServerPing();
+    void handleServerHello(const uint8_t* message);
     // True when a protocol handler was made.
-    bool bindToProtocolHandler(uint8_t* message);
+    bool bindToProtocolHandler(const uint8_t* message);
     void refuseHello();
 
     // Frames ready to be written by the thread that holds the write side.

@@ -252,7 +252,7 @@ protected:
         {
             ProtocolHandler handler(&connection, &bridgeRef);
             for (const Bytes& m : messages)
-                handler.queueRxMsg(heapMessage(m));
+                handler.queueRxMsg(HubMessage(heapMessage(m)));
             handler.endRx();
         }
         bus.drain();
