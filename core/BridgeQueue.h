@@ -11,17 +11,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+
+#include "wire/MessageFormat.h"
 
 class BridgeQueue {
 public:
-    // Takes ownership of the message; hubSlot names the hub it came from.
-    virtual void driverTxPut(uint8_t* message, uint16_t hubSlot) = 0;
+    // hubSlot names the hub the message came from.
+    virtual void driverTxPut(HubMessage message, uint16_t hubSlot) = 0;
     // The same for a message that a hub connection received: connectionSerial
     // names that connection, so that what it granted dies with it.
-    virtual void driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial)
+    virtual void driverTxPutFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
     {
         (void)connectionSerial;
-        driverTxPut(message, hubSlot);
+        driverTxPut(std::move(message), hubSlot);
     }
     // Main thread: the client is about to ask the hub to release the device.
     // The device stays attached until the hub's DeviceUnbindAck arrives.

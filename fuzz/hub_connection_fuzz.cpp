@@ -57,15 +57,15 @@ protected:
 
 class TouchingBridge : public BridgeQueue {
 public:
-    void driverTxPut(uint8_t* message, uint16_t hubSlot) override
+    void driverTxPut(HubMessage owned, uint16_t hubSlot) override
     {
+        const uint8_t* message = owned.get();
         FUZZ_CHECK(hubSlot == kSlot);
         const uint64_t total = messageTotalSize(message);
         unsigned sum = 0;
         for (uint64_t i = 0; i < total; ++i)
             sum += message[i];
         checksum += sum;
-        freeMessage(message);
     }
     std::atomic<unsigned> checksum{0};
 };

@@ -125,7 +125,7 @@ void ProtocolHandler::rxThreadRoutine()
 void ProtocolHandler::forwardToDriver(HubMessage message)
 {
     if (BridgeQueue* queue = bridge(); queue != nullptr)
-        queue->driverTxPutFromConnection(message.release(), connection->hubSlot, connection->serial());
+        queue->driverTxPutFromConnection(std::move(message), connection->hubSlot, connection->serial());
 }
 
 BridgeQueue* ProtocolHandler::bridge() const

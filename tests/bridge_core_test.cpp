@@ -90,13 +90,12 @@ protected:
     std::vector<std::pair<uint8_t, uint32_t>> drainQueue()
     {
         std::vector<std::pair<uint8_t, uint32_t>> taken;
-        driver.driverTxPut(ClientDriver::buildDriverQuitMsg(), 0);
+        driver.driverTxPut(HubMessage(ClientDriver::buildDriverQuitMsg()), 0);
         for (;;) {
             auto item = driver.driverTxBlockingTake();
-            const uint8_t type = messageType(item->message);
-            const uint32_t address = messageDeviceAddress(item->message);
+            const uint8_t type = messageType(item->message.get());
+            const uint32_t address = messageDeviceAddress(item->message.get());
             const uint16_t slot = item->hubSlot;
-            freeMessage(item->message);
             if (type == toByte(MessageType::DriverQuit))
                 return taken;
             taken.emplace_back(type, (uint32_t{slot} << 16) | address);
@@ -224,14 +223,13 @@ TEST_F(ClientDriverTest, QueueKeepsOrderAcrossThreads)
 {
     std::thread producer([&] {
         for (uint32_t i = 1; i <= 200; ++i)
-            driver.driverTxPut(allocMessage(MessageType::ControlTransferReply, 0, i), static_cast<uint16_t>(1 + i % 3));
+            driver.driverTxPut(HubMessage(allocMessage(MessageType::ControlTransferReply, 0, i)), static_cast<uint16_t>(1 + i % 3));
     });
     std::vector<uint32_t> addresses;
     for (int i = 0; i < 200; ++i) {
         auto item = driver.driverTxBlockingTake();
-        addresses.push_back(messageDeviceAddress(item->message));
+        addresses.push_back(messageDeviceAddress(item->message.get()));
         EXPECT_EQ(item->hubSlot, 1 + addresses.back() % 3);
-        freeMessage(item->message);
     }
     producer.join();
     for (uint32_t i = 0; i < 200; ++i)

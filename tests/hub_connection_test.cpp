@@ -30,11 +30,11 @@ constexpr uint16_t kSlot = 5;
 // Records what the protocol handler forwards to the bridge.
 class RecordingBridge : public BridgeQueue {
 public:
-    void driverTxPut(uint8_t* message, uint16_t hubSlot) override
+    void driverTxPut(HubMessage owned, uint16_t hubSlot) override
     {
+        const uint8_t* message = owned.get();
         std::lock_guard<std::mutex> lock(mutex);
         items.emplace_back(std::vector<uint8_t>(message, message + messageTotalSize(message)), hubSlot);
-        freeMessage(message);
     }
     size_t size()
     {

@@ -83,13 +83,16 @@ private:
 class RecordingBridge : public BridgeQueue {
 public:
     explicit RecordingBridge(CallLog* log) : log_(log) {}
-    void driverTxPut(uint8_t* message, uint16_t hubSlot) override { driverTxPutFromConnection(message, hubSlot, 0); }
-    void driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial) override
+    void driverTxPut(HubMessage message, uint16_t hubSlot) override
     {
+        driverTxPutFromConnection(std::move(message), hubSlot, 0);
+    }
+    void driverTxPutFromConnection(HubMessage owned, uint16_t hubSlot, long connectionSerial) override
+    {
+        const uint8_t* message = owned.get();
         std::lock_guard<std::mutex> lock(mutex);
         items.emplace_back(bytesOf(message), hubSlot);
         serials.push_back(connectionSerial);
-        freeMessage(message);
     }
     void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot) override
     {

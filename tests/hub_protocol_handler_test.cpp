@@ -39,11 +39,11 @@ public:
 
 class RecordingBridge : public BridgeQueue {
 public:
-    void driverTxPut(uint8_t* message, uint16_t hubSlot) override
+    void driverTxPut(HubMessage owned, uint16_t hubSlot) override
     {
+        const uint8_t* message = owned.get();
         std::lock_guard<std::mutex> lock(mutex);
         items.emplace_back(messageType(message), hubSlot);
-        freeMessage(message);
     }
     std::vector<std::pair<uint8_t, uint16_t>> snapshot()
     {

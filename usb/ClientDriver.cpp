@@ -38,9 +38,6 @@ ClientDriver::ClientDriver(HubSender* hubs_, const std::atomic<bool>* traceMsgs_
 ClientDriver::~ClientDriver()
 {
     subscriptions_.unbind();
-    // Items the transmit thread never took.
-    for (auto& item : driverTxQueue)
-        freeMessage(item->message);
 }
 
 void ClientDriver::stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)
@@ -142,14 +139,17 @@ bool ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
     return true;
 }
 
-void ClientDriver::driverTxPut(uint8_t* message, uint16_t hubSlot) { driverTxPutFromConnection(message, hubSlot, 0); }
-
-void ClientDriver::driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial)
+void ClientDriver::driverTxPut(HubMessage message, uint16_t hubSlot)
 {
-    if (message == nullptr)
+    driverTxPutFromConnection(std::move(message), hubSlot, 0);
+}
+
+void ClientDriver::driverTxPutFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
+{
+    if (!message)
         return;
     auto item = std::make_unique<BridgeQueueItem>();
-    item->message = message;
+    item->message = std::move(message);
     item->hubSlot = hubSlot;
     item->connectionSerial = connectionSerial;
     std::lock_guard<std::mutex> lock(driverTxMutex);
@@ -174,8 +174,8 @@ std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
     }
     if (tracing())
         logRecord(wxLOG_Message, "driverTxBlockingTake",
-                  wxString::Format("u->d:%02d %02d", static_cast<int>(messageType(item->message)),
-                                   static_cast<int>(messageDeviceAddress(item->message))));
+                  wxString::Format("u->d:%02d %02d", static_cast<int>(messageType(item->message.get())),
+                                   static_cast<int>(messageDeviceAddress(item->message.get()))));
     return item;
 }
 
@@ -232,7 +232,7 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
         }
         for (auto it = boundDevices.begin(); it != boundDevices.end();) {
             if (static_cast<uint16_t>(*it >> 32) == hubSlot) {
-                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it)), hubSlot);
+                driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it))), hubSlot);
                 it = boundDevices.erase(it);
             } else {
                 ++it;

@@ -38,7 +38,7 @@
 
 // One queued message with the hub slot it came from or belongs to.
 struct BridgeQueueItem {
-    uint8_t* message = nullptr; // owned by whoever holds the item
+    HubMessage message;
     uint16_t hubSlot = 0;
     long connectionSerial = 0; // the hub connection that sent it; 0 for the bridge's own
 };
@@ -69,8 +69,8 @@ public:
     // message found no connection of that hub (or nothing handled it).
     bool handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
 
-    void driverTxPut(uint8_t* message, uint16_t hubSlot) override;
-    void driverTxPutFromConnection(uint8_t* message, uint16_t hubSlot, long connectionSerial) override;
+    void driverTxPut(HubMessage message, uint16_t hubSlot) override;
+    void driverTxPutFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial) override;
     // True when the connection of that serial has closed (0 never has).
     bool connectionClosed(long connectionSerial);
     // Waits until the queue holds an item and takes the first one.

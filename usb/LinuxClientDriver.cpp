@@ -98,11 +98,11 @@ void LinuxClientDriver::stop()
         {
             std::lock_guard<std::mutex> lock(boundDevicesMutex);
             for (const uint64_t key : boundDevices)
-                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key)),
+                driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key))),
                             static_cast<uint16_t>(key >> 32));
             boundDevices.clear();
         }
-        driverTxPut(buildDriverQuitMsg(), 0);
+        driverTxPut(HubMessage(buildDriverQuitMsg()), 0);
         driverTxThread->join();
     }
     // Every device is detached now; a connection the controller still holds
@@ -127,12 +127,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
 {
     for (;;) {
         std::unique_ptr<BridgeQueueItem> item = driverTxBlockingTake();
-        uint8_t* message = item->message;
+        const uint8_t* message = item->message.get();
         const auto type = static_cast<MessageType>(messageType(message));
-        if (type == MessageType::DriverQuit) {
-            freeMessage(message);
+        if (type == MessageType::DriverQuit)
             return;
-        }
         if (type == MessageType::BindAck) {
             HubTransferMessages::BindAck ack;
             if (connectionClosed(item->connectionSerial)) {
@@ -156,7 +154,6 @@ void LinuxClientDriver::driverTxThreadRoutine()
         } else {
             translateToUSBIP(message, item->hubSlot);
         }
-        freeMessage(message);
     }
 }
 
@@ -195,7 +192,7 @@ void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlo
     // The connection closed while the device was being attached: its release
     // has passed this device by, so it goes now.
     if (connectionClosed(connectionSerial)) {
-        driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), hubSlot);
+        driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress)), hubSlot);
         return;
     }
     boundDevices.insert(boundKey(hubSlot, deviceAddress));

@@ -111,9 +111,8 @@ double median(std::vector<double> runs)
 // Counts the replies that the protocol handler hands to the bridge.
 class CountingBridge : public BridgeQueue {
 public:
-    void driverTxPut(uint8_t* message, uint16_t) override
+    void driverTxPut(HubMessage, uint16_t) override
     {
-        freeMessage(message);
         {
             std::lock_guard<std::mutex> lock(mutex);
             ++count;
