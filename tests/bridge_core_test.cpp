@@ -122,7 +122,7 @@ TEST_F(ClientDriverTest, RelayedTypesReachTheirHubUnchanged)
                                    MessageType::StopUsingDevice, MessageType::IsochronousTransfer,
                                    MessageType::RelayedRequest59};
     for (MessageType type : relayed)
-        driver.handleDriverRxMsg(allocMessage(type, 2, 12), 3);
+        driver.handleDriverRxMsg(HubMessage(allocMessage(type, 2, 12)), 3);
     const auto sent = hubs.messages();
     ASSERT_EQ(sent.size(), std::size(relayed));
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -135,7 +135,7 @@ TEST_F(ClientDriverTest, RelayedTypesReachTheirHubUnchanged)
 
 TEST_F(ClientDriverTest, RelayToAHubWithoutConnectionFreesTheMessageQuietly)
 {
-    driver.handleDriverRxMsg(allocMessage(MessageType::ControlTransfer, 16, 1), 9);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::ControlTransfer, 16, 1)), 9);
     EXPECT_EQ(hubs.count(), 0u);
     EXPECT_EQ(hubs.droppedCount(), 1u);
     EXPECT_TRUE(log.records().empty());
@@ -168,7 +168,7 @@ TEST_F(ClientDriverTest, OldHubsGetRewrittenRequestTypes)
         hubs.connect(slot, c.version);
         uint8_t* message = allocMessage(c.type, 3, 5);
         message[33] = 0xaa;
-        driver.handleDriverRxMsg(message, slot);
+        driver.handleDriverRxMsg(HubMessage(message), slot);
         const auto sent = hubs.messages();
         ASSERT_EQ(sent.size(), slot) << c.name;
         EXPECT_EQ(sent.back().type(), toByte(c.leaves)) << c.name;
@@ -182,8 +182,8 @@ TEST_F(ClientDriverTest, TypesWithoutHandlerAreWarnedAboutAndNotTraced)
 {
     trace = true;
     hubs.connect(1);
-    driver.handleDriverRxMsg(allocMessage(2, 0, 4), 1);
-    driver.handleDriverRxMsg(allocMessage(255, 0, 4), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(2, 0, 4)), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(255, 0, 4)), 1);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 2u) << log.dump();
     EXPECT_EQ(records[0].text, "ClientDriver no handler function for msg 2");
@@ -195,10 +195,10 @@ TEST_F(ClientDriverTest, TypesWithoutHandlerAreWarnedAboutAndNotTraced)
 TEST_F(ClientDriverTest, TracingLogsEachRelayedMessage)
 {
     hubs.connect(1);
-    driver.handleDriverRxMsg(allocMessage(MessageType::ControlTransfer, 16, 12), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::ControlTransfer, 16, 12)), 1);
     EXPECT_TRUE(log.records().empty());
     trace = true;
-    driver.handleDriverRxMsg(allocMessage(MessageType::ControlTransfer, 16, 12), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::ControlTransfer, 16, 12)), 1);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].text, "d->u:13 12");
     EXPECT_EQ(hubs.count(), 2u);
@@ -209,13 +209,13 @@ TEST_F(ClientDriverTest, LoginAckStoresTheDriverVersionAndIgnoredMessagesAreRele
     EXPECT_EQ(driver.getDriverVersion(), 255);
     uint8_t* ack = allocMessage(MessageType::HubLoginAck, 2);
     ack[34] = 7;
-    driver.handleDriverRxMsg(ack, 1);
+    driver.handleDriverRxMsg(HubMessage(ack), 1);
     EXPECT_EQ(driver.getDriverVersion(), 7);
     // Too short to carry a version: nothing read beyond the message.
-    driver.handleDriverRxMsg(allocMessage(MessageType::HubLoginAck, 1), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::HubLoginAck, 1)), 1);
     EXPECT_EQ(driver.getDriverVersion(), 7);
-    driver.handleDriverRxMsg(allocMessage(MessageType::DriverIgnored6, 4), 1);
-    driver.handleDriverRxMsg(allocMessage(MessageType::DriverHook53, 4), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::DriverIgnored6, 4)), 1);
+    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::DriverHook53, 4)), 1);
     EXPECT_EQ(hubs.count(), 0u);
 }
 

@@ -48,42 +48,40 @@ void ClientDriver::stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)
 
 void ClientDriver::handleDriverCommand(wxThreadEvent& event) { (void)event; }
 
-void ClientDriver::handleDriverHookMsg(uint8_t* message, uint16_t hubSlot)
+void ClientDriver::handleDriverHookMsg(HubMessage message, uint16_t hubSlot)
 {
+    (void)message;
     (void)hubSlot;
-    freeMessage(message);
 }
 
-bool ClientDriver::handleDriverRxMsg(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::handleDriverRxMsg(HubMessage message, uint16_t hubSlot)
 {
-    if (message == nullptr)
+    if (!message)
         return false;
-    const uint8_t type = messageType(message);
+    const uint8_t type = messageType(message.get());
     const Handler handler = type < handlers.size() ? handlers[type] : nullptr;
     if (handler == nullptr) {
         logRecord(wxLOG_Warning, "handleDriverRxMsg",
                   wxString::Format("ClientDriver no handler function for msg %d", static_cast<int>(type)));
-        freeMessage(message);
         return false;
     }
     if (tracing())
         logRecord(wxLOG_Message, "handleDriverRxMsg",
-                  wxString::Format("d->u:%02d %02d", static_cast<int>(type), static_cast<int>(messageDeviceAddress(message))));
-    return (this->*handler)(message, hubSlot);
+                  wxString::Format("d->u:%02d %02d", static_cast<int>(type), static_cast<int>(messageDeviceAddress(message.get()))));
+    return (this->*handler)(std::move(message), hubSlot);
 }
 
-bool ClientDriver::releaseMessage(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::releaseMessage(HubMessage message, uint16_t hubSlot)
 {
-    ClientDriver::handleDriverHookMsg(message, hubSlot);
+    ClientDriver::handleDriverHookMsg(std::move(message), hubSlot);
     return true;
 }
 
-bool ClientDriver::relayToHub(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::relayToHub(HubMessage message, uint16_t hubSlot)
 {
-    HubMessage owned(message);
     if (hubs == nullptr)
         return false;
-    return hubs->sendToHub(hubSlot, std::move(owned), nullptr);
+    return hubs->sendToHub(hubSlot, std::move(message), nullptr);
 }
 
 void ClientDriver::rewriteRequest50(uint8_t* message, const HubSender::HubVersion& version)
@@ -98,30 +96,29 @@ void ClientDriver::rewriteRequest51(uint8_t* message, const HubSender::HubVersio
         message[0] = toByte(MessageType::RelayedRequest22);
 }
 
-bool ClientDriver::relayRequest50(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::relayRequest50(HubMessage message, uint16_t hubSlot)
 {
-    HubMessage owned(message);
     if (hubs == nullptr)
         return false;
-    return hubs->sendToHub(hubSlot, std::move(owned), &ClientDriver::rewriteRequest50);
+    return hubs->sendToHub(hubSlot, std::move(message), &ClientDriver::rewriteRequest50);
 }
 
-bool ClientDriver::relayRequest51(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::relayRequest51(HubMessage message, uint16_t hubSlot)
 {
-    HubMessage owned(message);
     if (hubs == nullptr)
         return false;
-    return hubs->sendToHub(hubSlot, std::move(owned), &ClientDriver::rewriteRequest51);
+    return hubs->sendToHub(hubSlot, std::move(message), &ClientDriver::rewriteRequest51);
 }
 
-bool ClientDriver::callDriverHookMsg(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::callDriverHookMsg(HubMessage message, uint16_t hubSlot)
 {
-    handleDriverHookMsg(message, hubSlot);
+    handleDriverHookMsg(std::move(message), hubSlot);
     return true;
 }
 
-bool ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
+bool ClientDriver::handleHubLoginAck(HubMessage owned, uint16_t hubSlot)
 {
+    const uint8_t* message = owned.get();
     (void)hubSlot;
     // The version sits at [34]; a shorter message carries none.
     if (messagePayloadLength(message) >= 2) {
@@ -135,7 +132,6 @@ bool ClientDriver::handleHubLoginAck(uint8_t* message, uint16_t hubSlot)
         std::lock_guard<std::mutex> lock(loginAckMutex);
         loginAckCondition.notify_all();
     }
-    freeMessage(message);
     return true;
 }
 

@@ -62,12 +62,12 @@ public:
     virtual void handleSetDebugLevel(wxThreadEvent& event) = 0;
     virtual void handleDriverCommand(wxThreadEvent& event);
     // Takes ownership of the message; the default frees it.
-    virtual void handleDriverHookMsg(uint8_t* message, uint16_t hubSlot);
+    virtual void handleDriverHookMsg(HubMessage message, uint16_t hubSlot);
 
     // Takes ownership of a message that the platform driver produced for a
     // device of the hub slot and routes it by its type. False when a relayed
     // message found no connection of that hub (or nothing handled it).
-    bool handleDriverRxMsg(uint8_t* message, uint16_t hubSlot);
+    bool handleDriverRxMsg(HubMessage message, uint16_t hubSlot);
 
     void driverTxPut(HubMessage message, uint16_t hubSlot) override;
     void driverTxPutFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial) override;
@@ -110,17 +110,17 @@ protected:
     std::mutex boundDevicesMutex;
 
 private:
-    using Handler = bool (ClientDriver::*)(uint8_t* message, uint16_t hubSlot);
+    using Handler = bool (ClientDriver::*)(HubMessage message, uint16_t hubSlot);
 
     void handleSetDebugLevelEvent(wxThreadEvent& event) { handleSetDebugLevel(event); }
     void handleDriverCommandEvent(wxThreadEvent& event) { handleDriverCommand(event); }
 
-    bool handleHubLoginAck(uint8_t* message, uint16_t hubSlot);
-    bool releaseMessage(uint8_t* message, uint16_t hubSlot);
-    bool relayToHub(uint8_t* message, uint16_t hubSlot);
-    bool relayRequest50(uint8_t* message, uint16_t hubSlot);
-    bool relayRequest51(uint8_t* message, uint16_t hubSlot);
-    bool callDriverHookMsg(uint8_t* message, uint16_t hubSlot);
+    bool handleHubLoginAck(HubMessage message, uint16_t hubSlot);
+    bool releaseMessage(HubMessage message, uint16_t hubSlot);
+    bool relayToHub(HubMessage message, uint16_t hubSlot);
+    bool relayRequest50(HubMessage message, uint16_t hubSlot);
+    bool relayRequest51(HubMessage message, uint16_t hubSlot);
+    bool callDriverHookMsg(HubMessage message, uint16_t hubSlot);
 
     std::array<Handler, 255> handlers{};
     std::atomic<uint8_t> driverVersion{255};

@@ -660,21 +660,20 @@ uint8_t LinuxClientDriver::getEndpointType(uint32_t deviceAddress, uint16_t hubS
     return type;
 }
 
-void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, uint8_t* message)
+void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, HubMessage message)
 {
     const std::shared_ptr<UsbipSocket> socket = pending->replySocket;
     int32_t failure = 0;
     // A message the size of the data and its fixed part cannot be made.
-    if (message == nullptr)
+    if (!message)
         failure = UsbipCodec::outDataLength(pending->header) + kMessageHeaderSize + 64 > kMaxFrameBytes
                       ? tooLargeStatus
                       : -ENOMEM;
-    else if (messageTotalSize(message) > kMaxFrameBytes)
+    else if (messageTotalSize(message.get()) > kMaxFrameBytes)
         failure = tooLargeStatus;
     else if (pending->hubSlot == 0)
         failure = noDeviceStatus;
     if (failure != 0) {
-        freeMessage(message);
         if (pending->header.command == USBIP_CMD_UNLINK)
             answerUnlink(*pending);
         else
@@ -686,7 +685,7 @@ void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUr
         std::lock_guard<std::mutex> lock(pendingMutex);
         pendingRequests[tag] = std::move(pending);
     }
-    if (handleDriverRxMsg(message, hubSlot))
+    if (handleDriverRxMsg(std::move(message), hubSlot))
         return;
     // No connection of that hub took it: nobody will answer.
     std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
@@ -716,13 +715,13 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToQuillbridge(const UsbipHeader
                           "Sending manual ret_submit for SET_ADDRESS, error %lu (%s)",
                           "Sending entire manual ret_submit for SET_ADDRESS, error %lu (%s)");
     }
-    uint8_t* message = nullptr;
+    HubMessage message;
     if (setup.bmRequestType == 0x02 && setup.bRequest == 1 && setup.wValue == 0)
-        message = HubTransferMessages::buildClearHalt(header, socket->deviceAddress());
+        message = HubMessage(HubTransferMessages::buildClearHalt(header, socket->deviceAddress()));
     else
-        message = HubTransferMessages::buildControlTransfer(header, socket->deviceAddress(), payload.outData,
-                                                            payload.outLength);
-    registerAndRelay(header.seqnum, makePending(header, socket), message);
+        message = HubMessage(HubTransferMessages::buildControlTransfer(header, socket->deviceAddress(),
+                                                                       payload.outData, payload.outLength));
+    registerAndRelay(header.seqnum, makePending(header, socket), std::move(message));
     return true;
 }
 
@@ -730,9 +729,9 @@ bool LinuxClientDriver::translateUSBIPBulkIntRequestToQuillbridge(const UsbipHea
                                                                   const UsbipSubmitPayload& payload, uint8_t pipeType,
                                                                   const std::shared_ptr<UsbipSocket>& socket)
 {
-    uint8_t* message = HubTransferMessages::buildBulkInterruptTransfer(header, socket->deviceAddress(), pipeType,
-                                                                      payload.outData, payload.outLength);
-    registerAndRelay(header.seqnum, makePending(header, socket), message);
+    HubMessage message(HubTransferMessages::buildBulkInterruptTransfer(header, socket->deviceAddress(), pipeType,
+                                                                       payload.outData, payload.outLength));
+    registerAndRelay(header.seqnum, makePending(header, socket), std::move(message));
     return true;
 }
 
@@ -740,13 +739,13 @@ bool LinuxClientDriver::translateUSBIPIsoRequestToQuillbridge(const UsbipHeader&
                                                               const UsbipSubmitPayload& payload,
                                                               const std::shared_ptr<UsbipSocket>& socket)
 {
-    uint8_t* message = HubTransferMessages::buildIsochronousTransfer(header, socket->deviceAddress(),
-                                                                    payload.isoPackets, payload.outData,
-                                                                    payload.outLength);
+    HubMessage message(HubTransferMessages::buildIsochronousTransfer(header, socket->deviceAddress(),
+                                                                     payload.isoPackets, payload.outData,
+                                                                     payload.outLength));
     auto pending = makePending(header, socket);
     if (payload.isoDescriptors != nullptr)
         pending->isoDescriptors.assign(payload.isoDescriptors, payload.isoDescriptors + payload.isoDescriptorBytes);
-    registerAndRelay(header.seqnum, std::move(pending), message);
+    registerAndRelay(header.seqnum, std::move(pending), std::move(message));
     return true;
 }
 
@@ -761,9 +760,9 @@ bool LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const UsbipHeader& he
     if (findPendingUrb(header.unlinkSeqnum, socket.get(), &direction, &ep)) {
         hold.unlock();
         const uint64_t tag = uint64_t{abortCounter.fetch_add(1)} << 32;
-        uint8_t* message = HubTransferMessages::buildAbortEndpoint(
-            tag, socket->deviceAddress(), static_cast<uint8_t>((direction << 7) | (ep & 0x0f)));
-        registerAndRelay(tag, makePending(header, socket), message);
+        HubMessage message(HubTransferMessages::buildAbortEndpoint(
+            tag, socket->deviceAddress(), static_cast<uint8_t>((direction << 7) | (ep & 0x0f))));
+        registerAndRelay(tag, makePending(header, socket), std::move(message));
         return true;
     }
     const auto bytes = UsbipCodec::buildRetUnlink(header.seqnum, header.devid, header.direction, header.ep, 0);

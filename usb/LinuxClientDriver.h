@@ -111,7 +111,7 @@ private:
     bool translateUnlinkSubmitToQuillbridge(const UsbipHeader& header, const std::shared_ptr<UsbipSocket>& socket);
     // Stores the request under the tag, then hands the message to the hub; a
     // request that cannot go (no memory, too large, no hub) is answered here.
-    void registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, uint8_t* message);
+    void registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, HubMessage message);
     bool findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep);
     // The request under the tag, when it went to that hub.
     std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot);
