@@ -92,7 +92,7 @@ bool PosixIPCServer::start()
     wakeRead.reset(wake[0]);
     wakeWrite.reset(wake[1]);
 
-    firstRequest.reset(openRequestPipe());
+    firstRequest = openRequestPipe();
     if (!firstRequest.valid()) {
         closeWakePipe();
         std::remove(requestPath.c_str());
@@ -151,19 +151,17 @@ void PosixIPCServer::closeWakePipe()
     wakeWrite.reset();
 }
 
-int PosixIPCServer::openRequestPipe()
+UniqueFd PosixIPCServer::openRequestPipe()
 {
     // A non-blocking open for reading returns at once, with or without a writer.
-    const int fd = ::open(std::string(requestPipePath.utf8_str()).c_str(),
-                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(std::string(requestPipePath.utf8_str()).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         logErrno("IPC Server failed to open server pipe, error %lu (%s)", errno);
-        return -1;
+        return fd;
     }
-    if (!isFifo(fd)) {
-        ::close(fd);
+    if (!isFifo(fd.get())) {
+        fd.reset();
         logErrno("IPC Server failed to open server pipe, error %lu (%s)", EINVAL);
-        return -1;
     }
     return fd;
 }
@@ -204,20 +202,18 @@ void PosixIPCServer::replaceRequestPipe()
     }
 }
 
-int PosixIPCServer::openReplyPipeNow()
+UniqueFd PosixIPCServer::openReplyPipeNow()
 {
     // Succeeds only while someone has the reply pipe open for reading.
-    const int fd = ::open(std::string(replyPipePath.utf8_str()).c_str(),
-                          O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && !isFifo(fd)) {
-        ::close(fd);
+    UniqueFd fd(::open(std::string(replyPipePath.utf8_str()).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && !isFifo(fd.get())) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
 
-PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& request, int& replyFd)
+PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& request, UniqueFd& replyFd)
 {
     // One line: up to and including the first line feed, or what the writer
     // sent before closing; at most requestBufferSize - 1 bytes.
@@ -225,7 +221,7 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
     const std::size_t limit = requestBufferSize - 1;
     std::size_t used = 0;
     Clock::time_point deadline;
-    replyFd = -1;
+    replyFd.reset();
     for (;;) {
         // Also for a writer that keeps sending a byte now and then.
         if (used > 0 && Clock::now() >= deadline)
@@ -244,7 +240,7 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
             // The writer is quiet but has not closed (it may not be the only one
             // holding the pipe open).
             replyFd = openReplyPipeNow();
-            if (replyFd >= 0)
+            if (replyFd.valid())
                 break;
             if (Clock::now() >= deadline)
                 return ReadResult::Dropped;
@@ -286,15 +282,15 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
     return ReadResult::Request;
 }
 
-void PosixIPCServer::sendReply(const wxString& reply, int replyFd)
+void PosixIPCServer::sendReply(const wxString& reply, UniqueFd replyFd)
 {
     // The client opens the reply pipe right after sending its request; one that
     // has not done so within the wait has given up, and the reply is dropped.
-    int fd = replyFd;
+    UniqueFd fd = std::move(replyFd);
     const auto readerDeadline = Clock::now() + std::chrono::milliseconds(replyReaderWaitMs);
-    while (fd < 0) {
+    while (!fd.valid()) {
         fd = openReplyPipeNow();
-        if (fd >= 0)
+        if (fd.valid())
             break;
         const int error = errno;
         if (error != ENXIO || Clock::now() >= readerDeadline) {
@@ -312,7 +308,7 @@ void PosixIPCServer::sendReply(const wxString& reply, int replyFd)
     std::size_t sent = 0;
     int error = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        const ssize_t n = ::write(fd.get(), bytes.data() + sent, bytes.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -328,7 +324,7 @@ void PosixIPCServer::sendReply(const wxString& reply, int replyFd)
             error = ETIMEDOUT;
             break;
         }
-        pollfd out = {fd, POLLOUT, 0};
+        pollfd out = {fd.get(), POLLOUT, 0};
         if (::poll(&out, 1, left) < 0 && errno != EINTR) {
             error = errno;
             break;
@@ -336,7 +332,6 @@ void PosixIPCServer::sendReply(const wxString& reply, int replyFd)
     }
     if (error != 0)
         logErrno("IPC fwrite failed, error %lu (%s)", error);
-    ::close(fd);
 }
 
 void PosixIPCServer::connectionThreadRoutine()
@@ -348,21 +343,20 @@ void PosixIPCServer::connectionThreadRoutine()
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
-    int fd = firstRequest.release();
+    UniqueFd fd = std::move(firstRequest);
     while (!stopRequested) {
-        if (fd < 0) {
+        if (!fd.valid()) {
             fd = openRequestPipe();
-            if (fd < 0)
+            if (!fd.valid())
                 return;
         }
         std::string line;
-        int replyFd = -1;
-        const ReadResult result = readRequest(fd, line, replyFd);
+        UniqueFd replyFd;
+        const ReadResult result = readRequest(fd.get(), line, replyFd);
         const int error = errno;
         // Closing discards whatever followed the request; until the reply is done
         // the request pipe has no reader, so no new request can be sent.
-        ::close(fd);
-        fd = -1;
+        fd.reset();
         if (result == ReadResult::Stopped)
             break;
         if (result == ReadResult::Empty || result == ReadResult::Failed) {
@@ -376,8 +370,6 @@ void PosixIPCServer::connectionThreadRoutine()
         // A request that was read is answered even when a stop arrives meanwhile
         // ("EXIT" starts one): the reply's waits are bounded.
         const wxString reply = processRequest(decodeUtf8(line.data(), line.size()));
-        sendReply(reply, replyFd);
+        sendReply(reply, std::move(replyFd));
     }
-    if (fd >= 0)
-        ::close(fd);
 }

@@ -47,14 +47,14 @@ public:
 private:
     enum class ReadResult { Request, Empty, Failed, Dropped, Stopped };
 
-    int openRequestPipe();
+    UniqueFd openRequestPipe();
     // Reads one request from fd. On Request, replyFd is the reply pipe when the
     // request ended at its reader's arrival, else -1.
-    ReadResult readRequest(int fd, std::string& request, int& replyFd);
+    ReadResult readRequest(int fd, std::string& request, UniqueFd& replyFd);
     // Puts a fresh request pipe, without a reader, in place of the current one.
     void replaceRequestPipe();
-    int openReplyPipeNow();
-    void sendReply(const wxString& reply, int replyFd);
+    UniqueFd openReplyPipeNow();
+    void sendReply(const wxString& reply, UniqueFd replyFd);
     void createCallerLock();
     void closeWakePipe();
 

@@ -3,6 +3,8 @@
 // Payload objects carried by thread events. Each is a plain value object; the
 // event owns it (see EventBus.h) and frees it after the last handler has run.
 
+#include "core/UniqueFd.h"
+
 #include <wx/object.h>
 #include <wx/string.h>
 #include <wx/log.h>
@@ -79,27 +81,17 @@ enum class HubTransport : int32_t {
     TlsByPort, // TLS when the port is listed in /General/SSLPort (the manual list)
 };
 
-// A hub announced by a lookup. socketFd is -1, or a socket already connected to
-// the hub that this payload owns: whoever uses it calls takeSocket(); a socket
-// that nobody took is closed with the payload.
+// A hub announced by a lookup. socket is empty, or a socket already connected
+// to the hub: whoever uses it calls takeSocket(); a socket that nobody took is
+// closed with the payload.
 class LookupStateChangeEvent : public wxObject {
 public:
     LookupStateChangeEvent() = default;
     LookupStateChangeEvent(const LookupStateChangeEvent&) = delete;
     LookupStateChangeEvent& operator=(const LookupStateChangeEvent&) = delete;
-    ~LookupStateChangeEvent() override
-    {
-        if (socketFd >= 0)
-            ::close(socketFd);
-    }
     // Hands the socket (or -1) to the caller, who closes it from then on.
-    int32_t takeSocket()
-    {
-        const int32_t fd = socketFd;
-        socketFd = -1;
-        return fd;
-    }
-    int32_t socketFd = -1;
+    int32_t takeSocket() { return socket.release(); }
+    UniqueFd socket;
     wxString host;
     int32_t port = 0;
     wxString lookupName;

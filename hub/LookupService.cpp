@@ -28,7 +28,7 @@ void LookupService::postAnnouncement(int socketFd, const wxString& lookupName, H
                                      const wxString& host, int port, const wxString& identity)
 {
     auto payload = std::make_unique<LookupStateChangeEvent>();
-    payload->socketFd = socketFd;
+    payload->socket.reset(socketFd);
     payload->host = host.Clone();
     payload->port = port;
     payload->lookupName = lookupName.Clone();
