@@ -102,8 +102,8 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
     : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0)
+    wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeFd.valid())
         wxLogError("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     initSettings(config);
     subscriptions_.bind();
@@ -111,7 +111,7 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
         std::lock_guard<std::mutex> lock(connectJoinMutex);
         connectThread = std::make_unique<boost::thread>(&TCPConnection::connectThreadRoutine, this);
     } else {
-        socketFd = socketFd_;
+        socketFd.reset(socketFd_);
         start();
     }
 }
@@ -128,8 +128,6 @@ TCPConnection::~TCPConnection()
         delayedCloseThread->join();
     }
     txQueue.clear();
-    if (wakeFd >= 0)
-        ::close(wakeFd);
 }
 
 void TCPConnection::initSettings(Configuration* config)
@@ -185,31 +183,28 @@ void TCPConnection::connectThreadRoutine()
         closeOnConnectError(wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(rc), host, portText));
         return;
     }
-    int fd = -1;
+    UniqueFd fd;
     for (addrinfo* a = addresses; a != nullptr && !rxStop.load(); a = a->ai_next) {
-        const int s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0)
+        UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!s.valid())
             continue;
         const int one = 1;
-        if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
-            && connectWithTimeout(s, a->ai_addr, static_cast<unsigned>(a->ai_addrlen))) {
-            fd = s;
+        if (setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
+            && connectWithTimeout(s.get(), a->ai_addr, static_cast<unsigned>(a->ai_addrlen))) {
+            fd = std::move(s);
             break;
         }
-        ::close(s);
     }
     freeaddrinfo(addresses);
-    if (fd < 0) {
+    if (!fd.valid()) {
         closeOnConnectError(wxString::Format("Could not connect to %s:%d", host, port));
         return;
     }
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (closeStarted) {
-            ::close(fd);
+        if (closeStarted)
             return;
-        }
-        socketFd = fd;
+        socketFd = std::move(fd);
     }
     if (useSsl)
         setupTLS();
@@ -229,11 +224,11 @@ bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned
             const int64_t left = deadline - monotonicMillis();
             if (left <= 0)
                 return false;
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-            const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left));
+            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd.get(), POLLIN, 0}};
+            const int ready = poll(fds, wakeFd.valid() ? 2 : 1, static_cast<int>(left));
             if (ready < 0 && errno == EINTR)
                 continue;
-            if (ready <= 0 || (wakeFd >= 0 && fds[1].revents != 0))
+            if (ready <= 0 || (wakeFd.valid() && fds[1].revents != 0))
                 return false; // failed, timed out or interrupted by close
             if (fds[0].revents != 0)
                 break;
@@ -283,7 +278,7 @@ void TCPConnection::setupTLS()
         return;
     }
     SSL_CTX_set_mode(sslCtx, SSL_MODE_AUTO_RETRY);
-    if (SSL_set_fd(ssl, socketFd) == 0) {
+    if (SSL_set_fd(ssl, socketFd.get()) == 0) {
         closeOnConnectError(wxString::Format("SSL_set_fd error %d(%d) when connecting to %s:%d, %s",
                                              SSL_get_error(ssl, 0), 0, host, port, tlsReason()));
         return;
@@ -345,7 +340,7 @@ bool TCPConnection::start()
     std::lock_guard<std::mutex> lock(stateMutex);
     if (closeStarted)
         return false;
-    if (!setNonBlocking(socketFd))
+    if (!setNonBlocking(socketFd.get()))
         wxLogError("fcntl failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     connectedSince_ = static_cast<int64_t>(wxGetLocalTime());
     touchLastReceive();
@@ -378,12 +373,12 @@ void TCPConnection::close()
         if (state_ == ConnectionStateClosed || closeStarted)
             return;
         closeStarted = true;
-        if (socketFd >= 0)
-            shutdown(socketFd, SHUT_RDWR);
+        if (socketFd.valid())
+            shutdown(socketFd.get(), SHUT_RDWR);
     }
-    if (wakeFd >= 0) {
+    if (wakeFd.valid()) {
         const uint64_t one = 1;
-        if (write(wakeFd, &one, sizeof one) < 0) {
+        if (write(wakeFd.get(), &one, sizeof one) < 0) {
             // Already signalled; the shutdown above wakes the socket waits anyway.
         }
     }
@@ -430,10 +425,7 @@ void TCPConnection::close()
     std::vector<uint8_t>().swap(rxBuffer);
     releaseBatch();
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (socketFd >= 0) {
-        ::close(socketFd);
-        socketFd = -1;
-    }
+    socketFd.reset();
     state_ = ConnectionStateClosed;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
 }
@@ -687,7 +679,7 @@ int TCPConnection::writeBatch(bool wait)
         msghdr header{};
         header.msg_iov = iov;
         header.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t result = sendmsg(socketFd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t result = sendmsg(socketFd.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (result > 0) {
             b.written += static_cast<size_t>(result);
             continue;
@@ -779,13 +771,13 @@ void TCPConnection::closeFromThread()
 
 int TCPConnection::waitSocket(short events, int timeoutMs)
 {
-    pollfd fds[2] = {{socketFd, events, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    pollfd fds[2] = {{socketFd.get(), events, 0}, {wakeFd.get(), POLLIN, 0}};
+    const int ready = poll(fds, wakeFd.valid() ? 2 : 1, timeoutMs);
     if (ready < 0)
         return errno == EINTR ? 0 : -2;
     if (ready == 0)
         return 0;
-    if (wakeFd >= 0 && fds[1].revents != 0)
+    if (wakeFd.valid() && fds[1].revents != 0)
         return -1;
     return 1;
 }
@@ -831,7 +823,7 @@ int TCPConnection::readExact(uint8_t* buffer, size_t n)
             errno = savedErrno;
             return result < 0 ? result : -1;
         }
-        const ssize_t result = recv(socketFd, buffer + got, chunk, recvFlags | MSG_DONTWAIT);
+        const ssize_t result = recv(socketFd.get(), buffer + got, chunk, recvFlags | MSG_DONTWAIT);
         if (result > 0) {
             got += static_cast<size_t>(result);
             last = static_cast<int>(result);

@@ -37,6 +37,7 @@
 
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
+#include "core/UniqueFd.h"
 #include "hub/Connection.h"
 #include "wire/FrameCodec.h"
 
@@ -173,8 +174,8 @@ private:
     const Timing timing;
     wxString serverName_; // stateMutex
     wxString serverHost_; // stateMutex
-    int socketFd = -1;    // stateMutex for writes; the threads read it after start
-    int wakeFd = -1;      // an eventfd that becomes readable when the close begins
+    UniqueFd socketFd;    // stateMutex for writes; the threads read it after start
+    UniqueFd wakeFd;      // an eventfd that becomes readable when the close begins
     int compressionLimit = 384;
     int pingInterval = 3;
     int pingTimeout = 10;
