@@ -143,7 +143,7 @@ TEST(AdminMessageParse, ServerConfigChanged)
         {"identity cut", configChanged("Hub", id36, 164), false, "", ""},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<uint8_t, void (*)(uint8_t*)> heap(heapMessage(c.message), freeMessage);
+        HubMessage heap(heapMessage(c.message));
         ServerConfigChanged out;
         ASSERT_EQ(parseServerConfigChanged(heap.get(), c.message.size(), &out), c.parses) << c.name;
         if (c.parses) {
@@ -167,7 +167,7 @@ TEST(AdminMessageParse, ReverseClientListAndRawPayloads)
         {"no payload", header(65, 0, 0), false, ""},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<uint8_t, void (*)(uint8_t*)> heap(heapMessage(c.message), freeMessage);
+        HubMessage heap(heapMessage(c.message));
         std::string text;
         ASSERT_EQ(parseReverseClientList(heap.get(), c.message.size(), &text), c.parses) << c.name;
         if (c.parses) {

@@ -125,7 +125,7 @@ TEST(DeviceMessageParse, DeviceUpdateReadsEachOptionalFieldOnlyWhenWhole)
             putU32(&m[29], c.payload);
         }
         // An exact-size heap copy, so that a read beyond the message is caught.
-        std::unique_ptr<uint8_t, void (*)(uint8_t*)> heap(heapMessage(m), freeMessage);
+        HubMessage heap(heapMessage(m));
         DeviceUpdate u;
         ASSERT_EQ(parseDeviceUpdate(heap.get(), m.size(), &u), c.parses) << c.payload;
         if (!c.parses)
@@ -174,7 +174,7 @@ TEST(DeviceMessageParse, TextFieldsWithoutNulStayInsideTheirFieldAndTheMessage)
     std::memset(&m[37], 'V', 64);
     std::memset(&m[101], 'P', 64);
     std::memset(&m[339], 'S', 128);
-    std::unique_ptr<uint8_t, void (*)(uint8_t*)> heap(heapMessage(m), freeMessage);
+    HubMessage heap(heapMessage(m));
     DeviceUpdate u;
     ASSERT_TRUE(parseDeviceUpdate(heap.get(), m.size(), &u));
     EXPECT_EQ(u.vendorName, std::string(63, 'V'));
@@ -235,7 +235,7 @@ TEST(DeviceMessageParse, NoticeTexts)
         {"notice cut ids", true, withText(header(45, 0, 0), ids.substr(0, 20)), false, ""},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<uint8_t, void (*)(uint8_t*)> heap(heapMessage(c.message), freeMessage);
+        HubMessage heap(heapMessage(c.message));
         std::string text = "unchanged";
         const bool parsed = c.notice ? parseClientNotice(heap.get(), c.message.size(), &text)
                                      : parseServerMessage(heap.get(), c.message.size(), &text);

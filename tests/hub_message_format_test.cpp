@@ -9,10 +9,7 @@
 
 namespace {
 
-struct MessageDeleter {
-    void operator()(uint8_t* m) const { freeMessage(m); }
-};
-using Message = std::unique_ptr<uint8_t, MessageDeleter>;
+using Message = HubMessage;
 
 std::vector<uint8_t> bytesOf(const uint8_t* message)
 {
@@ -137,7 +134,7 @@ TEST(HubMessageFormat, BuiltMessagesAreByteExact)
         {"debug level", Message(buildSetDebugLevel(1, "mark")), debug},
     };
     for (auto& c : cases) {
-        ASSERT_NE(c.message, nullptr) << c.name;
+        ASSERT_TRUE(c.message) << c.name;
         EXPECT_EQ(bytesOf(c.message.get()), c.expected) << c.name;
     }
 }
@@ -169,7 +166,7 @@ TEST(HubMessageFormat, ClientHelloFields)
     };
     for (const auto& c : cases) {
         Message m(buildClientHello(c.user, c.host));
-        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(m);
         auto expected = header(0, 128);
         std::memcpy(expected.data() + 33, c.expectedUser.data(), c.expectedUser.size());
         std::memcpy(expected.data() + 97, c.expectedHost.data(), c.expectedHost.size());
@@ -316,7 +313,7 @@ TEST(HubMessageFormat, OneCheckPerMessageCoversTheFixedPart)
 TEST(HubMessageFormat, AllocatedMessagesAreZeroFilled)
 {
     Message m(allocMessage(MessageType::BindAck, 20, 77));
-    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m);
     auto expected = header(39, 20);
     putU32(expected.data() + 25, 77);
     EXPECT_EQ(bytesOf(m.get()), expected);
