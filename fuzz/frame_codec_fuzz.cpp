@@ -30,6 +30,7 @@ void decodeFrame(const uint8_t* data, size_t size)
         return;
     }
     FUZZ_CHECK(decoded.message != nullptr);
+    const HubMessage owned(decoded.message);
     const uint64_t total = messageTotalSize(decoded.message);
     FUZZ_CHECK(total >= kMessageHeaderSize && total <= frame.uncompressedSize);
     // Touch the whole message: it must be exactly as long as its header says.
@@ -37,7 +38,6 @@ void decodeFrame(const uint8_t* data, size_t size)
     for (uint64_t i = 0; i < total; ++i)
         sink = sink ^ decoded.message[i];
     (void)verify(messageType(decoded.message), decoded.message, static_cast<size_t>(total));
-    freeMessage(decoded.message);
 }
 
 void roundTrip(const uint8_t* data, size_t size)
@@ -47,6 +47,7 @@ void roundTrip(const uint8_t* data, size_t size)
     const int limit = static_cast<int>(reader.byte()) - 1; // -1 compresses nothing
     uint8_t* message = allocMessage(reader.byte(), static_cast<uint32_t>(reader.restSize()), reader.u32());
     FUZZ_CHECK(message != nullptr);
+    const HubMessage owned(message);
     if (reader.restSize() != 0)
         std::memcpy(message + kMessageHeaderSize, reader.rest(), reader.restSize());
     const uint32_t total = static_cast<uint32_t>(messageTotalSize(message));
@@ -57,9 +58,8 @@ void roundTrip(const uint8_t* data, size_t size)
     const ExactCopy body(bodySource, frame.bodySize());
     const FrameCodec::Decoded decoded = FrameCodec::decode(frame, body.bytes);
     FUZZ_CHECK(decoded.status == FrameCodec::Status::Ok);
+    const HubMessage ownedDecoded(decoded.message);
     FUZZ_CHECK(std::memcmp(decoded.message, message, total) == 0);
-    freeMessage(decoded.message);
-    freeMessage(message);
 }
 
 } // namespace

@@ -48,6 +48,7 @@ void readBindAck(const uint8_t* data, size_t size, uint8_t configuration, uint8_
     const size_t payload = HubTransferMessages::bindAckNameOffset - kMessageHeaderSize + name;
     uint8_t* message = allocMessage(MessageType::BindAck, static_cast<uint32_t>(payload));
     FUZZ_CHECK(message != nullptr);
+    const HubMessage owned(message);
     std::memcpy(message + HubTransferMessages::bindAckDescriptorOffset, data, size - name);
     std::memcpy(message + HubTransferMessages::bindAckNameOffset, data + size - name, name);
     HubTransferMessages::BindAck ack;
@@ -55,7 +56,6 @@ void readBindAck(const uint8_t* data, size_t size, uint8_t configuration, uint8_
     FUZZ_CHECK(ack.descriptors == message + HubTransferMessages::bindAckDescriptorOffset);
     FUZZ_CHECK(ack.deviceName.size() < name + 1 && ack.deviceName.find('\0') == std::string::npos);
     (void)HubTransferMessages::findEndpointType(configuration, ack.descriptors, kDescriptorBlockSize, endpoint);
-    freeMessage(message);
 }
 
 } // namespace

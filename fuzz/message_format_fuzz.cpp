@@ -115,19 +115,19 @@ void roundTrips(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(reader.rest()), reader.restSize());
 
     if (uint8_t* notice = buildClientNotice(to, from, text)) {
+        const HubMessage owned(notice);
         std::string read;
         FUZZ_CHECK(parseClientNotice(notice, static_cast<size_t>(messageTotalSize(notice)), &read));
         FUZZ_CHECK(read == upToNul(text, text.size()));
         FUZZ_CHECK(std::memcmp(notice + 33, to.data(), 16) == 0 && std::memcmp(notice + 49, from.data(), 16) == 0);
-        freeMessage(notice);
     }
     if (uint8_t* nick = buildSetDeviceNickname(getU16(to.data()), getU16(to.data() + 2), getU32(from.data()), text,
                                                text)) {
+        const HubMessage owned(nick);
         const size_t total = static_cast<size_t>(messageTotalSize(nick));
         FUZZ_CHECK(total == kMessageHeaderSize + kSetDeviceNicknamePayload);
         FUZZ_CHECK(readFixedText(nick, total, 41, 64) == upToNul(text, 63));
         FUZZ_CHECK(readFixedText(nick, total, 105, 128) == upToNul(text, 127));
-        freeMessage(nick);
     }
 }
 

@@ -17,11 +17,11 @@ namespace {
 void touch(uint8_t* message)
 {
     FUZZ_CHECK(message != nullptr);
+    const HubMessage owned(message);
     volatile uint8_t sink = 0;
     const uint64_t total = messageTotalSize(message);
     for (uint64_t i = 0; i < total; ++i)
         sink = sink ^ message[i];
-    freeMessage(message);
 }
 
 // The hub request for an accepted submit, and the reply descriptors built back

@@ -181,9 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FakeVhci vhci(FakeVhci::Layout::modern(1, 1));
     {
         LinuxClientDriver bridge(&hubs, nullptr, &vhci);
-        uint8_t* grant = buildTestBindAck(deviceAddress, 1);
-        bridge.handleBindAckMsg(grant, hubSlot);
-        freeMessage(grant);
+        const HubMessage grant(buildTestBindAck(deviceAddress, 1));
+        bridge.handleBindAckMsg(grant.get(), hubSlot);
         FUZZ_CHECK(vhci.portUsed(0));
         const uint32_t devid = vhci.portDevid(0);
 
@@ -215,9 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const auto sent = hubs.messages();
                 const uint64_t tag =
                     sent.empty() || in.byte() > 240 ? uint64_t{in.u32()} : sent[in.byte() % sent.size()].tag();
-                uint8_t* reply = makeHubReply(in, tag);
-                bridge.translateToUSBIP(reply, hubSlot);
-                freeMessage(reply);
+                const HubMessage reply(makeHubReply(in, tag));
+                bridge.translateToUSBIP(reply.get(), hubSlot);
                 break;
             }
             default:
@@ -231,9 +229,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(vhci.unansweredCount(0) == bridge.pendingRequestCount());
         // The hub releases the device: the detach gives back what is left,
         // and the bridge forgets it.
-        uint8_t* release = buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress);
-        bridge.handleDeviceUnbindAckMsg(release, hubSlot);
-        freeMessage(release);
+        const HubMessage release(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress));
+        bridge.handleDeviceUnbindAckMsg(release.get(), hubSlot);
         FUZZ_CHECK(!vhci.portUsed(0));
         checkNoErrors(vhci);
         FUZZ_CHECK(bridge.pendingRequestCount() == 0);
