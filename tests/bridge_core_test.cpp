@@ -310,23 +310,23 @@ TEST_F(ClientDriverTest, StopDriverStopsOnceAndPostsShutdown)
 TEST(ClientDriverBuilders, MessagesForThePlatformDriver)
 {
     uint8_t* quit = ClientDriver::buildDriverQuitMsg();
+    const HubMessage quitOwned(quit);
     EXPECT_EQ(quit[0], 5);
     EXPECT_EQ(messagePayloadLength(quit), 0u);
-    freeMessage(quit);
     uint8_t* request = ClientDriver::buildDriverRequest3Msg();
+    const HubMessage requestOwned(request);
     EXPECT_EQ(request[0], 3);
-    freeMessage(request);
     uint8_t* text = ClientDriver::buildDriverTextMsg("abc");
+    const HubMessage textOwned(text);
     EXPECT_EQ(text[0], 52);
     ASSERT_EQ(messagePayloadLength(text), 3u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 33), 3), "abc");
-    freeMessage(text);
     uint8_t* level = ClientDriver::buildSetDebugLevelMsg(2, "marker");
+    const HubMessage levelOwned(level);
     EXPECT_EQ(level[0], 46);
     ASSERT_EQ(messagePayloadLength(level), 33u);
     EXPECT_EQ(level[33], 2);
     EXPECT_STREQ(reinterpret_cast<char*>(level + 34), "marker");
-    freeMessage(level);
 }
 
 } // namespace

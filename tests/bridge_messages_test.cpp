@@ -13,9 +13,8 @@ namespace {
 
 std::vector<uint8_t> bytesOf(uint8_t* message)
 {
-    std::vector<uint8_t> bytes(message, message + messageTotalSize(message));
-    freeMessage(message);
-    return bytes;
+    const HubMessage owned(message);
+    return std::vector<uint8_t>(message, message + messageTotalSize(message));
 }
 
 UsbipHeader submit(uint32_t seqnum, uint32_t direction, uint32_t ep, int32_t length)
@@ -136,6 +135,7 @@ TEST(HubTransferMessages, RepliesAreReadOnlyWithinTheirLength)
     };
     for (const ReplyCase& c : cases) {
         uint8_t* message = buildHubReply(c.type, 1, 1, c.payload);
+        const HubMessage messageOwned(message);
         HubTransferMessages::TransferReply reply;
         bool read = false;
         if (c.type == MessageType::ControlTransferReply)
@@ -153,7 +153,6 @@ TEST(HubTransferMessages, RepliesAreReadOnlyWithinTheirLength)
                 EXPECT_EQ(reply.data[0], 0xee) << c.name;
             }
         }
-        freeMessage(message);
     }
 }
 
@@ -161,6 +160,7 @@ TEST(HubTransferMessages, IsochronousReplyNeedsAnEntryPerPacketAndItsData)
 {
     std::vector<uint8_t> bytes = payload({100, 0, 17, 0, 100, 0, 0, 0, 0}, 100);
     uint8_t* message = buildHubReply(MessageType::IsochronousTransferReply, 1, 1, bytes);
+    const HubMessage messageOwned(message);
     HubTransferMessages::TransferReply reply;
     ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message, 2, &reply));
     EXPECT_EQ(reply.actualLength, 100u);
@@ -174,27 +174,26 @@ TEST(HubTransferMessages, IsochronousReplyNeedsAnEntryPerPacketAndItsData)
     ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message, 3, &reply));
     EXPECT_EQ(reply.heldBytes, 88u);
     EXPECT_FALSE(HubTransferMessages::readIsochronousReply(message, 12, &reply));
-    freeMessage(message);
 }
 
 TEST(HubTransferMessages, BindAckNeedsTheWholeDescriptorBlock)
 {
     uint8_t* ack = buildTestBindAck(7, 2, "Printer");
+    const HubMessage ackOwned(ack);
     HubTransferMessages::BindAck read;
     ASSERT_TRUE(HubTransferMessages::readBindAck(ack, &read));
     EXPECT_EQ(read.deviceSpeed, 2);
     EXPECT_EQ(read.deviceName, "Printer");
     EXPECT_EQ(read.descriptors[0], 18);
-    freeMessage(ack);
 
     uint8_t* noName = allocMessage(MessageType::BindAck, 4 + 1 + 65553, 7);
+    const HubMessage noNameOwned(noName);
     ASSERT_TRUE(HubTransferMessages::readBindAck(noName, &read));
     EXPECT_EQ(read.deviceName, "");
-    freeMessage(noName);
 
     uint8_t* shortAck = allocMessage(MessageType::BindAck, 4 + 1 + 65552, 7);
+    const HubMessage shortAckOwned(shortAck);
     EXPECT_FALSE(HubTransferMessages::readBindAck(shortAck, &read));
-    freeMessage(shortAck);
 }
 
 struct EndpointCase {

@@ -623,8 +623,8 @@ namespace {
 Message received(uint8_t* built)
 {
     EXPECT_NE(built, nullptr);
+    const HubMessage owned(built);
     const auto m = decodeMessage(built, static_cast<size_t>(messageTotalSize(built)));
-    freeMessage(built);
     EXPECT_TRUE(m.has_value());
     return m.value_or(Message{});
 }

@@ -31,11 +31,8 @@ Bytes withPayload(Bytes m, const std::string& bytes)
 
 Bytes takeMessage(uint8_t* m)
 {
-    if (m == nullptr)
-        return Bytes();
-    Bytes b = bytesOf(m);
-    freeMessage(m);
-    return b;
+    const HubMessage owned(m);
+    return m == nullptr ? Bytes() : bytesOf(m);
 }
 
 // ---- building ----------------------------------------------------------------

@@ -57,12 +57,12 @@ TEST(DeviceMessageBuild, UseDeviceWithPasswordCarriesTheMd5DigitsOfTheUtf8Bytes)
     };
     for (const auto& c : cases) {
         uint8_t* m = ProtocolHandler::buildUseDeviceWithPasswordMsg(0x0A0B0C0D, c.password);
+        const HubMessage mOwned(m);
         ASSERT_NE(m, nullptr);
         Bytes expected = header(66, 0x0A0B0C0D, 32);
         expected.insert(expected.end(), c.hex, c.hex + 32);
         EXPECT_EQ(bytesOf(m), expected) << c.password;
         EXPECT_EQ(messageTotalSize(m), 65u);
-        freeMessage(m);
     }
     EXPECT_EQ(md5Hex("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
 }
@@ -512,6 +512,7 @@ TEST_F(DeviceHandlerTest, ClientNoticeBuilder)
     ClientId to;
     to.fill(0x77);
     uint8_t* m = handler.buildClientNoticeMsg(to, wxString::FromUTF8("h\xC3\xA9"));
+    const HubMessage mOwned(m);
     ASSERT_NE(m, nullptr);
     Bytes expected = header(45, 0, 32 + 3 + 1);
     expected.insert(expected.end(), 16, 0x77);
@@ -520,7 +521,6 @@ TEST_F(DeviceHandlerTest, ClientNoticeBuilder)
     const char text[] = "h\xC3\xA9";
     expected.insert(expected.end(), text, text + 4); // three bytes of text and the NUL
     EXPECT_EQ(bytesOf(m), expected);
-    freeMessage(m);
     handler.endRx();
 }
 

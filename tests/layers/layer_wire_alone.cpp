@@ -9,11 +9,11 @@ int main()
 {
     const std::array<uint8_t, 16> to{1}, from{2};
     uint8_t* message = buildClientNotice(to, from, "wire alone");
+    const HubMessage messageOwned(message);
     if (message == nullptr)
         return 1;
     std::string text;
     const bool parsed = parseClientNotice(message, messageTotalSize(message), &text);
-    freeMessage(message);
     if (!parsed || text != "wire alone") {
         std::fprintf(stderr, "ClientNotice round trip gave \"%s\"\n", text.c_str());
         return 1;
