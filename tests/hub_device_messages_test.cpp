@@ -30,17 +30,17 @@ TEST(DeviceMessageBuild, HeaderOnlyRequests)
 {
     struct Case {
         const char* name;
-        uint8_t* message;
+        HubMessage message;
         Bytes expected;
     } cases[] = {
-        {"UseDevice", ProtocolHandler::buildUseDeviceMsg(0x01020304), header(25, 0x01020304, 0)},
-        {"UseDevice address 0", ProtocolHandler::buildUseDeviceMsg(0), header(25, 0, 0)},
-        {"StopUsingDevice", ProtocolHandler::buildStopUsingDeviceMsg(0xFFFFFFFF), header(35, 0xFFFFFFFF, 0)},
+        {"UseDevice", HubMessage(ProtocolHandler::buildUseDeviceMsg(0x01020304)), header(25, 0x01020304, 0)},
+        {"UseDevice address 0", HubMessage(ProtocolHandler::buildUseDeviceMsg(0)), header(25, 0, 0)},
+        {"StopUsingDevice", HubMessage(ProtocolHandler::buildStopUsingDeviceMsg(0xFFFFFFFF)),
+         header(35, 0xFFFFFFFF, 0)},
     };
     for (auto& c : cases) {
-        ASSERT_NE(c.message, nullptr) << c.name;
-        EXPECT_EQ(bytesOf(c.message), c.expected) << c.name;
-        freeMessage(c.message);
+        ASSERT_TRUE(c.message) << c.name;
+        EXPECT_EQ(bytesOf(c.message.get()), c.expected) << c.name;
     }
 }
 

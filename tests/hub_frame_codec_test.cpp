@@ -76,10 +76,9 @@ Decoded decode(const FrameHeader& h, const std::vector<uint8_t>& body)
     std::vector<uint8_t> exact(body);
     const auto d = FrameCodec::decode(h, exact.empty() ? nullptr : exact.data());
     Decoded out{d.status, {}, d.lz4Result};
-    if (d.message) {
+    const HubMessage owned(d.message);
+    if (owned)
         out.bytes.assign(d.message, d.message + messageTotalSize(d.message));
-        freeMessage(d.message);
-    }
     return out;
 }
 
