@@ -6,8 +6,8 @@
 // byte buffers, no I/O.
 //
 // A message lives in one heap buffer from the C allocator (calloc) of exactly
-// 33 + payloadLength bytes; whoever holds the pointer owns it and releases it
-// with freeMessage (free).
+// 33 + payloadLength bytes. It travels between functions in a HubMessage, whose
+// deleter releases it with freeMessage (free).
 
 #include <array>
 #include <cstddef>
