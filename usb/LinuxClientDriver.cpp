@@ -809,28 +809,30 @@ std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint
 
 void LinuxClientDriver::dropPendingRequestsOf(const UsbipSocket* socket)
 {
-    dropPendingRequestsIf([socket](const PendingUrb& pending) { return pending.replySocket.get() == socket; });
+    takePendingRequestsIf([socket](const PendingUrb& pending) { return pending.replySocket.get() == socket; });
 }
 
 void LinuxClientDriver::dropPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress)
 {
-    dropPendingRequestsIf([hubSlot, deviceAddress](const PendingUrb& pending) {
+    takePendingRequestsIf([hubSlot, deviceAddress](const PendingUrb& pending) {
         return pending.hubSlot == hubSlot && pending.deviceAddress == deviceAddress;
     });
 }
 
-void LinuxClientDriver::dropPendingRequestsIf(const std::function<bool(const PendingUrb&)>& drop)
+std::vector<std::unique_ptr<PendingUrb>>
+LinuxClientDriver::takePendingRequestsIf(const std::function<bool(const PendingUrb&)>& take)
 {
-    std::vector<std::unique_ptr<PendingUrb>> dropped; // destroyed after the lock
+    std::vector<std::unique_ptr<PendingUrb>> taken;
     std::lock_guard<std::mutex> lock(pendingMutex);
     for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-        if (drop(*it->second)) {
-            dropped.push_back(std::move(it->second));
+        if (take(*it->second)) {
+            taken.push_back(std::move(it->second));
             it = pendingRequests.erase(it);
         } else {
             ++it;
         }
     }
+    return taken;
 }
 
 void LinuxClientDriver::failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status)
@@ -850,18 +852,8 @@ void LinuxClientDriver::failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceA
 
 void LinuxClientDriver::failPendingRequestsOf(const UsbipSocket& socket, int32_t status)
 {
-    std::vector<std::unique_ptr<PendingUrb>> failed;
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-            if (it->second->replySocket.get() == &socket) {
-                failed.push_back(std::move(it->second));
-                it = pendingRequests.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    std::vector<std::unique_ptr<PendingUrb>> failed =
+        takePendingRequestsIf([&socket](const PendingUrb& pending) { return pending.replySocket.get() == &socket; });
     // In the kernel's order: a request before the unlink that names it.
     std::sort(failed.begin(), failed.end(),
               [](const std::unique_ptr<PendingUrb>& a, const std::unique_ptr<PendingUrb>& b) {

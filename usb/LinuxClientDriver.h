@@ -44,6 +44,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class LinuxClientDriver : public ClientDriver {
 public:
@@ -120,7 +121,9 @@ private:
     // Forgets requests without answering them: the kernel has given them back.
     void dropPendingRequestsOf(const UsbipSocket* socket);
     void dropPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress);
-    void dropPendingRequestsIf(const std::function<bool(const PendingUrb&)>& drop);
+    // Takes the requests the predicate picks out of the table (freed by the
+    // caller, after the lock).
+    std::vector<std::unique_ptr<PendingUrb>> takePendingRequestsIf(const std::function<bool(const PendingUrb&)>& take);
     // Answers every request of the device with the status (unlinks as their rule says).
     void failPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress, int32_t status);
     // The same for one connection; the caller holds its write lock.
