@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
@@ -1193,6 +1194,10 @@ TEST(FakeHubSocket, RecordsWithoutPayloadsButHandlersSeeThemAndCountsFollowClear
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(client.send(handFrame(encodeMessage(request))));
     ASSERT_TRUE(hub.waitForCount(msg::ControlTransfer, 3, 3s));
+    // A message is counted before its handler runs: the last handler may still be on its way.
+    const auto handled = std::chrono::steady_clock::now() + 3s;
+    while (seenBytes.load() < 3u * 600u && std::chrono::steady_clock::now() < handled)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(seenBytes.load(), 3u * 600u);
     EXPECT_EQ(hub.count(msg::ControlTransfer), 3u);
     auto got = hub.waitForMessage(msg::ControlTransfer, 0ms, 2);
