@@ -5,6 +5,7 @@
 #include "fakehub/FrameDecoder.h"
 #include "fakehub/HidKeyboard.h"
 #include "fakehub/HubWire.h"
+#include "fakehub/MassStorageDevice.h"
 #include "fakehub/TestCertificate.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include <random>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using namespace fakehub;
@@ -532,6 +534,117 @@ TEST(FakeHubWire, FrameDecoderTakesAStreamByteByByte)
     EXPECT_EQ(got[1].deviceAddress, 9u);
     EXPECT_EQ(got[1].payload, Bytes(500, 'q'));
     EXPECT_NE(got[1].frameCompressedSize, 0u);
+}
+
+// Large messages are read straight into their payload once their headers are
+// in: whatever the split of the stream and whether the bytes come by feed()
+// or by reads into the decoder's areas, every message comes out whole, in
+// order, and lengths that disagree still fail as they do for any frame.
+TEST(FakeHubWire, FrameDecoderKeepsLargeMessagesWholeInEverySplit)
+{
+    std::mt19937 random(11);
+    auto noise = [&](size_t n) {
+        Bytes b(n);
+        for (auto& x : b)
+            x = static_cast<uint8_t>(random());
+        return b;
+    };
+    auto tagged = [](uint8_t type, uint64_t tag, Bytes payload) {
+        Bytes m = handMessage(type, std::move(payload), 1);
+        for (int i = 0; i < 8; ++i)
+            m[17 + i] = static_cast<uint8_t>(tag >> (8 * i));
+        return m;
+    };
+    const std::vector<Bytes> messages = {
+        tagged(10, 1, {}),
+        tagged(18, 2, noise(200000)),
+        tagged(18, 3, Bytes(5000, 'x')), // sent compressed
+        tagged(18, 4, noise(4096)),
+        tagged(18, 5, noise(4095)),
+        tagged(18, 6, noise(70000)),
+        tagged(18, 7, noise(13)),
+    };
+    Bytes stream;
+    for (const Bytes& m : messages) {
+        const Bytes f = m.size() == 33 + 5000 ? encodeFrame(m, Compression::Always) : handFrame(m);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+
+    // Hands `size` bytes to the decoder the way a read would: into its areas in order.
+    auto readInto = [](FrameDecoder& d, const uint8_t* data, size_t size) {
+        while (size > 0) {
+            iovec areas[2];
+            const size_t count = d.readAreas(areas, 1000);
+            size_t taken = 0;
+            for (size_t i = 0; i < count && taken < size; ++i) {
+                const size_t n = std::min(areas[i].iov_len, size - taken);
+                std::memcpy(areas[i].iov_base, data + taken, n);
+                taken += n;
+            }
+            d.commit(taken);
+            data += taken;
+            size -= taken;
+        }
+    };
+
+    for (bool byReads : {false, true}) {
+        for (size_t split : {size_t{1}, size_t{7}, size_t{41}, size_t{4096}, size_t{65536}, stream.size()}) {
+            SCOPED_TRACE(std::string(byReads ? "reads" : "feed") + " in pieces of " + std::to_string(split));
+            FrameDecoder d;
+            std::vector<Message> got;
+            for (size_t at = 0; at < stream.size(); at += split) {
+                const size_t n = std::min(split, stream.size() - at);
+                if (byReads)
+                    readInto(d, &stream[at], n);
+                else
+                    d.feed(&stream[at], n);
+                Message m;
+                std::string error;
+                FrameDecoder::Result r;
+                while ((r = d.next(m, error)) == FrameDecoder::Result::Message)
+                    got.push_back(m);
+                ASSERT_EQ(r, FrameDecoder::Result::NeedMore) << error;
+            }
+            ASSERT_EQ(got.size(), messages.size());
+            for (size_t i = 0; i < messages.size(); ++i) {
+                EXPECT_EQ(got[i].tag, i + 1);
+                EXPECT_EQ(got[i].type, messages[i][0]);
+                EXPECT_EQ(got[i].payloadLength, messages[i].size() - 33);
+                EXPECT_TRUE(got[i].payload == Bytes(messages[i].begin() + 33, messages[i].end())) << "message " << i;
+                EXPECT_EQ(got[i].frameUncompressedSize, messages[i].size());
+                EXPECT_EQ(got[i].frameCompressedSize != 0, i == 2);
+            }
+            EXPECT_EQ(d.buffered(), 0u);
+        }
+    }
+
+    // A large frame whose message claims another length is refused once it is whole.
+    struct Wrong {
+        uint32_t claimed;
+        const char* error;
+    } wrongs[] = {
+        {6000, "message claims 6000 payload bytes, frame holds 5000"},
+        {4500, "message of 4533 bytes in a frame of 5033"},
+    };
+    for (const Wrong& w : wrongs) {
+        for (bool byReads : {false, true}) {
+            SCOPED_TRACE(std::string(w.error) + (byReads ? " (reads)" : " (feed)"));
+            Bytes m = handMessage(18, noise(5000), 1);
+            le32(m, 29, w.claimed);
+            const Bytes f = handFrame(m);
+            FrameDecoder d;
+            Message out;
+            std::string error;
+            for (size_t at = 0; at + 41 < f.size(); at += 41) {
+                byReads ? readInto(d, &f[at], 41) : d.feed(&f[at], 41);
+                ASSERT_EQ(d.next(out, error), FrameDecoder::Result::NeedMore);
+            }
+            const size_t rest = f.size() % 41 ? f.size() % 41 : 41;
+            byReads ? readInto(d, &f[f.size() - rest], rest) : d.feed(&f[f.size() - rest], rest);
+            EXPECT_EQ(d.next(out, error), FrameDecoder::Result::Error);
+            EXPECT_EQ(error, w.error);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1212,4 +1325,124 @@ TEST(FakeHubSocket, RecordsWithoutPayloadsButHandlersSeeThemAndCountsFollowClear
     ASSERT_TRUE(client.send(handFrame(encodeMessage(request))));
     EXPECT_TRUE(hub.waitForCount(msg::ControlTransfer, 1, 3s));
     EXPECT_EQ(hub.count(msg::ControlTransfer), 1u);
+}
+
+// The RAM disk through the socket with every request sent ahead of the
+// replies (in pieces of random size): each write is read back at once and the
+// whole disk again at the end, every reply in order and byte-exact, with
+// uncompressed, automatic and forced LZ4 replies.
+TEST(FakeHubSocket, DiskDataStaysByteExactThroughPipelinedRequests)
+{
+    for (Compression compression : {Compression::Never, Compression::Auto, Compression::Always}) {
+        SCOPED_TRACE("compression " + std::to_string(static_cast<int>(compression)));
+        auto disk = std::make_shared<MassStorageDevice>(4, "D15C00000002");
+        FakeHub::Options o = quietOptions();
+        o.compression = compression;
+        o.recordTransfers = false;
+        Device d;
+        disk->describe(d);
+        d.address = 1;
+        d.model = disk;
+        o.devices = {d};
+        o.sendDevicesOnReady = false;
+        FakeHub hub(o);
+        ASSERT_TRUE(hub.start());
+        RawClient client;
+        RawClient::Frame f;
+        handshake(client, hub, f);
+        ASSERT_TRUE(client.send(use(msg::UseDevice, 1)));
+        ASSERT_TRUE(client.readType(msg::BindAck, f));
+        // A small receive buffer: the hub's writes end part-way through its replies.
+        int small = 16384;
+        ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+        std::mt19937 random(static_cast<unsigned>(compression) + 21);
+        Bytes image(4u << 20, 0); // what the disk must hold
+        Bytes requests;
+        uint64_t tag = 0;
+        struct Expected {
+            uint64_t tag;
+            uint32_t result;
+            Bytes in; // IN data, or the CSW
+        };
+        std::vector<Expected> expected;
+        auto bulk = [&](uint8_t endpoint, uint32_t length, const Bytes& out, uint32_t result, Bytes in) {
+            Bytes p(13, 0);
+            le32(p, 0, endpoint);
+            le32(p, 5, 3);
+            le32(p, 9, length);
+            p.insert(p.end(), out.begin(), out.end());
+            Bytes m = handMessage(msg::BulkInterruptTransfer, p, 1);
+            ++tag;
+            for (int i = 0; i < 8; ++i)
+                m[17 + i] = static_cast<uint8_t>(tag >> (8 * i));
+            const Bytes frameBytes = handFrame(m);
+            requests.insert(requests.end(), frameBytes.begin(), frameBytes.end());
+            expected.push_back({tag, result, std::move(in)});
+        };
+        uint32_t cbwTag = 0;
+        auto command = [&](bool write, uint32_t lba, uint32_t blocks) {
+            const uint32_t bytes = blocks * 512;
+            Bytes cbw(31, 0);
+            le32(cbw, 0, MassStorageDevice::cbwSignature);
+            le32(cbw, 4, ++cbwTag);
+            le32(cbw, 8, bytes);
+            cbw[12] = write ? 0x00 : 0x80;
+            cbw[14] = 10;
+            cbw[15] = write ? 0x2a : 0x28;
+            cbw[17] = static_cast<uint8_t>(lba >> 24);
+            cbw[18] = static_cast<uint8_t>(lba >> 16);
+            cbw[19] = static_cast<uint8_t>(lba >> 8);
+            cbw[20] = static_cast<uint8_t>(lba);
+            cbw[22] = static_cast<uint8_t>(blocks >> 8);
+            cbw[23] = static_cast<uint8_t>(blocks);
+            bulk(MassStorageDevice::bulkOut, 31, cbw, 31, {});
+            const auto at = image.begin() + static_cast<std::ptrdiff_t>(lba) * 512;
+            if (write) {
+                Bytes data(bytes);
+                for (auto& b : data)
+                    b = static_cast<uint8_t>(random());
+                std::copy(data.begin(), data.end(), at);
+                bulk(MassStorageDevice::bulkOut, bytes, data, bytes, {});
+            } else {
+                bulk(MassStorageDevice::bulkIn, bytes, {}, bytes, Bytes(at, at + bytes));
+            }
+            Bytes csw(13, 0);
+            le32(csw, 0, MassStorageDevice::cswSignature);
+            le32(csw, 4, cbwTag);
+            bulk(MassStorageDevice::bulkIn, 13, {}, 13, csw);
+        };
+        const uint32_t sizes[] = {1, 8, 240, 3, 64, 128, 240, 17, 255};
+        uint32_t lba = 0;
+        for (int round = 0; round < 3; ++round) {
+            for (uint32_t blocks : sizes) {
+                command(true, lba, blocks);
+                command(false, lba, blocks);
+                lba += blocks;
+            }
+        }
+        for (int pass = 0; pass < 2; ++pass)
+            for (uint32_t at = 0; at < 8192; at += 2048)
+                command(false, at, 2048);
+
+        // Send everything first, in pieces the hub has to join.
+        for (size_t at = 0; at < requests.size();) {
+            const size_t n = std::min<size_t>(requests.size() - at, 1 + random() % 70000);
+            ASSERT_TRUE(client.send(Bytes(requests.begin() + at, requests.begin() + at + n)));
+            at += n;
+        }
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const Expected& e = expected[i];
+            ASSERT_TRUE(client.readType(msg::BulkInterruptTransferReply, f, 10s)) << "reply " << i;
+            uint64_t gotTag = 0;
+            for (int b = 7; b >= 0; --b)
+                gotTag = (gotTag << 8) | f.message[17 + b];
+            ASSERT_EQ(gotTag, e.tag) << "reply " << i;
+            ASSERT_EQ(rd32(f.message, 33), e.result) << "reply " << i;
+            ASSERT_EQ(rd32(f.message, 29), 4 + e.in.size()) << "reply " << i;
+            ASSERT_TRUE(Bytes(f.message.begin() + 37, f.message.end()) == e.in) << "reply " << i;
+        }
+        EXPECT_TRUE(disk->read(0, image.size()) == image);
+        EXPECT_TRUE(hub.errors().empty());
+    }
 }

@@ -55,6 +55,9 @@ bool numericAddress(const std::string& host, uint16_t port, sockaddr_storage& ad
     return true;
 }
 
+// Frame header, message header and the result field of a bulk reply.
+constexpr size_t kBulkReplyHeadroom = kFrameHeaderSize + kHeaderSize + 4;
+
 bool isTransfer(uint8_t type)
 {
     switch (type) {
@@ -77,7 +80,7 @@ Message bulkReply(uint64_t tag, uint32_t deviceAddress, uint8_t endpoint, const 
         return buildBulkInterruptTransferReply(tag, deviceAddress, result.status);
     const bool in = (endpoint & 0x80) != 0;
     return buildBulkInterruptTransferReply(tag, deviceAddress, static_cast<int32_t>(result.actualLength),
-                                           in ? result.data.data() : nullptr, in ? result.data.size() : 0);
+                                           in ? result.inData() : nullptr, in ? result.inSize() : 0);
 }
 
 } // namespace
@@ -421,10 +424,11 @@ void FakeHub::serveTransfer(HubSession& session, const Message& message, UsbDevi
         break;
     }
     case msg::BulkInterruptTransfer: {
-        const HeldTransfer held(m_replySink, session.id(), tag, address, request->endpoint, request->length);
-        const std::optional<TransferResult> r = model.transfer(held, request->out, request->outLength);
+        HeldTransfer held(m_replySink, session.id(), tag, address, request->endpoint, request->length);
+        held.setReplyHeadroom(kBulkReplyHeadroom);
+        std::optional<TransferResult> r = model.transfer(held, request->out, request->outLength);
         if (r)
-            session.send(frame(bulkReply(tag, address, request->endpoint, *r)));
+            session.send(bulkReplyFrame(tag, address, request->endpoint, std::move(*r)));
         break;
     }
     case msg::ClearHalt:
@@ -797,16 +801,43 @@ Bytes FakeHub::frame(const Message& message) const
         compression = m_options.compression;
         limit = m_options.compressionLimit;
     }
-    return encodeFrame(encodeMessage(message), compression, limit);
+    return encodeMessageFrame(message, compression, limit);
 }
 
-bool FakeHub::sendTo(int connection, const Bytes& frameBytes)
+Bytes FakeHub::bulkReplyFrame(uint64_t tag, uint32_t deviceAddress, uint8_t endpoint, TransferResult&& result) const
+{
+    if (result.status != 0 || !(endpoint & 0x80))
+        return frame(bulkReply(tag, deviceAddress, endpoint, result));
+    Compression compression;
+    uint32_t limit;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        compression = m_options.compression;
+        limit = m_options.compressionLimit;
+    }
+    const Message header =
+        buildBulkInterruptTransferReply(tag, deviceAddress, static_cast<int32_t>(result.actualLength));
+    const size_t total = kHeaderSize + header.payload.size() + result.inSize();
+    const bool plain = compression == Compression::Never || (compression == Compression::Auto && total <= limit);
+    if (plain && result.headroom == kBulkReplyHeadroom) {
+        // The headers go into the room the model left: the data is not copied again.
+        Bytes out = std::move(result.data);
+        Bytes head = encodeMessageFrame(header, Compression::Never);
+        putU32(&head[4], static_cast<uint32_t>(total));
+        putU32(&head[kFrameHeaderSize + 29], static_cast<uint32_t>(total - kHeaderSize));
+        std::memcpy(out.data(), head.data(), head.size());
+        return out;
+    }
+    return encodeMessageFrame(header, compression, limit, result.inData(), result.inSize());
+}
+
+bool FakeHub::sendTo(int connection, Bytes frameBytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     HubSession* s = findSession(connection);
     if (!s)
         return false;
-    s->send(frameBytes);
+    s->send(std::move(frameBytes));
     return true;
 }
 

@@ -216,8 +216,10 @@ private:
     int addSession(int fd, bool tls);
     void addError(const std::string& error);
     HubSession* findSession(int connection) const; // m_mutex held
-    bool sendTo(int connection, const Bytes& frameBytes);
+    bool sendTo(int connection, Bytes frameBytes);
     Bytes frame(const Message& message) const;
+    // The frame of a bulk or interrupt reply (bulkReply's bytes).
+    Bytes bulkReplyFrame(uint64_t tag, uint32_t deviceAddress, uint8_t endpoint, TransferResult&& result) const;
     void defaultReaction(HubSession& session, const Message& message);
     void answerBind(HubSession& session, const Message& message);
     std::shared_ptr<UsbDeviceModel> modelOf(uint32_t address) const;

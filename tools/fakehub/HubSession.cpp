@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace fakehub {
@@ -91,15 +93,16 @@ void HubSession::wake()
 
 void HubSession::send(Bytes bytes)
 {
-    if (m_silent)
+    if (m_silent || bytes.empty())
         return;
     {
         std::lock_guard<std::mutex> lock(m_txMutex);
         if (m_closeRequested)
             return;
-        m_txQueue.insert(m_txQueue.end(), bytes.begin(), bytes.end());
+        m_txQueue.push_back(std::move(bytes));
     }
-    wake();
+    if (!onIoThread())
+        wake();
 }
 
 void HubSession::sendThenClose(Bytes bytes, bool abrupt)
@@ -108,12 +111,14 @@ void HubSession::sendThenClose(Bytes bytes, bool abrupt)
         std::lock_guard<std::mutex> lock(m_txMutex);
         if (m_closeRequested)
             return;
-        m_txQueue.insert(m_txQueue.end(), bytes.begin(), bytes.end());
+        if (!bytes.empty())
+            m_txQueue.push_back(std::move(bytes));
         m_closeRequested = true;
         m_closeAfterFlush = true;
         m_closeAbrupt = abrupt;
     }
-    wake();
+    if (!onIoThread())
+        wake();
 }
 
 void HubSession::close(bool abrupt)
@@ -125,7 +130,8 @@ void HubSession::close(bool abrupt)
         m_closeAfterFlush = false;
         m_closeAbrupt = abrupt;
     }
-    wake();
+    if (!onIoThread())
+        wake();
 }
 
 void HubSession::closeSocket(bool abrupt)
@@ -163,12 +169,19 @@ bool HubSession::tlsHandshake()
 // Returns false when the connection has ended.
 bool HubSession::readAvailable()
 {
-    uint8_t chunk[65536];
+    constexpr size_t kReadSize = 65536;
     for (;;) {
+        iovec areas[2];
+        const size_t count = m_decoder.readAreas(areas, kReadSize);
+        size_t room = 0;
+        for (size_t i = 0; i < count; ++i)
+            room += areas[i].iov_len;
         ssize_t n;
         if (m_ssl) {
             ERR_clear_error();
-            int r = SSL_read(m_ssl, chunk, sizeof chunk);
+            const int len = static_cast<int>(std::min<size_t>(areas[0].iov_len, 1 << 30));
+            room = static_cast<size_t>(len);
+            int r = SSL_read(m_ssl, areas[0].iov_base, len);
             if (r <= 0) {
                 int e = SSL_get_error(m_ssl, r);
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
@@ -182,18 +195,21 @@ bool HubSession::readAvailable()
             }
             n = r;
         } else {
-            n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            msghdr header{};
+            header.msg_iov = areas;
+            header.msg_iovlen = count;
+            n = ::recvmsg(m_fd, &header, MSG_DONTWAIT);
             if (n == 0)
                 return false;
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     break;
                 if (errno != ECONNRESET)
-                    m_listener.onSessionError(*this, systemError("recv"));
+                    m_listener.onSessionError(*this, systemError("recvmsg"));
                 return false;
             }
         }
-        m_decoder.feed(chunk, static_cast<size_t>(n));
+        m_decoder.commit(static_cast<size_t>(n));
         for (;;) {
             Message m;
             std::string error;
@@ -207,6 +223,9 @@ bool HubSession::readAvailable()
             m.connectionId = m_id;
             m_listener.onSessionMessage(*this, std::move(m));
         }
+        // A short read took all the socket held: poll says when there is more.
+        if (!m_ssl && static_cast<size_t>(n) < room)
+            break;
     }
     return true;
 }
@@ -214,59 +233,102 @@ bool HubSession::readAvailable()
 // Writes as much queued output as the socket takes. Returns false on failure.
 bool HubSession::writePending()
 {
+    return m_ssl ? writeTls() : writePlain();
+}
+
+bool HubSession::writePlain()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_txMutex);
+        if (m_writeQueue.empty()) {
+            m_writeQueue.swap(m_txQueue);
+        } else {
+            for (Bytes& bytes : m_txQueue)
+                m_writeQueue.push_back(std::move(bytes));
+            m_txQueue.clear();
+        }
+    }
+    while (!m_writeQueue.empty()) {
+        constexpr size_t kMaxIov = 64;
+        iovec iov[kMaxIov];
+        size_t count = 0;
+        size_t offset = m_writeOffset;
+        for (auto it = m_writeQueue.begin(); it != m_writeQueue.end() && count < kMaxIov; ++it, ++count) {
+            iov[count].iov_base = it->data() + offset;
+            iov[count].iov_len = it->size() - offset;
+            offset = 0;
+        }
+        msghdr header{};
+        header.msg_iov = iov;
+        header.msg_iovlen = count;
+        ssize_t n = ::sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return true;
+            if (errno != ECONNRESET && errno != EPIPE)
+                m_listener.onSessionError(*this, systemError("sendmsg"));
+            return false;
+        }
+        // Drop what went out; a buffer written in part stays first.
+        size_t written = static_cast<size_t>(n);
+        while (written > 0) {
+            const size_t left = m_writeQueue.front().size() - m_writeOffset;
+            if (written < left) {
+                m_writeOffset += written;
+                break;
+            }
+            written -= left;
+            m_writeQueue.pop_front();
+            m_writeOffset = 0;
+        }
+    }
+    return true;
+}
+
+bool HubSession::writeTls()
+{
     if (m_writeOffset == m_writeBuffer.size()) {
         m_writeBuffer.clear();
         m_writeOffset = 0;
     }
     {
         std::lock_guard<std::mutex> lock(m_txMutex);
-        m_writeBuffer.insert(m_writeBuffer.end(), m_txQueue.begin(), m_txQueue.end());
+        for (const Bytes& bytes : m_txQueue)
+            m_writeBuffer.insert(m_writeBuffer.end(), bytes.begin(), bytes.end());
         m_txQueue.clear();
     }
     while (m_writeOffset < m_writeBuffer.size()) {
         size_t left = m_writeBuffer.size() - m_writeOffset;
-        if (m_ssl) {
-            int len = m_tlsRetryLength ? m_tlsRetryLength
-                                       : static_cast<int>(std::min<size_t>(left, 1 << 20));
-            ERR_clear_error();
-            int r = SSL_write(m_ssl, &m_writeBuffer[m_writeOffset], len);
-            if (r <= 0) {
-                int e = SSL_get_error(m_ssl, r);
-                if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                    m_tlsRetryLength = len;
-                    m_tlsWriteWantsRead = e == SSL_ERROR_WANT_READ;
-                    return true;
-                }
-                m_listener.onSessionError(*this, tlsError("SSL_write", e));
-                return false;
+        int len = m_tlsRetryLength ? m_tlsRetryLength : static_cast<int>(std::min<size_t>(left, 1 << 20));
+        ERR_clear_error();
+        int r = SSL_write(m_ssl, &m_writeBuffer[m_writeOffset], len);
+        if (r <= 0) {
+            int e = SSL_get_error(m_ssl, r);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+                m_tlsRetryLength = len;
+                m_tlsWriteWantsRead = e == SSL_ERROR_WANT_READ;
+                return true;
             }
-            m_tlsRetryLength = 0;
-            m_tlsWriteWantsRead = false;
-            m_writeOffset += static_cast<size_t>(r);
-        } else {
-            ssize_t n = ::send(m_fd, &m_writeBuffer[m_writeOffset], left, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                    return true;
-                if (errno != ECONNRESET && errno != EPIPE)
-                    m_listener.onSessionError(*this, systemError("send"));
-                return false;
-            }
-            m_writeOffset += static_cast<size_t>(n);
+            m_listener.onSessionError(*this, tlsError("SSL_write", e));
+            return false;
         }
+        m_tlsRetryLength = 0;
+        m_tlsWriteWantsRead = false;
+        m_writeOffset += static_cast<size_t>(r);
     }
     return true;
 }
 
 void HubSession::run()
 {
+    m_ioThread = std::this_thread::get_id();
     bool abrupt = false;
     while (!m_stop) {
         bool closeNow = false;
         bool outputPending;
         {
             std::lock_guard<std::mutex> lock(m_txMutex);
-            outputPending = !m_txQueue.empty() || m_writeOffset < m_writeBuffer.size();
+            outputPending = !m_txQueue.empty() || !m_writeQueue.empty() || m_writeOffset < m_writeBuffer.size();
             if (m_closeRequested && (!m_closeAfterFlush || !outputPending)) {
                 closeNow = true;
                 abrupt = m_closeAbrupt;

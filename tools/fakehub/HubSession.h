@@ -7,7 +7,9 @@
 // waits in poll() with a short time-out, so stop() always returns quickly.
 // Any thread may queue output (send, sendThenClose, close); m_txMutex guards
 // the output queue and the close request. The listener calls the callbacks on
-// the I/O thread, never under m_txMutex.
+// the I/O thread, never under m_txMutex. Output queued by the I/O thread
+// itself (a reply from a callback) goes out in the same turn of the loop,
+// without a wake-up; plain TCP writes the queued buffers with one sendmsg.
 
 #include "fakehub/FrameDecoder.h"
 #include "fakehub/HubWire.h"
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,8 +72,11 @@ private:
     bool tlsHandshake();
     bool readAvailable();
     bool writePending();
+    bool writePlain();
+    bool writeTls();
     void closeSocket(bool abrupt);
     void wake();
+    bool onIoThread() const { return m_ioThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
     const int m_id;
     int m_fd;
@@ -84,14 +90,18 @@ private:
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_ready{false};
     std::atomic<bool> m_silent{false};
+    std::atomic<std::thread::id> m_ioThread{};
 
     std::mutex m_txMutex;
-    Bytes m_txQueue;          // guarded by m_txMutex
+    std::deque<Bytes> m_txQueue;    // guarded by m_txMutex
     bool m_closeRequested = false;  // guarded by m_txMutex
     bool m_closeAfterFlush = false; // guarded by m_txMutex
     bool m_closeAbrupt = false;     // guarded by m_txMutex
 
-    // I/O thread only.
+    // I/O thread only. Plain TCP: the buffers in order, the first written up
+    // to m_writeOffset. TLS: m_writeBuffer holds the queue joined, written up
+    // to m_writeOffset.
+    std::deque<Bytes> m_writeQueue;
     Bytes m_writeBuffer;
     size_t m_writeOffset = 0;
     int m_tlsRetryLength = 0;

@@ -74,15 +74,20 @@ Message makeMessage(uint8_t type, uint32_t deviceAddress, Bytes payload)
 
 namespace {
 
-Bytes encodeWithLength(const Message& m, uint32_t length)
+void putHeader(uint8_t* out, const Message& m, uint32_t length)
 {
-    Bytes out(kHeaderSize + m.payload.size(), 0);
     out[0] = m.type;
     putU32(&out[1], m.timeout);
     std::memcpy(&out[5], m.reserved.data(), m.reserved.size());
     putU64(&out[17], m.tag);
     putU32(&out[25], m.deviceAddress);
     putU32(&out[29], length);
+}
+
+Bytes encodeWithLength(const Message& m, uint32_t length)
+{
+    Bytes out(kHeaderSize + m.payload.size(), 0);
+    putHeader(out.data(), m, length);
     if (!m.payload.empty())
         std::memcpy(&out[kHeaderSize], m.payload.data(), m.payload.size());
     return out;
@@ -115,14 +120,19 @@ std::optional<Message> decodeMessage(const uint8_t* data, size_t size, std::stri
         return std::nullopt;
     }
     Message m;
+    decodeHeader(data, m);
+    m.payload.assign(data + kHeaderSize, data + kHeaderSize + length);
+    return m;
+}
+
+void decodeHeader(const uint8_t* data, Message& m)
+{
     m.type = data[0];
     m.timeout = getU32(data + 1);
     std::memcpy(m.reserved.data(), data + 5, m.reserved.size());
     m.tag = getU64(data + 17);
     m.deviceAddress = getU32(data + 25);
-    m.payloadLength = length;
-    m.payload.assign(data + kHeaderSize, data + kHeaderSize + length);
-    return m;
+    m.payloadLength = getU32(data + 29);
 }
 
 Bytes encodeFrameHeader(uint32_t compressedSize, uint32_t uncompressedSize)
@@ -164,6 +174,29 @@ Bytes encodeFrame(const Bytes& message, Compression compression, uint32_t autoLi
     Bytes out = encodeFrameHeader(static_cast<uint32_t>(block.size()), total);
     const Bytes& body = block.empty() ? message : block;
     out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes encodeMessageFrame(const Message& m, Compression compression, uint32_t autoLimit, const uint8_t* tail,
+                         size_t tailSize)
+{
+    const size_t payloadSize = m.payload.size() + tailSize;
+    const size_t total = kHeaderSize + payloadSize;
+    if (compression == Compression::Always || (compression == Compression::Auto && total > autoLimit)) {
+        Bytes message = encodeWithLength(m, static_cast<uint32_t>(payloadSize));
+        if (tailSize)
+            message.insert(message.end(), tail, tail + tailSize);
+        return encodeFrame(message, compression, autoLimit);
+    }
+    Bytes out;
+    out.reserve(kFrameHeaderSize + total);
+    out.resize(kFrameHeaderSize + kHeaderSize);
+    putU32(&out[0], 0);
+    putU32(&out[4], static_cast<uint32_t>(total));
+    putHeader(&out[kFrameHeaderSize], m, static_cast<uint32_t>(payloadSize));
+    out.insert(out.end(), m.payload.begin(), m.payload.end());
+    if (tailSize)
+        out.insert(out.end(), tail, tail + tailSize);
     return out;
 }
 

@@ -110,6 +110,8 @@ Message makeMessage(uint8_t type, uint32_t deviceAddress = 0, Bytes payload = {}
 Bytes encodeMessage(const Message& m);
 // Header and payload; the length field is m.payloadLength whatever the payload holds.
 Bytes encodeMessageRaw(const Message& m);
+// The header fields of a message (its first 33 bytes); the payload is left as it is.
+void decodeHeader(const uint8_t* data, Message& m);
 // Decodes one message from exactly the bytes of a frame body. Fails when the
 // bytes are shorter than a header or than the length the header claims.
 std::optional<Message> decodeMessage(const uint8_t* data, size_t size, std::string* error = nullptr);
@@ -123,6 +125,11 @@ enum class Compression {
 Bytes encodeFrameHeader(uint32_t compressedSize, uint32_t uncompressedSize);
 // Frame header and body for the given message bytes.
 Bytes encodeFrame(const Bytes& message, Compression compression, uint32_t autoLimit = 384);
+// The frame of the message whose payload is m.payload followed by `tail`:
+// the same bytes as encodeFrame(encodeMessage(...)), in one buffer, and with
+// the payload copied only once when the frame goes uncompressed.
+Bytes encodeMessageFrame(const Message& m, Compression compression, uint32_t autoLimit = 384,
+                         const uint8_t* tail = nullptr, size_t tailSize = 0);
 // LZ4 block of the data (empty when LZ4 fails).
 Bytes lz4Compress(const Bytes& data);
 

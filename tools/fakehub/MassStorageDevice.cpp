@@ -158,7 +158,7 @@ std::optional<TransferResult> MassStorageDevice::transfer(const HeldTransfer& re
         return stallTo(bulkOut);
     }
     if (m_phase == Phase::DataIn)
-        return dataIn(request.length());
+        return dataIn(request.length(), request.replyHeadroom());
     if (m_phase == Phase::Status)
         return statusIn(request.length());
     return stallTo(bulkIn);
@@ -225,14 +225,22 @@ TransferResult MassStorageDevice::takeCbw(const uint8_t* cbw, size_t size)
     return TransferResult::out(31);
 }
 
-TransferResult MassStorageDevice::dataIn(uint32_t length)
+TransferResult MassStorageDevice::dataIn(uint32_t length, size_t headroom)
 {
     if (m_dataLeft == 0) {
         m_phase = Phase::Status;
         return stallTo(bulkIn);
     }
     const size_t n = std::min<size_t>(length, m_dataLeft);
-    TransferResult r = TransferResult::in(Bytes(m_dataNext, m_dataNext + n));
+    // The disk's bytes are copied once, behind the room for the reply's headers.
+    Bytes data;
+    data.reserve(headroom + n);
+    data.resize(headroom);
+    data.insert(data.end(), m_dataNext, m_dataNext + n);
+    TransferResult r;
+    r.actualLength = static_cast<uint32_t>(n);
+    r.data = std::move(data);
+    r.headroom = headroom;
     m_dataNext += n;
     m_dataLeft -= n;
     if (m_dataLeft == 0 && !m_stallAfterData)

@@ -66,7 +66,7 @@ private:
     Command inData(Bytes data, size_t allocation);
     Command modeSense(const uint8_t* cdb, bool ten);
     bool blockRange(const uint8_t* cdb, uint64_t* offset, size_t* size);
-    TransferResult dataIn(uint32_t length);
+    TransferResult dataIn(uint32_t length, size_t headroom);
     TransferResult dataOut(const uint8_t* out, size_t outLength);
     TransferResult stallTo(uint8_t endpoint);
     TransferResult statusIn(uint32_t length);

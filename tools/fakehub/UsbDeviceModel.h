@@ -47,11 +47,17 @@ struct SetupPacket {
     bool in() const { return (requestType & 0x80) != 0; }
 };
 
-// How a transfer ends: for IN the data, for OUT the count taken.
+// How a transfer ends: for IN the data, for OUT the count taken. A model
+// may put the IN data after `headroom` bytes of room that the hub fills with
+// the reply's headers (see HeldTransfer::replyHeadroom).
 struct TransferResult {
     int32_t status = 0;
     uint32_t actualLength = 0;
     Bytes data;
+    size_t headroom = 0;
+
+    const uint8_t* inData() const { return data.data() + headroom; }
+    size_t inSize() const { return data.size() - headroom; }
 
     static TransferResult stall();
     static TransferResult in(Bytes data);
@@ -87,6 +93,9 @@ public:
     uint32_t deviceAddress() const { return m_deviceAddress; }
     uint8_t endpoint() const { return m_endpoint; }
     uint32_t length() const { return m_length; }
+    // Room that IN data may leave before it in TransferResult::data (0: none).
+    size_t replyHeadroom() const { return m_replyHeadroom; }
+    void setReplyHeadroom(size_t bytes) { m_replyHeadroom = bytes; }
 
 private:
     std::shared_ptr<TransferSink> m_sink;
@@ -95,6 +104,7 @@ private:
     uint32_t m_deviceAddress = 0;
     uint8_t m_endpoint = 0;
     uint32_t m_length = 0;
+    size_t m_replyHeadroom = 0;
 };
 
 class UsbDeviceModel {
