@@ -537,9 +537,10 @@ TEST(FakeHubWire, FrameDecoderTakesAStreamByteByByte)
 }
 
 // Large messages are read straight into their payload once their headers are
-// in: whatever the split of the stream and whether the bytes come by feed()
-// or by reads into the decoder's areas, every message comes out whole, in
-// order, and lengths that disagree still fail as they do for any frame.
+// in (into a recycled payload when there is one): whatever the split of the
+// stream and whether the bytes come by feed() or by reads into the decoder's
+// areas, every message comes out whole, in order, and lengths that disagree
+// still fail as they do for any frame.
 TEST(FakeHubWire, FrameDecoderKeepsLargeMessagesWholeInEverySplit)
 {
     std::mt19937 random(11);
@@ -601,8 +602,12 @@ TEST(FakeHubWire, FrameDecoderKeepsLargeMessagesWholeInEverySplit)
                 Message m;
                 std::string error;
                 FrameDecoder::Result r;
-                while ((r = d.next(m, error)) == FrameDecoder::Result::Message)
+                while ((r = d.next(m, error)) == FrameDecoder::Result::Message) {
                     got.push_back(m);
+                    // As the session does: later payloads are read into this one's bytes.
+                    if (byReads)
+                        d.recycle(std::move(m.payload));
+                }
                 ASSERT_EQ(r, FrameDecoder::Result::NeedMore) << error;
             }
             ASSERT_EQ(got.size(), messages.size());

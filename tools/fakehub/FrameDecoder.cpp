@@ -73,6 +73,9 @@ bool FrameDecoder::startDirect(const uint8_t* frame, uint32_t uncompressed)
         return false;
     Message m;
     decodeHeader(header, m);
+    // Every byte of the payload is read over: a spare one is only resized.
+    m.payload = std::move(m_spare);
+    m_spare = Bytes();
     m.payload.resize(length);
     const size_t have = m_end - m_offset - kFrameHeaderSize - kHeaderSize;
     std::memcpy(m.payload.data(), header + kHeaderSize, have);
@@ -81,6 +84,12 @@ bool FrameDecoder::startDirect(const uint8_t* frame, uint32_t uncompressed)
     m_direct = true;
     m_offset = m_end;
     return true;
+}
+
+void FrameDecoder::recycle(Bytes&& payload)
+{
+    if (payload.capacity() >= kDirectPayload && payload.capacity() > m_spare.capacity())
+        m_spare = std::move(payload);
 }
 
 FrameDecoder::Result FrameDecoder::next(Message& out, std::string& error)

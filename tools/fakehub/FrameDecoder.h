@@ -32,6 +32,9 @@ public:
     // decoder stays in error (the stream cannot be resynchronised).
     Result next(Message& out, std::string& error);
     size_t buffered() const;
+    // Gives back the payload of a message taken from next(): the next large
+    // message is read into it, without a new allocation or zero-filling.
+    void recycle(Bytes&& payload);
 
 private:
     // Payloads from this size on are read in place once their headers are in.
@@ -45,6 +48,7 @@ private:
     bool m_direct = false; // m_pending's payload is being read in place
     Message m_pending;
     size_t m_pendingFilled = 0;
+    Bytes m_spare;         // a payload to read the next large message into
     size_t m_lastPayloadArea = 0; // bytes of the last readAreas() that go to the payload
     bool m_failed = false;
     std::string m_failure;

@@ -42,9 +42,17 @@ std::string tlsError(const char* call, int code)
 HubSession::HubSession(int id, int fd, SSL_CTX* tlsContext, bool stall, Listener& listener)
     : m_id(id), m_fd(fd), m_stall(stall), m_listener(listener)
 {
+    // Plain TCP waits in recvmsg itself, at most one poll interval at a time;
+    // everything else (and every write) does not block.
+    m_blockingReads = !tlsContext && !stall;
     int flags = fcntl(m_fd, F_GETFL);
     if (flags >= 0)
-        fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+        fcntl(m_fd, F_SETFL, m_blockingReads ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    if (m_blockingReads) {
+        timeval timeout{};
+        timeout.tv_usec = kPollMs * 1000;
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (tlsContext) {
         m_ssl = SSL_new(tlsContext);
@@ -100,6 +108,10 @@ void HubSession::send(Bytes bytes)
         if (m_closeRequested)
             return;
         m_txQueue.push_back(std::move(bytes));
+        // The I/O thread writes its own replies once its turn is over; others
+        // write at once, since it may be waiting in a read.
+        if (!onIoThread() && !m_ssl && !flushPlainLocked())
+            return;
     }
     if (!onIoThread())
         wake();
@@ -113,6 +125,8 @@ void HubSession::sendThenClose(Bytes bytes, bool abrupt)
             return;
         if (!bytes.empty())
             m_txQueue.push_back(std::move(bytes));
+        if (!onIoThread() && !m_ssl)
+            flushPlainLocked();
         m_closeRequested = true;
         m_closeAfterFlush = true;
         m_closeAbrupt = abrupt;
@@ -126,6 +140,7 @@ void HubSession::close(bool abrupt)
     {
         std::lock_guard<std::mutex> lock(m_txMutex);
         m_txQueue.clear();
+        m_writeOffset = 0;
         m_closeRequested = true;
         m_closeAfterFlush = false;
         m_closeAbrupt = abrupt;
@@ -167,10 +182,10 @@ bool HubSession::tlsHandshake()
 
 // Reads everything the socket holds and hands complete messages on.
 // Returns false when the connection has ended.
-bool HubSession::readAvailable()
+bool HubSession::readAvailable(bool wait)
 {
     constexpr size_t kReadSize = 65536;
-    for (;;) {
+    for (;; wait = false) {
         iovec areas[2];
         const size_t count = m_decoder.readAreas(areas, kReadSize);
         size_t room = 0;
@@ -198,7 +213,7 @@ bool HubSession::readAvailable()
             msghdr header{};
             header.msg_iov = areas;
             header.msg_iovlen = count;
-            n = ::recvmsg(m_fd, &header, MSG_DONTWAIT);
+            n = ::recvmsg(m_fd, &header, wait ? 0 : MSG_DONTWAIT);
             if (n == 0)
                 return false;
             if (n < 0) {
@@ -222,6 +237,7 @@ bool HubSession::readAvailable()
             }
             m.connectionId = m_id;
             m_listener.onSessionMessage(*this, std::move(m));
+            m_decoder.recycle(std::move(m.payload));
         }
         // A short read took all the socket held: poll says when there is more.
         if (!m_ssl && static_cast<size_t>(n) < room)
@@ -238,22 +254,34 @@ bool HubSession::writePending()
 
 bool HubSession::writePlain()
 {
+    std::string error;
     {
         std::lock_guard<std::mutex> lock(m_txMutex);
-        if (m_writeQueue.empty()) {
-            m_writeQueue.swap(m_txQueue);
+        if (m_writeFailed || !flushPlainLocked()) {
+            error = m_writeError;
+            m_writeError.clear();
         } else {
-            for (Bytes& bytes : m_txQueue)
-                m_writeQueue.push_back(std::move(bytes));
-            m_txQueue.clear();
+            return true;
         }
     }
-    while (!m_writeQueue.empty()) {
+    if (!error.empty())
+        m_listener.onSessionError(*this, error);
+    return false;
+}
+
+// Writes the queue until it is empty or the socket is full. On failure the
+// session is marked failed (m_writeError: what to report, empty for a reset
+// by the peer) and the I/O thread ends it. m_txMutex held.
+bool HubSession::flushPlainLocked()
+{
+    if (m_writeFailed)
+        return false;
+    while (!m_txQueue.empty()) {
         constexpr size_t kMaxIov = 64;
         iovec iov[kMaxIov];
         size_t count = 0;
         size_t offset = m_writeOffset;
-        for (auto it = m_writeQueue.begin(); it != m_writeQueue.end() && count < kMaxIov; ++it, ++count) {
+        for (auto it = m_txQueue.begin(); it != m_txQueue.end() && count < kMaxIov; ++it, ++count) {
             iov[count].iov_base = it->data() + offset;
             iov[count].iov_len = it->size() - offset;
             offset = 0;
@@ -265,20 +293,21 @@ bool HubSession::writePlain()
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return true;
+            m_writeFailed = true;
             if (errno != ECONNRESET && errno != EPIPE)
-                m_listener.onSessionError(*this, systemError("sendmsg"));
+                m_writeError = systemError("sendmsg");
             return false;
         }
         // Drop what went out; a buffer written in part stays first.
         size_t written = static_cast<size_t>(n);
         while (written > 0) {
-            const size_t left = m_writeQueue.front().size() - m_writeOffset;
+            const size_t left = m_txQueue.front().size() - m_writeOffset;
             if (written < left) {
                 m_writeOffset += written;
                 break;
             }
             written -= left;
-            m_writeQueue.pop_front();
+            m_txQueue.pop_front();
             m_writeOffset = 0;
         }
     }
@@ -287,9 +316,9 @@ bool HubSession::writePlain()
 
 bool HubSession::writeTls()
 {
-    if (m_writeOffset == m_writeBuffer.size()) {
+    if (m_tlsOffset == m_writeBuffer.size()) {
         m_writeBuffer.clear();
-        m_writeOffset = 0;
+        m_tlsOffset = 0;
     }
     {
         std::lock_guard<std::mutex> lock(m_txMutex);
@@ -297,11 +326,11 @@ bool HubSession::writeTls()
             m_writeBuffer.insert(m_writeBuffer.end(), bytes.begin(), bytes.end());
         m_txQueue.clear();
     }
-    while (m_writeOffset < m_writeBuffer.size()) {
-        size_t left = m_writeBuffer.size() - m_writeOffset;
+    while (m_tlsOffset < m_writeBuffer.size()) {
+        size_t left = m_writeBuffer.size() - m_tlsOffset;
         int len = m_tlsRetryLength ? m_tlsRetryLength : static_cast<int>(std::min<size_t>(left, 1 << 20));
         ERR_clear_error();
-        int r = SSL_write(m_ssl, &m_writeBuffer[m_writeOffset], len);
+        int r = SSL_write(m_ssl, &m_writeBuffer[m_tlsOffset], len);
         if (r <= 0) {
             int e = SSL_get_error(m_ssl, r);
             if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
@@ -314,7 +343,7 @@ bool HubSession::writeTls()
         }
         m_tlsRetryLength = 0;
         m_tlsWriteWantsRead = false;
-        m_writeOffset += static_cast<size_t>(r);
+        m_tlsOffset += static_cast<size_t>(r);
     }
     return true;
 }
@@ -328,7 +357,7 @@ void HubSession::run()
         bool outputPending;
         {
             std::lock_guard<std::mutex> lock(m_txMutex);
-            outputPending = !m_txQueue.empty() || !m_writeQueue.empty() || m_writeOffset < m_writeBuffer.size();
+            outputPending = !m_txQueue.empty() || m_tlsOffset < m_writeBuffer.size() || m_writeFailed;
             if (m_closeRequested && (!m_closeAfterFlush || !outputPending)) {
                 closeNow = true;
                 abrupt = m_closeAbrupt;
@@ -336,6 +365,16 @@ void HubSession::run()
         }
         if (closeNow)
             break;
+
+        if (m_blockingReads && !outputPending) {
+            // Nothing to write: wait for the client in the read itself.
+            if (!readAvailable(true))
+                break;
+            if (!writePending())
+                break;
+            m_listener.onSessionTick(*this);
+            continue;
+        }
 
         pollfd fds[2] = {};
         fds[0].fd = m_fd;
@@ -366,7 +405,7 @@ void HubSession::run()
             if (!m_ready)
                 continue;
         }
-        if (!readAvailable())
+        if (!readAvailable(false))
             break;
         if (!writePending())
             break;

@@ -10,6 +10,9 @@
 // the I/O thread, never under m_txMutex. Output queued by the I/O thread
 // itself (a reply from a callback) goes out in the same turn of the loop,
 // without a wake-up; plain TCP writes the queued buffers with one sendmsg.
+// A plain session waits for the client in recvmsg (no poll) while it has
+// nothing to write; other threads then write their output themselves, under
+// m_txMutex, and a close request is seen within one poll interval.
 
 #include "fakehub/FrameDecoder.h"
 #include "fakehub/HubWire.h"
@@ -70,9 +73,10 @@ public:
 private:
     void run();
     bool tlsHandshake();
-    bool readAvailable();
+    bool readAvailable(bool wait);
     bool writePending();
     bool writePlain();
+    bool flushPlainLocked();
     bool writeTls();
     void closeSocket(bool abrupt);
     void wake();
@@ -92,18 +96,22 @@ private:
     std::atomic<bool> m_silent{false};
     std::atomic<std::thread::id> m_ioThread{};
 
+    bool m_blockingReads = false;
+
     std::mutex m_txMutex;
-    std::deque<Bytes> m_txQueue;    // guarded by m_txMutex
+    // Guarded by m_txMutex: the output in order; plain TCP writes it from
+    // there (the first buffer written up to m_writeOffset) on any thread.
+    std::deque<Bytes> m_txQueue;
+    size_t m_writeOffset = 0;
+    bool m_writeFailed = false;
+    std::string m_writeError;
     bool m_closeRequested = false;  // guarded by m_txMutex
     bool m_closeAfterFlush = false; // guarded by m_txMutex
     bool m_closeAbrupt = false;     // guarded by m_txMutex
 
-    // I/O thread only. Plain TCP: the buffers in order, the first written up
-    // to m_writeOffset. TLS: m_writeBuffer holds the queue joined, written up
-    // to m_writeOffset.
-    std::deque<Bytes> m_writeQueue;
+    // I/O thread only: TLS output, the queue joined, written up to m_tlsOffset.
     Bytes m_writeBuffer;
-    size_t m_writeOffset = 0;
+    size_t m_tlsOffset = 0;
     int m_tlsRetryLength = 0;
     bool m_tlsWriteWantsRead = false;
 };
