@@ -188,6 +188,10 @@ bool HubSession::readAvailable(bool wait)
     for (;; wait = false) {
         iovec areas[2];
         const size_t count = m_decoder.readAreas(areas, kReadSize);
+        // Two areas: a message's payload is being read in place (its sender is
+        // sending it now). A blocking socket waits for all of it, at most one
+        // receive time-out.
+        const bool wholePayload = m_blockingReads && count == 2;
         size_t room = 0;
         for (size_t i = 0; i < count; ++i)
             room += areas[i].iov_len;
@@ -213,7 +217,14 @@ bool HubSession::readAvailable(bool wait)
             msghdr header{};
             header.msg_iov = areas;
             header.msg_iovlen = count;
-            n = ::recvmsg(m_fd, &header, wait ? 0 : MSG_DONTWAIT);
+            int flags = wait ? 0 : MSG_DONTWAIT;
+            if (wholePayload) {
+                // The rest of a large payload, in one read once it has all come.
+                header.msg_iovlen = 1;
+                room = areas[0].iov_len;
+                flags = MSG_WAITALL;
+            }
+            n = ::recvmsg(m_fd, &header, flags);
             if (n == 0)
                 return false;
             if (n < 0) {
@@ -239,8 +250,10 @@ bool HubSession::readAvailable(bool wait)
             m_listener.onSessionMessage(*this, std::move(m));
             m_decoder.recycle(std::move(m.payload));
         }
-        // A short read took all the socket held: poll says when there is more.
-        if (!m_ssl && static_cast<size_t>(n) < room)
+        // A short read took all the socket held, and after a whole payload
+        // the next message is most likely still to come: the wait in the next
+        // read (or poll) says when there is more.
+        if (!m_ssl && (static_cast<size_t>(n) < room || wholePayload))
             break;
     }
     return true;
