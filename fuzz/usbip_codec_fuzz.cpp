@@ -14,14 +14,13 @@
 
 namespace {
 
-void touch(uint8_t* message)
+void touch(const HubMessage& message)
 {
-    FUZZ_CHECK(message != nullptr);
-    const HubMessage owned(message);
+    FUZZ_CHECK(message);
     volatile uint8_t sink = 0;
-    const uint64_t total = messageTotalSize(message);
+    const uint64_t total = messageTotalSize(message.get());
     for (uint64_t i = 0; i < total; ++i)
-        sink = sink ^ message[i];
+        sink = sink ^ message.get()[i];
 }
 
 // The hub request for an accepted submit, and the reply descriptors built back
