@@ -1,6 +1,6 @@
 // Hub replies to transfers as the device bridge reads them: a whole message of
 // exactly its header's size (as FrameCodec hands it on), read by every transfer
-// reader, with the IN data that the driver would forward touched. The same
+// reader, with the IN data that the bridge would forward touched. The same
 // bytes also feed the bind answer reader and the endpoint-type walk over a
 // descriptor block of exactly the given size.
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-// What the driver forwards: actualLength bytes of data when they are held.
+// What the bridge forwards: actualLength bytes of data when they are held.
 void forward(const uint8_t* message, const HubTransferMessages::TransferReply& reply)
 {
     const uint8_t* end = message + messageTotalSize(message);

@@ -1,7 +1,7 @@
-// USB/IP commands as the driver's reader takes them off the kernel's socket:
+// USB/IP commands as the bridge's reader takes them off the kernel's socket:
 // a 48-byte header, then exactly the payload that the checked header announces,
 // command after command. Each accepted submit is turned into its hub request as
-// the driver does. The whole input is also parsed as one command, and the reply
+// the bridge does. The whole input is also parsed as one command, and the reply
 // builders must write back what they were given.
 
 #include "FuzzInput.h"

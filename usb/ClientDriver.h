@@ -1,6 +1,6 @@
 #pragma once
 
-// Direction words in the bridge: "tx" is towards the kernel's driver
+// Direction words in the bridge: "tx" is towards the platform driver
 // (driverTx*), "rx" is from it (handleDriverRxMsg); the hub is the far side.
 //
 // The USB device bridge without its kernel side: the route from the platform
