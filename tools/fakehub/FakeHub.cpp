@@ -220,6 +220,9 @@ void FakeHub::stop()
         for (auto& entry : m_sessions)
             sessions.push_back(entry.second.session.get());
     }
+    // All at once: each may take up to one poll interval to see it.
+    for (HubSession* session : sessions)
+        session->requestStop();
     for (HubSession* session : sessions)
         session->stop();
     m_changed.notify_all();

@@ -82,10 +82,15 @@ void HubSession::start()
     m_thread = std::thread([this] { run(); });
 }
 
-void HubSession::stop()
+void HubSession::requestStop()
 {
     m_stop = true;
     wake();
+}
+
+void HubSession::stop()
+{
+    requestStop();
     if (m_thread.joinable())
         m_thread.join();
 }

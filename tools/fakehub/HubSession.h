@@ -48,6 +48,9 @@ public:
     HubSession& operator=(const HubSession&) = delete;
 
     void start();
+    // Asks the I/O thread to end (it may be waiting in a read up to one poll
+    // interval); stop() then joins it.
+    void requestStop();
     // Ends the I/O thread (closing the socket plainly) and joins it.
     void stop();
 
