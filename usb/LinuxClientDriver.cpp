@@ -1,5 +1,7 @@
 #include "usb/LinuxClientDriver.h"
 
+#include "usb/UsbipStreamReader.h"
+
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
 #include "core/UniqueFd.h"
@@ -34,13 +36,6 @@ void logError(const char* function, const wxString& text) { logRecord(wxLOG_Erro
 wxString withError(const char* format, int error)
 {
     return wxString::Format(format, static_cast<unsigned long>(error), strerror(error));
-}
-
-// One receive of exactly size bytes; the count received, or -1 with errno.
-long receiveAll(int fd, void* bytes, size_t size)
-{
-    errno = 0;
-    return ::recv(fd, bytes, size, MSG_WAITALL);
 }
 
 constexpr int32_t malformedReplyStatus = -EPROTO;
@@ -473,11 +468,12 @@ std::unique_ptr<PendingUrb> makePending(const UsbipHeader& header, const std::sh
 }
 
 // Receives exactly size bytes; false (after the record) when the stream ended or failed.
-bool receivePart(int fd, uint8_t* bytes, size_t size, const char* failedText, const char* partialText)
+bool receivePart(UsbipStreamReader& stream, uint8_t* bytes, size_t size, const char* failedText,
+                 const char* partialText)
 {
     if (size == 0)
         return true;
-    const long n = receiveAll(fd, bytes, size);
+    const long n = stream.read(bytes, size);
     if (n < 0) {
         logError("usbipRxThreadRoutine", withError(failedText, errno));
         return false;
@@ -491,12 +487,12 @@ bool receivePart(int fd, uint8_t* bytes, size_t size, const char* failedText, co
 }
 
 // Reads and drops size bytes; false (after the record) when the stream ended or failed.
-bool discardPart(int fd, size_t size)
+bool discardPart(UsbipStreamReader& stream, size_t size)
 {
     std::vector<uint8_t> chunk(size < 65536 ? size : 65536);
     while (size != 0) {
         const size_t part = size < chunk.size() ? size : chunk.size();
-        if (!receivePart(fd, chunk.data(), part, "Receive submit usbip out data failed, error %lu (%s)",
+        if (!receivePart(stream, chunk.data(), part, "Receive submit usbip out data failed, error %lu (%s)",
                          "Received partial usbip out data, error %lu (%s)"))
             return false;
         size -= part;
@@ -508,10 +504,11 @@ bool discardPart(int fd, size_t size)
 
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket)
 {
+    UsbipStreamReader stream(socket->fd());
     bool keepReading = true;
     while (keepReading) {
         uint8_t raw[UsbipCodec::headerSize];
-        const long got = receiveAll(socket->fd(), raw, sizeof(raw));
+        const long got = stream.read(raw, sizeof(raw));
         if (got < 0) {
             logError("usbipRxThreadRoutine", withError("Receive usbip header failed, error %lu (%s)", errno));
             break;
@@ -562,8 +559,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
         const size_t isoBytes = UsbipCodec::isoDescriptorBytes(header);
         if (oversized) {
             std::vector<uint8_t> descriptors(isoBytes);
-            if (!discardPart(socket->fd(), outLength)
-                || !receivePart(socket->fd(), descriptors.data(), isoBytes,
+            if (!discardPart(stream, outLength)
+                || !receivePart(stream, descriptors.data(), isoBytes,
                                 "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                 "Received partial usbip (iso packet setup) data, error %lu (%s)"))
                 break;
@@ -575,12 +572,12 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
         }
         std::vector<uint8_t> data(outLength + isoBytes);
         const bool iso = header.numberOfPackets != 0;
-        if (!receivePart(socket->fd(), data.data(), outLength,
+        if (!receivePart(stream, data.data(), outLength,
                          iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
                              : "Receive submit usbip out data failed, error %lu (%s)",
                          iso ? "Received partial usbip (iso out) data, error %lu (%s)"
                              : "Received partial usbip out data, error %lu (%s)")
-            || !receivePart(socket->fd(), data.data() + outLength, isoBytes,
+            || !receivePart(stream, data.data() + outLength, isoBytes,
                             "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                             "Received partial usbip (iso packet setup) data, error %lu (%s)"))
             break;
