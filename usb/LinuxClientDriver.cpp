@@ -256,11 +256,16 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
     if (std::unique_ptr<DeviceRecord> record = takeDeviceRecord(deviceAddress, hubSlot)) {
         // A port the kernel has let go may hold another device by now.
         switch (checkPort("handleDeviceUnbindAckMsg", *record)) {
-        case PortCheck::Holds:
+        case PortCheck::Holds: {
             // The kernel gives back every request of a port it lets go. An
             // answer before the detach would start a reset of the port that
             // is about to go, so the requests are answered here only when
-            // the port stays.
+            // the port stays. A hub's reply that crosses the detach is either
+            // written whole before it or finds its request gone after it.
+            const std::shared_ptr<UsbipSocket> socket = readerSocketOf(hubSlot, deviceAddress);
+            std::unique_lock<std::recursive_mutex> hold;
+            if (socket)
+                hold = std::unique_lock<std::recursive_mutex>(socket->writeLock());
             if (detachFromVhciPort(record->port) < 0) {
                 logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
                 failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
@@ -268,6 +273,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
                 dropPendingRequestsOf(hubSlot, deviceAddress);
             }
             break;
+        }
         case PortCheck::Lost:
             // The kernel has closed the device's connection; its reader drops what is left.
             logRecord(wxLOG_Message, "handleDeviceUnbindAckMsg",
@@ -354,6 +360,15 @@ size_t LinuxClientDriver::pendingRequestCount()
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
     return pendingRequests.size();
+}
+
+std::shared_ptr<UsbipSocket> LinuxClientDriver::readerSocketOf(uint16_t hubSlot, uint32_t deviceAddress)
+{
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    for (const auto& socket : readerSockets)
+        if (socket->hubSlot() == hubSlot && socket->deviceAddress() == deviceAddress)
+            return socket;
+    return nullptr;
 }
 
 size_t LinuxClientDriver::readerCount()
@@ -935,7 +950,17 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
                       "Partial RET_UNLINK (ABORT EP ACK) sent to vhci_hcd, error %lu (%s)");
 }
 
-// ---- the transmit thread: hub replies to USB/IP ----
+// ---- hub replies to USB/IP (the transmit thread, or a hub connection's reader) ----
+
+void LinuxClientDriver::driverTxReplyFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
+{
+    (void)connectionSerial;
+    // After a stop nothing is answered any more, as nothing queued is.
+    if (!message || stopped)
+        return;
+    traceToDriver(message.get());
+    translateToUSBIP(message.get(), hubSlot);
+}
 
 void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlot)
 {
