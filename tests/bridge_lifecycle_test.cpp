@@ -227,6 +227,8 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
         {"bulk IN stalls", 1, 2, 64, 3, static_cast<uint32_t>(-32), -32, 0, 0},
         {"bulk IN data", 1, 2, 64, 3, 64, 0, 64, 64},
         {"bulk OUT", 0, 2, 64, 3, 64, 0, 64, 0},
+        {"bulk OUT larger than the reader's buffer", 0, 2, 300000, 3, 300000, 0, 300000, 0},
+        {"bulk OUT of a few bytes", 0, 2, 5, 3, 5, 0, 5, 0},
         {"interrupt IN", 1, 1, 8, 1, 8, 0, 8, 8},
     };
     uint32_t seqnum = 100;
@@ -234,8 +236,13 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
         FakeVhci::Submit submit = request(++seqnum, 4, c.direction, c.ep, c.length);
         submit.transferFlags = 0x203;
         if (c.direction == 0)
-            submit.outData.assign(static_cast<size_t>(c.length), 0x5a);
+            for (int32_t i = 0; i < c.length; ++i)
+                submit.outData.push_back(static_cast<uint8_t>(i * 7 + seqnum));
         const auto sent = relay(0, submit);
+        // The OUT data follows the fixed part unchanged.
+        EXPECT_TRUE(std::equal(submit.outData.begin(), submit.outData.end(), sent.bytes.begin() + 46)
+                    && sent.bytes.size() == 46 + submit.outData.size())
+            << c.name;
         EXPECT_EQ(sent.type(), toByte(MessageType::BulkInterruptTransfer)) << c.name;
         EXPECT_EQ(sent.u32(33), (c.direction << 7) | c.ep) << c.name;
         EXPECT_EQ(sent.bytes[37], 6) << c.name;

@@ -585,6 +585,20 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
             keepReading = answerSubmit(*socket, header, descriptors, tooLargeStatus);
             continue;
         }
+        // Bulk and interrupt OUT data is received straight into its hub message.
+        if (outLength != 0 && isoBytes == 0 && header.devid == socket->devid()
+            && (pipeType == PipeBulk || pipeType == PipeInterrupt)) {
+            uint8_t* at = nullptr;
+            HubMessage message(HubTransferMessages::startBulkInterruptTransfer(header, socket->deviceAddress(),
+                                                                               pipeType, outLength, &at));
+            if (message) {
+                if (!receivePart(stream, at, outLength, "Receive submit usbip out data failed, error %lu (%s)",
+                                 "Received partial usbip out data, error %lu (%s)"))
+                    break;
+                registerAndRelay(header.seqnum, makePending(header, socket), std::move(message));
+                continue;
+            }
+        }
         std::vector<uint8_t> data(outLength + isoBytes);
         const bool iso = header.numberOfPackets != 0;
         if (!receivePart(stream, data.data(), outLength,

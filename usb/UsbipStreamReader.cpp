@@ -10,17 +10,23 @@ UsbipStreamReader::UsbipStreamReader(int fd, size_t capacity) : fd_(fd), buffer_
 
 long UsbipStreamReader::receiveSome(uint8_t* bytes, size_t size)
 {
+    // After a receive that emptied the socket, the wait comes first: a
+    // receive then would most likely find nothing.
+    bool wait = drained_;
     for (;;) {
+        if (wait) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return -1;
+        }
         const ssize_t n = ::recv(fd_, bytes, size, MSG_DONTWAIT);
-        if (n >= 0)
+        if (n >= 0) {
+            drained_ = static_cast<size_t>(n) < size;
             return static_cast<long>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
-            return -1;
+        wait = errno != EINTR;
     }
 }
 

@@ -36,4 +36,5 @@ private:
     std::vector<uint8_t> buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
+    bool drained_ = false; // the last receive took less than it could
 };

@@ -58,6 +58,17 @@ uint8_t* HubTransferMessages::buildBulkInterruptTransfer(const UsbipHeader& head
                                                          uint8_t pipeType, const uint8_t* outData, size_t outLength)
 {
     const size_t n = outLengthFor(header, outData, outLength);
+    uint8_t* at = nullptr;
+    uint8_t* message = startBulkInterruptTransfer(header, deviceAddress, pipeType, n, &at);
+    if (message != nullptr)
+        copyOut(at, outData, n);
+    return message;
+}
+
+uint8_t* HubTransferMessages::startBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress,
+                                                         uint8_t pipeType, size_t outLength, uint8_t** outData)
+{
+    const size_t n = header.direction == 0 ? outLength : 0;
     uint8_t* message = startMessage(MessageType::BulkInterruptTransfer, 13 + uint64_t{n}, deviceAddress,
                                     transferTimeout, header.seqnum);
     if (message == nullptr)
@@ -66,7 +77,7 @@ uint8_t* HubTransferMessages::buildBulkInterruptTransfer(const UsbipHeader& head
     message[37] = transferFlags(header.transferFlags);
     putU32(message + 38, pipeType);
     putU32(message + 42, static_cast<uint32_t>(header.transferBufferLength));
-    copyOut(message + 46, outData, n);
+    *outData = message + 46;
     return message;
 }
 

@@ -41,6 +41,10 @@ public:
     static uint8_t* buildClearHalt(const UsbipHeader& header, uint32_t deviceAddress);
     static uint8_t* buildBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress, uint8_t pipeType,
                                                const uint8_t* outData, size_t outLength);
+    // The same with room for outLength bytes of OUT data (direction 0), which
+    // the caller receives at *outData: no copy on the way to the hub.
+    static uint8_t* startBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress, uint8_t pipeType,
+                                               size_t outLength, uint8_t** outData);
     static uint8_t* buildIsochronousTransfer(const UsbipHeader& header, uint32_t deviceAddress,
                                              const std::vector<UsbipIsoPacket>& packets, const uint8_t* outData,
                                              size_t outLength);
