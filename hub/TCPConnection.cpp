@@ -823,7 +823,16 @@ int TCPConnection::readExact(uint8_t* buffer, size_t n)
             errno = savedErrno;
             return result < 0 ? result : -1;
         }
+        // After a receive that emptied the socket the wait comes first.
+        if (rxDrained) {
+            const int ready = waitSocket(POLLIN, -1);
+            if (ready == -1)
+                return 0;
+            if (ready == -2)
+                return -1;
+        }
         const ssize_t result = recv(socketFd.get(), buffer + got, chunk, recvFlags | MSG_DONTWAIT);
+        rxDrained = result < 0 || static_cast<size_t>(result) < chunk;
         if (result > 0) {
             got += static_cast<size_t>(result);
             last = static_cast<int>(result);
@@ -831,14 +840,8 @@ int TCPConnection::readExact(uint8_t* buffer, size_t n)
         }
         if (result == 0)
             return 0;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const int ready = waitSocket(POLLIN, -1);
-            if (ready == -1)
-                return 0;
-            if (ready == -2)
-                return -1;
-            continue;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            continue; // rxDrained: the wait comes first
         return -1;
     }
     return last;

@@ -195,6 +195,7 @@ private:
     int txSslError = 0; // writer only
     std::atomic<int64_t> lastReceiveMs{0}; // monotonic clock
     bool helloSeen = false;                // reader only
+    bool rxDrained = false;                // reader only: its last receive emptied the socket
 
     std::mutex txQueueMutex;
     std::condition_variable txQueueNotEmpty;
