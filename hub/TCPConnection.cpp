@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -352,7 +351,7 @@ bool TCPConnection::start()
         txDirect = true;
     }
     rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
-    sendMsg(HubMessage(buildClientHelloMsg(platform().isAndroid != 0)));
+    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
     pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
 }
@@ -455,12 +454,12 @@ void TCPConnection::handleServerConfigChanged(wxThreadEvent& event)
 void TCPConnection::handleSetServerDebugLevel(wxThreadEvent& event)
 {
     if (auto* level = EventBus::payload<SetDebugLevelEvent>(event))
-        sendMsg(HubMessage(buildSetDebugLevelMsg(level->debugOn, level->marker)));
+        sendMsg(buildSetDebugLevelMsg(level->debugOn, level->marker));
 }
 
 // ---- messages of the connection ----
 
-uint8_t* TCPConnection::buildClientHelloMsg(bool android)
+HubMessage TCPConnection::buildClientHelloMsg(bool android)
 {
     wxString user;
     {
@@ -475,7 +474,7 @@ uint8_t* TCPConnection::buildClientHelloMsg(bool android)
     return buildClientHello(user.utf8_string(), host.utf8_string());
 }
 
-uint8_t* TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& marker)
+HubMessage TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& marker)
 {
     return buildSetDebugLevel(debugOn ? 1 : 0, marker.utf8_string());
 }
@@ -902,10 +901,10 @@ void TCPConnection::rxThreadRoutine()
         const uint32_t bodySize = frame.bodySize();
         // An uncompressed body is read straight into the message handed on; a
         // compressed one into rxBuffer and decompressed into its message.
-        uint8_t* plain = nullptr;
+        HubMessage plain;
         if (frame.compressedSize == 0) {
-            plain = static_cast<uint8_t*>(std::malloc(bodySize != 0 ? bodySize : 1));
-            if (plain == nullptr) {
+            plain = HubMessage::allocate(bodySize);
+            if (!plain) {
                 wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                            frame.uncompressedSize);
                 corrupt = true;
@@ -914,16 +913,15 @@ void TCPConnection::rxThreadRoutine()
         } else if (rxBuffer.size() < bodySize) {
             rxBuffer.resize(bodySize);
         }
-        result = readExact(plain != nullptr ? plain : rxBuffer.data(), bodySize);
+        result = readExact(plain ? plain.get() : rxBuffer.data(), bodySize);
         if (result <= 0) {
             const int error = errno;
-            std::free(plain);
             if (!txEnded)
                 logIoFailure(false, false, result, error, rxSslError);
             break;
         }
-        const FrameCodec::Decoded decoded =
-            plain != nullptr ? FrameCodec::adopt(frame, plain) : FrameCodec::inflate(frame, rxBuffer.data());
+        FrameCodec::Decoded decoded =
+            plain ? FrameCodec::adopt(frame, std::move(plain)) : FrameCodec::inflate(frame, rxBuffer.data());
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);
@@ -937,7 +935,7 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         touchLastReceive();
-        HubMessage message(decoded.message);
+        HubMessage message = std::move(decoded.message);
         const uint8_t type = messageType(message.get());
         if (type == toByte(MessageType::ServerPing)) {
             handleServerPing();
@@ -960,7 +958,7 @@ void TCPConnection::rxThreadRoutine()
 
 void TCPConnection::handleServerPing()
 {
-    sendMsg(HubMessage(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr)))));
+    sendMsg(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr))));
 }
 
 // ---- handshake ----
@@ -1015,7 +1013,7 @@ void TCPConnection::serverPingThreadRoutine()
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
     for (;;) {
-        sendMsg(HubMessage(buildHeaderOnly(MessageType::Ping)));
+        sendMsg(buildHeaderOnly(MessageType::Ping));
         {
             std::unique_lock<std::mutex> lock(pingMutex);
             if (pingWake.wait_for(lock, interval, [this] { return pingStop.load(); }))
