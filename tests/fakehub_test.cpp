@@ -536,6 +536,41 @@ TEST(FakeHubWire, FrameDecoderTakesAStreamByteByByte)
     EXPECT_NE(got[1].frameCompressedSize, 0u);
 }
 
+// A frame built in one piece (payload and tail copied once) has the very bytes
+// of the frame of the whole encoded message, with every compression choice,
+// on both sides of the automatic limit.
+TEST(FakeHubWire, MessageFrameIsTheFrameOfTheEncodedMessage)
+{
+    std::mt19937 random(5);
+    auto bytes = [&](size_t n, bool noise) {
+        Bytes b(n, 'a');
+        if (noise)
+            for (auto& x : b)
+                x = static_cast<uint8_t>(random());
+        return b;
+    };
+    for (Compression compression : {Compression::Never, Compression::Auto, Compression::Always}) {
+        for (size_t payload : {size_t{0}, size_t{4}, size_t{300}, size_t{351}, size_t{352}, size_t{5000}}) {
+            for (size_t tail : {size_t{0}, size_t{13}, size_t{4096}}) {
+                for (bool noise : {false, true}) {
+                    SCOPED_TRACE("compression " + std::to_string(static_cast<int>(compression)) + ", payload " +
+                                 std::to_string(payload) + ", tail " + std::to_string(tail) +
+                                 (noise ? ", random" : ", repetitive"));
+                    Message m = makeMessage(msg::BulkInterruptTransferReply, 3, bytes(payload, noise));
+                    m.tag = 0x0102030405060708u;
+                    m.timeout = 77;
+                    m.reserved[4] = 9;
+                    const Bytes extra = bytes(tail, noise);
+                    Message whole = m;
+                    whole.payload.insert(whole.payload.end(), extra.begin(), extra.end());
+                    EXPECT_EQ(encodeMessageFrame(m, compression, 384, tail ? extra.data() : nullptr, tail),
+                              encodeFrame(encodeMessage(whole), compression, 384));
+                }
+            }
+        }
+    }
+}
+
 // Large messages are read straight into their payload once their headers are
 // in (into a recycled payload when there is one): whatever the split of the
 // stream and whether the bytes come by feed() or by reads into the decoder's
