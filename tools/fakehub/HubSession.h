@@ -2,17 +2,18 @@
 
 // One connection of the fake hub to a client, plain TCP or TLS (server side).
 //
-// Threads: the session owns one I/O thread that does every read, write, TLS
-// step and close on the socket; the socket is non-blocking and the thread
-// waits in poll() with a short time-out, so stop() always returns quickly.
-// Any thread may queue output (send, sendThenClose, close); m_txMutex guards
-// the output queue and the close request. The listener calls the callbacks on
-// the I/O thread, never under m_txMutex. Output queued by the I/O thread
-// itself (a reply from a callback) goes out in the same turn of the loop,
-// without a wake-up; plain TCP writes the queued buffers with one sendmsg.
-// A plain session waits for the client in recvmsg (no poll) while it has
-// nothing to write; other threads then write their output themselves, under
-// m_txMutex, and a close request is seen within one poll interval.
+// Threads: the session owns one I/O thread that does every read, TLS step
+// and close on the socket, and every write of TLS. It never waits longer than
+// a short time-out, so stop() always returns quickly: a plain session waits
+// for the client in recvmsg itself (a blocking socket with a receive
+// time-out) while it has nothing to write, otherwise, and always with TLS,
+// in poll() on a non-blocking socket. Any thread may queue output (send,
+// sendThenClose, close); m_txMutex guards the output queue and the close
+// request. Plain TCP writes the queue with one sendmsg, under m_txMutex: the
+// I/O thread its own replies at the end of its turn (no wake-up), any other
+// thread its output at once (the I/O thread may be waiting in a read, and
+// sees a close request within one time-out). The listener calls the callbacks
+// on the I/O thread, never under m_txMutex.
 
 #include "fakehub/FrameDecoder.h"
 #include "fakehub/HubWire.h"
