@@ -48,7 +48,8 @@ constexpr int kTlsReadPollMs = 250;
 std::atomic<long> nextSerial{1};
 
 // The reader, the writer and the ping thread need little stack (LZ4's 16 KiB
-// state and a log record at most); hundreds of hubs reserve it four times each.
+// state, a transfer reply written to the kernel and a log record at most);
+// hundreds of hubs reserve it four times each.
 boost::thread::attributes smallStack()
 {
     boost::thread::attributes attributes;
