@@ -9,6 +9,7 @@
 #include "fakehub/HidKeyboard.h"
 #include "fakehub/MassStorageDevice.h"
 #include "support/KernelE2EFixture.h"
+#include "support/KernelSubmits.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakehub::Bytes;
+using kernel::controlSubmit;
+using kernel::submit;
 
 class DevicesE2ETest : public KernelE2EFixture {
 protected:

@@ -8,6 +8,7 @@
 
 #include "support/ClientRunner.h"
 #include "support/KernelE2EFixture.h"
+#include "support/KernelSubmits.h"
 #include "usb/SocketVhciPlatform.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakehub::Bytes;
+using kernel::controlSubmit;
+using kernel::submit;
 
 const Bytes deviceDescriptor = {18, 1, 0x00, 0x02, 0xff, 0x00, 0x00, 64, 0x34, 0x12,
                                 0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1};

@@ -60,23 +60,3 @@ FakeVhci::Reply KernelE2EFixture::roundTrip(unsigned port, const FakeVhci::Submi
     EXPECT_EQ(reply.seqnum, submit.seqnum);
     return reply;
 }
-
-FakeVhci::Submit KernelE2EFixture::submit(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
-                                          int32_t length)
-{
-    FakeVhci::Submit s;
-    s.seqnum = seqnum;
-    s.devid = devid;
-    s.direction = direction;
-    s.ep = ep;
-    s.transferBufferLength = length;
-    return s;
-}
-
-FakeVhci::Submit KernelE2EFixture::controlSubmit(uint32_t seqnum, uint32_t devid, std::array<uint8_t, 8> setup)
-{
-    const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
-    FakeVhci::Submit s = submit(seqnum, devid, (setup[0] & 0x80) ? 1 : 0, 0, length);
-    s.setup = setup;
-    return s;
-}

@@ -3,7 +3,8 @@
 // End-to-end tests with a stand-in kernel: the built tazclient reaches a fake
 // vhci controller (FakeVhci behind FakeVhciServer, through TAZ_VHCI_SOCKET)
 // and a fake hub found by hand. The test plays the kernel's side: it sends
-// USB/IP submits and unlinks on an attached port and reads the replies.
+// USB/IP submits (support/KernelSubmits.h) and unlinks on an attached port
+// and reads the replies.
 //
 // A derived fixture builds `hub` in its constructor; SetUp starts the server
 // and the hub after the client frame, TearDown ends the client first.
@@ -12,10 +13,10 @@
 #include "fakevhci/FakeVhci.h"
 #include "fakevhci/FakeVhciServer.h"
 #include "support/ClientE2EFixture.h"
+#include "support/KernelSubmits.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -42,13 +43,6 @@ protected:
 
     // One submit on the port and its reply, which must answer that seqnum.
     FakeVhci::Reply roundTrip(unsigned port, const FakeVhci::Submit& submit);
-
-    // A submit as the kernel builds it: a transfer of `length` bytes on the
-    // endpoint number `ep`; direction 1 is IN.
-    static FakeVhci::Submit submit(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep,
-                                   int32_t length);
-    // A control submit on endpoint 0: direction and length come from the setup packet.
-    static FakeVhci::Submit controlSubmit(uint32_t seqnum, uint32_t devid, std::array<uint8_t, 8> setup);
 
     FakeVhci vhci;
     FakeVhciServer server;
