@@ -822,7 +822,16 @@ int TCPConnection::readExact(uint8_t* buffer, size_t n)
             errno = savedErrno;
             return result < 0 ? result : -1;
         }
+        // After a receive that emptied the socket the wait comes first.
+        if (rxDrained) {
+            const int ready = waitSocket(POLLIN, -1);
+            if (ready == -1)
+                return 0;
+            if (ready == -2)
+                return -1;
+        }
         const ssize_t result = recv(socketFd.get(), buffer + got, chunk, recvFlags | MSG_DONTWAIT);
+        rxDrained = result < 0 || static_cast<size_t>(result) < chunk;
         if (result > 0) {
             got += static_cast<size_t>(result);
             last = static_cast<int>(result);
@@ -830,14 +839,8 @@ int TCPConnection::readExact(uint8_t* buffer, size_t n)
         }
         if (result == 0)
             return 0;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const int ready = waitSocket(POLLIN, -1);
-            if (ready == -1)
-                return 0;
-            if (ready == -2)
-                return -1;
-            continue;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            continue; // rxDrained: the wait comes first
         return -1;
     }
     return last;
@@ -939,7 +942,7 @@ void TCPConnection::rxThreadRoutine()
         } else if (type == toByte(MessageType::PingReply)) {
             touchLastReceive();
         } else if (protocolHandler) {
-            protocolHandler->queueRxMsg(std::move(message));
+            protocolHandler->receiveMsg(std::move(message));
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
             helloSeen = true;

@@ -16,7 +16,7 @@
 //   socket does not take at once is left to the writer;
 // - reader (rxThreadRoutine): reads frames, answers the hub's pings, hands the
 //   first ServerHello to the handshake and every later message to the protocol
-//   handler;
+//   handler (which has this thread write transfer replies to the kernel);
 // - ping thread: sends Ping every pingInterval and posts CloseConnection after
 //   pingTimeout seconds without a frame;
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
@@ -195,6 +195,7 @@ private:
     int txSslError = 0; // writer only
     std::atomic<int64_t> lastReceiveMs{0}; // monotonic clock
     bool helloSeen = false;                // reader only
+    bool rxDrained = false;                // reader only: its last receive emptied the socket
 
     std::mutex txQueueMutex;
     std::condition_variable txQueueNotEmpty;
