@@ -31,10 +31,7 @@ class DevicesE2ETest : public KernelE2EFixture {
 protected:
     DevicesE2ETest()
     {
-        fakehub::FakeHub::Options options;
-        options.hello.serverName = "DeviceHub";
-        options.hello.serverHost = "devicehub.local";
-        options.hello.serverIdentity = "ident-devicehub";
+        fakehub::FakeHub::Options options = namedHub("DeviceHub");
         options.devices = {modelDevice(1, disk), modelDevice(2, keyboard)};
         options.bindPolicy.announceInUse = true;
         hub = std::make_unique<fakehub::FakeHub>(options);

@@ -55,10 +55,7 @@ class RoadE2ETest : public KernelE2EFixture {
 protected:
     RoadE2ETest()
     {
-        fakehub::FakeHub::Options options;
-        options.hello.serverName = "RoadHub";
-        options.hello.serverHost = "roadhub.local";
-        options.hello.serverIdentity = "ident-roadhub";
+        fakehub::FakeHub::Options options = namedHub("RoadHub");
         options.devices = {roadDevice(3, "Road Disk"), roadDevice(5, "Road Camera")};
         options.bindPolicy.mode = fakehub::BindMode::Grant;
         hub = std::make_unique<fakehub::FakeHub>(options);

@@ -1,5 +1,6 @@
 #include "support/KernelE2EFixture.h"
 
+#include <cctype>
 #include <thread>
 
 KernelE2EFixture::KernelE2EFixture() : server(vhci, dir.file("vhci.sock"))
@@ -23,6 +24,18 @@ void KernelE2EFixture::TearDown()
     if (hub)
         hub->stop();
     server.stop();
+}
+
+fakehub::FakeHub::Options KernelE2EFixture::namedHub(const std::string& name)
+{
+    std::string lower = name;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    fakehub::FakeHub::Options options;
+    options.hello.serverName = name;
+    options.hello.serverHost = lower + ".local";
+    options.hello.serverIdentity = "ident-" + lower;
+    return options;
 }
 
 void KernelE2EFixture::startClient()

@@ -29,6 +29,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Options of a hub called `name`, at host "<name in lower case>.local".
+    static fakehub::FakeHub::Options namedHub(const std::string& name);
+
     using ClientE2EFixture::startClient;
     // Starts the client with automatic finding off and `hub` as its one manual
     // hub. Call through ASSERT_NO_FATAL_FAILURE.
