@@ -1,7 +1,7 @@
 #pragma once
 
-// Direction words here and in the bridge (usb/): "tx" is towards the kernel's
-// driver (driverTx*: hub messages on their way to it), "rx" is from the driver.
+// Direction words here and in the bridge (usb/): "tx" is towards the platform
+// driver (driverTx*: hub messages on their way to it), "rx" is from it.
 //
 // What the hub side needs of the USB device bridge: a queue that takes device
 // messages from a hub. The bridge (ClientDriver) implements it; the application

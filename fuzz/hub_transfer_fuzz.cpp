@@ -1,6 +1,6 @@
 // Hub replies to transfers as the device bridge reads them: a whole message of
 // exactly its header's size (as FrameCodec hands it on), read by every transfer
-// reader, with the IN data that the driver would forward touched. The same
+// reader, with the IN data that the bridge would forward touched. The same
 // bytes also feed the bind answer reader and the endpoint-type walk over a
 // descriptor block of exactly the given size.
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-// What the driver forwards: actualLength bytes of data when they are held.
+// What the bridge forwards: actualLength bytes of data when they are held.
 void forward(const uint8_t* message, const HubTransferMessages::TransferReply& reply)
 {
     const uint8_t* end = message + messageTotalSize(message);
@@ -46,14 +46,13 @@ void readBindAck(const uint8_t* data, size_t size, uint8_t configuration, uint8_
     // and the device name; the input fills the block's start and the name.
     const size_t name = size / 2;
     const size_t payload = HubTransferMessages::bindAckNameOffset - kMessageHeaderSize + name;
-    uint8_t* message = allocMessage(MessageType::BindAck, static_cast<uint32_t>(payload));
-    FUZZ_CHECK(message != nullptr);
-    const HubMessage owned(message);
-    std::memcpy(message + HubTransferMessages::bindAckDescriptorOffset, data, size - name);
-    std::memcpy(message + HubTransferMessages::bindAckNameOffset, data + size - name, name);
+    const HubMessage message = allocMessage(MessageType::BindAck, static_cast<uint32_t>(payload));
+    FUZZ_CHECK(message);
+    std::memcpy(message.get() + HubTransferMessages::bindAckDescriptorOffset, data, size - name);
+    std::memcpy(message.get() + HubTransferMessages::bindAckNameOffset, data + size - name, name);
     HubTransferMessages::BindAck ack;
-    FUZZ_CHECK(HubTransferMessages::readBindAck(message, &ack));
-    FUZZ_CHECK(ack.descriptors == message + HubTransferMessages::bindAckDescriptorOffset);
+    FUZZ_CHECK(HubTransferMessages::readBindAck(message.get(), &ack));
+    FUZZ_CHECK(ack.descriptors == message.get() + HubTransferMessages::bindAckDescriptorOffset);
     FUZZ_CHECK(ack.deviceName.size() < name + 1 && ack.deviceName.find('\0') == std::string::npos);
     (void)HubTransferMessages::findEndpointType(configuration, ack.descriptors, kDescriptorBlockSize, endpoint);
 }

@@ -114,16 +114,16 @@ void roundTrips(const uint8_t* data, size_t size)
         b = reader.byte();
     const std::string text(reinterpret_cast<const char*>(reader.rest()), reader.restSize());
 
-    if (uint8_t* notice = buildClientNotice(to, from, text)) {
-        const HubMessage owned(notice);
+    if (const HubMessage owned = buildClientNotice(to, from, text)) {
+        const uint8_t* notice = owned.get();
         std::string read;
         FUZZ_CHECK(parseClientNotice(notice, static_cast<size_t>(messageTotalSize(notice)), &read));
         FUZZ_CHECK(read == upToNul(text, text.size()));
         FUZZ_CHECK(std::memcmp(notice + 33, to.data(), 16) == 0 && std::memcmp(notice + 49, from.data(), 16) == 0);
     }
-    if (uint8_t* nick = buildSetDeviceNickname(getU16(to.data()), getU16(to.data() + 2), getU32(from.data()), text,
-                                               text)) {
-        const HubMessage owned(nick);
+    if (const HubMessage owned =
+            buildSetDeviceNickname(getU16(to.data()), getU16(to.data() + 2), getU32(from.data()), text, text)) {
+        const uint8_t* nick = owned.get();
         const size_t total = static_cast<size_t>(messageTotalSize(nick));
         FUZZ_CHECK(total == kMessageHeaderSize + kSetDeviceNicknamePayload);
         FUZZ_CHECK(readFixedText(nick, total, 41, 64) == upToNul(text, 63));

@@ -1,7 +1,7 @@
-// USB/IP commands as the driver's reader takes them off the kernel's socket:
+// USB/IP commands as the bridge's reader takes them off the kernel's socket:
 // a 48-byte header, then exactly the payload that the checked header announces,
 // command after command. Each accepted submit is turned into its hub request as
-// the driver does. The whole input is also parsed as one command, and the reply
+// the bridge does. The whole input is also parsed as one command, and the reply
 // builders must write back what they were given.
 
 #include "FuzzInput.h"
@@ -14,14 +14,13 @@
 
 namespace {
 
-void touch(uint8_t* message)
+void touch(const HubMessage& message)
 {
-    FUZZ_CHECK(message != nullptr);
-    const HubMessage owned(message);
+    FUZZ_CHECK(message);
     volatile uint8_t sink = 0;
-    const uint64_t total = messageTotalSize(message);
+    const uint64_t total = messageTotalSize(message.get());
     for (uint64_t i = 0; i < total; ++i)
-        sink = sink ^ message[i];
+        sink = sink ^ message.get()[i];
 }
 
 // The hub request for an accepted submit, and the reply descriptors built back

@@ -113,7 +113,7 @@ FakeVhci::Submit makeSubmit(FuzzReader& in, uint32_t seqnum, uint32_t devid)
     return submit;
 }
 
-uint8_t* makeHubReply(FuzzReader& in, uint64_t tag)
+HubMessage makeHubReply(FuzzReader& in, uint64_t tag)
 {
     static const MessageType types[] = {MessageType::ControlTransferReply,   MessageType::BulkInterruptTransferReply,
                                         MessageType::ClearHaltReply,         MessageType::AbortEndpointReply,
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FakeVhci vhci(FakeVhci::Layout::modern(1, 1));
     {
         LinuxClientDriver bridge(&hubs, nullptr, &vhci);
-        const HubMessage grant(buildTestBindAck(deviceAddress, 1));
+        const HubMessage grant = buildTestBindAck(deviceAddress, 1);
         bridge.handleBindAckMsg(grant.get(), hubSlot);
         FUZZ_CHECK(vhci.portUsed(0));
         const uint32_t devid = vhci.portDevid(0);
@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const auto sent = hubs.messages();
                 const uint64_t tag =
                     sent.empty() || in.byte() > 240 ? uint64_t{in.u32()} : sent[in.byte() % sent.size()].tag();
-                const HubMessage reply(makeHubReply(in, tag));
+                const HubMessage reply = makeHubReply(in, tag);
                 bridge.translateToUSBIP(reply.get(), hubSlot);
                 break;
             }
@@ -229,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(vhci.unansweredCount(0) == bridge.pendingRequestCount());
         // The hub releases the device: the detach gives back what is left,
         // and the bridge forgets it.
-        const HubMessage release(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress));
+        const HubMessage release = buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress);
         bridge.handleDeviceUnbindAckMsg(release.get(), hubSlot);
         FUZZ_CHECK(!vhci.portUsed(0));
         checkNoErrors(vhci);

@@ -22,7 +22,7 @@ ProtocolHandler::ProtocolHandler(Connection* connection_, std::atomic<BridgeQueu
             (*self)->subscriptions_.bind();
     });
 
-    sendMsg(HubMessage(buildClientReadyMsg()));
+    sendMsg(buildClientReadyMsg());
     // Dispatching reaches the bridge and the log, not deep recursion: half a
     // MiB of stack instead of the default 8 MiB for each of hundreds of hubs.
     boost::thread::attributes attributes;
@@ -94,7 +94,7 @@ void ProtocolHandler::sendMsg(HubMessage message)
         connection->sendMsg(std::move(message));
 }
 
-uint8_t* ProtocolHandler::buildClientReadyMsg() { return buildHeaderOnly(MessageType::ClientReady); }
+HubMessage ProtocolHandler::buildClientReadyMsg() { return buildHeaderOnly(MessageType::ClientReady); }
 
 void ProtocolHandler::rxThreadRoutine()
 {
@@ -292,16 +292,19 @@ void ProtocolHandler::handleClientNotice(HubMessage owned)
                    std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION));
 }
 
-uint8_t* ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
+HubMessage ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
 
-uint8_t* ProtocolHandler::buildStopUsingDeviceMsg(uint32_t deviceAddress) { return buildStopUsingDevice(deviceAddress); }
+HubMessage ProtocolHandler::buildStopUsingDeviceMsg(uint32_t deviceAddress)
+{
+    return buildStopUsingDevice(deviceAddress);
+}
 
-uint8_t* ProtocolHandler::buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password)
+HubMessage ProtocolHandler::buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password)
 {
     return buildUseDeviceWithPassword(deviceAddress, toUtf8(password));
 }
 
-uint8_t* ProtocolHandler::buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const
+HubMessage ProtocolHandler::buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const
 {
     ClientId own{};
     connection->getClientId(own.data());
@@ -370,42 +373,42 @@ void ProtocolHandler::handleReverseClientList(HubMessage owned)
     EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text));
 }
 
-uint8_t* ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }
+HubMessage ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }
 
-uint8_t* ProtocolHandler::buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
-                                                    const wxString& serial, const wxString& nickname)
+HubMessage ProtocolHandler::buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                                      const wxString& serial, const wxString& nickname)
 {
     return buildSetDeviceNickname(vendorId, productId, deviceAddress, toUtf8(serial), toUtf8(nickname));
 }
 
-uint8_t* ProtocolHandler::buildSetCustomDeviceEventHandlerMsg(const wxString& text)
+HubMessage ProtocolHandler::buildSetCustomDeviceEventHandlerMsg(const wxString& text)
 {
     return buildSetCustomDeviceEventHandler(toUtf8(text));
 }
 
-uint8_t* ProtocolHandler::buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn)
+HubMessage ProtocolHandler::buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn)
 {
     return buildPortPowerControl(deviceAddress, powerOn);
 }
 
-uint8_t* ProtocolHandler::buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId)
+HubMessage ProtocolHandler::buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId)
 {
     return buildIgnoreDevice(vendorId, productId);
 }
 
-uint8_t* ProtocolHandler::buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort)
+HubMessage ProtocolHandler::buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort)
 {
     return buildReverseClient(add, toUtf8(wxString::Format("%s:%d", clientHost, clientPort)));
 }
 
-uint8_t* ProtocolHandler::buildListReverseClientsMsg() { return buildHeaderOnly(MessageType::ListReverseClients); }
+HubMessage ProtocolHandler::buildListReverseClientsMsg() { return buildHeaderOnly(MessageType::ListReverseClients); }
 
-uint8_t* ProtocolHandler::buildStartServerAdminRequestMsg()
+HubMessage ProtocolHandler::buildStartServerAdminRequestMsg()
 {
     return buildHeaderOnly(MessageType::StartServerAdminRequest);
 }
 
-uint8_t* ProtocolHandler::buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length)
+HubMessage ProtocolHandler::buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length)
 {
     return buildRemoteExecRequest(bytes, length);
 }
@@ -416,7 +419,7 @@ uint8_t* ProtocolHandler::buildRemoteExecRequestMsg(const uint8_t* bytes, size_t
 void ProtocolHandler::handlePerformUseDevice(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(HubMessage(buildUseDeviceMsg(p->deviceAddress)));
+        sendMsg(buildUseDeviceMsg(p->deviceAddress));
     event.Skip();
 }
 
@@ -425,7 +428,7 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
     if (auto* p = EventBus::payload<QualifiedAddressEvent>(event); p != nullptr && isMySlot(p->hubSlot)) {
         if (BridgeQueue* queue = bridge(); queue != nullptr)
             queue->stopUsingDevice(p->deviceAddress, p->hubSlot);
-        sendMsg(HubMessage(buildStopUsingDeviceMsg(p->deviceAddress)));
+        sendMsg(buildStopUsingDeviceMsg(p->deviceAddress));
     }
     event.Skip();
 }
@@ -433,42 +436,42 @@ void ProtocolHandler::handlePerformStopUsingDevice(wxThreadEvent& event)
 void ProtocolHandler::handleRenameServer(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<RenameServerEvent>(event); p != nullptr && isMyIdentity(p->serverIdentity))
-        sendMsg(HubMessage(buildRenameServerMsg(p->newName)));
+        sendMsg(buildRenameServerMsg(p->newName));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetDeviceNickname(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<SetDeviceNicknameEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(HubMessage(buildSetDeviceNicknameMsg(p->vendorId, p->productId, p->deviceAddress, p->serial, p->nickname)));
+        sendMsg(buildSetDeviceNicknameMsg(p->vendorId, p->productId, p->deviceAddress, p->serial, p->nickname));
     event.Skip();
 }
 
 void ProtocolHandler::handleSetCustomDeviceEventHandler(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<SetCustomDeviceEventHandlerEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(HubMessage(buildSetCustomDeviceEventHandlerMsg(p->handlerText)));
+        sendMsg(buildSetCustomDeviceEventHandlerMsg(p->handlerText));
     event.Skip();
 }
 
 void ProtocolHandler::handlePortPowerControl(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<PortPowerControlEvent>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(HubMessage(buildPortPowerControlMsg(p->deviceAddress, p->powerOn)));
+        sendMsg(buildPortPowerControlMsg(p->deviceAddress, p->powerOn));
     event.Skip();
 }
 
 void ProtocolHandler::handleRequestServerAdmin(wxThreadEvent& event)
 {
     if (isMySlot(event.GetInt()))
-        sendMsg(HubMessage(buildStartServerAdminRequestMsg()));
+        sendMsg(buildStartServerAdminRequestMsg());
     event.Skip();
 }
 
 void ProtocolHandler::handleRemoteExecRequest(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<RemoteExecRequest>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(HubMessage(buildRemoteExecRequestMsg(p->data.data(), p->data.size())));
+        sendMsg(buildRemoteExecRequestMsg(p->data.data(), p->data.size()));
     event.Skip();
 }
 
@@ -480,7 +483,7 @@ void ProtocolHandler::handleIgnoreDevice(wxThreadEvent& event)
         const unsigned patch = connection->serverVersionPatch;
         const bool supported = major > 2 || (major == 2 && minor > 4) || (major == 2 && minor == 4 && patch > 2);
         if (supported) {
-            sendMsg(HubMessage(buildIgnoreDeviceMsg(p->vendorId, p->productId)));
+            sendMsg(buildIgnoreDeviceMsg(p->vendorId, p->productId));
         } else {
             EventBus::post(ThreadEventId::DisplayMessageBox,
                            std::make_unique<MessageBoxEvent>(
@@ -510,19 +513,19 @@ void ProtocolHandler::handleRemoveReverseClient(wxThreadEvent& event)
 void ProtocolHandler::sendReverseClientMsg(const ReverseAddRemovePayload& payload, bool add)
 {
     if (isMyHostPort(payload.hubHost, payload.hubPort))
-        sendMsg(HubMessage(buildReverseClientMsg(add, payload.clientHost, payload.clientPort)));
+        sendMsg(buildReverseClientMsg(add, payload.clientHost, payload.clientPort));
 }
 
 void ProtocolHandler::handleListReverseClients(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<ListReverseClientsPayload>(event); p != nullptr && isMyHostPort(p->hubHost, p->hubPort))
-        sendMsg(HubMessage(buildListReverseClientsMsg()));
+        sendMsg(buildListReverseClientsMsg());
     event.Skip();
 }
 
 void ProtocolHandler::handleUseDeviceWithPassword(wxThreadEvent& event)
 {
     if (auto* p = EventBus::payload<DevicePasswordPayload>(event); p != nullptr && isMySlot(p->hubSlot))
-        sendMsg(HubMessage(buildUseDeviceWithPasswordMsg(p->deviceAddress, p->password)));
+        sendMsg(buildUseDeviceWithPasswordMsg(p->deviceAddress, p->password));
     event.Skip();
 }

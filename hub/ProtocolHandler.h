@@ -53,25 +53,25 @@ public:
     // Hands a device message to the bridge, or releases it when there is none.
     void forwardToDriver(HubMessage message);
 
-    static uint8_t* buildClientReadyMsg();
+    static HubMessage buildClientReadyMsg();
     // Device-use requests to the hub.
-    static uint8_t* buildUseDeviceMsg(uint32_t deviceAddress);
-    static uint8_t* buildStopUsingDeviceMsg(uint32_t deviceAddress);
+    static HubMessage buildUseDeviceMsg(uint32_t deviceAddress);
+    static HubMessage buildStopUsingDeviceMsg(uint32_t deviceAddress);
     // The MD5 form of the password's UTF-8 bytes.
-    static uint8_t* buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password);
+    static HubMessage buildUseDeviceWithPasswordMsg(uint32_t deviceAddress, const wxString& password);
     // From this connection's client id to `toClient`.
-    uint8_t* buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const;
+    HubMessage buildClientNoticeMsg(const ClientId& toClient, const wxString& text) const;
     // Hub administration requests.
-    static uint8_t* buildRenameServerMsg(const wxString& name);
-    static uint8_t* buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
-                                              const wxString& serial, const wxString& nickname);
-    static uint8_t* buildSetCustomDeviceEventHandlerMsg(const wxString& text);
-    static uint8_t* buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn);
-    static uint8_t* buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId);
-    static uint8_t* buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort);
-    static uint8_t* buildListReverseClientsMsg();
-    static uint8_t* buildStartServerAdminRequestMsg();
-    static uint8_t* buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length);
+    static HubMessage buildRenameServerMsg(const wxString& name);
+    static HubMessage buildSetDeviceNicknameMsg(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                                const wxString& serial, const wxString& nickname);
+    static HubMessage buildSetCustomDeviceEventHandlerMsg(const wxString& text);
+    static HubMessage buildPortPowerControlMsg(uint32_t deviceAddress, uint8_t powerOn);
+    static HubMessage buildIgnoreDeviceMsg(uint16_t vendorId, uint16_t productId);
+    static HubMessage buildReverseClientMsg(bool add, const wxString& clientHost, int clientPort);
+    static HubMessage buildListReverseClientsMsg();
+    static HubMessage buildStartServerAdminRequestMsg();
+    static HubMessage buildRemoteExecRequestMsg(const uint8_t* bytes, size_t length);
 
 private:
     using MessageHandler = void (ProtocolHandler::*)(HubMessage message);

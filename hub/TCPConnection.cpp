@@ -34,7 +34,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -332,7 +331,7 @@ bool TCPConnection::start()
         txDirect = true;
     }
     rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
-    sendMsg(HubMessage(buildClientHelloMsg(platform().isAndroid != 0)));
+    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
     pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
 }
@@ -403,12 +402,12 @@ void TCPConnection::handleServerConfigChanged(wxThreadEvent& event)
 void TCPConnection::handleSetServerDebugLevel(wxThreadEvent& event)
 {
     if (auto* level = EventBus::payload<SetDebugLevelEvent>(event))
-        sendMsg(HubMessage(buildSetDebugLevelMsg(level->debugOn, level->marker)));
+        sendMsg(buildSetDebugLevelMsg(level->debugOn, level->marker));
 }
 
 // ---- messages of the connection ----
 
-uint8_t* TCPConnection::buildClientHelloMsg(bool android)
+HubMessage TCPConnection::buildClientHelloMsg(bool android)
 {
     wxString user;
     {
@@ -423,7 +422,7 @@ uint8_t* TCPConnection::buildClientHelloMsg(bool android)
     return buildClientHello(user.utf8_string(), host.utf8_string());
 }
 
-uint8_t* TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& marker)
+HubMessage TCPConnection::buildSetDebugLevelMsg(bool debugOn, const wxString& marker)
 {
     return buildSetDebugLevel(debugOn ? 1 : 0, marker.utf8_string());
 }
@@ -749,10 +748,10 @@ void TCPConnection::rxThreadRoutine()
         const uint32_t bodySize = frame.bodySize();
         // An uncompressed body is read straight into the message handed on; a
         // compressed one into rxBuffer and decompressed into its message.
-        uint8_t* plain = nullptr;
+        HubMessage plain;
         if (frame.compressedSize == 0) {
-            plain = static_cast<uint8_t*>(std::malloc(bodySize != 0 ? bodySize : 1));
-            if (plain == nullptr) {
+            plain = HubMessage::allocate(bodySize);
+            if (!plain) {
                 wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                            frame.uncompressedSize);
                 corrupt = true;
@@ -761,15 +760,14 @@ void TCPConnection::rxThreadRoutine()
         } else if (rxBuffer.size() < bodySize) {
             rxBuffer.resize(bodySize);
         }
-        result = readExact(*transport, stop, plain != nullptr ? plain : rxBuffer.data(), bodySize);
+        result = readExact(*transport, stop, plain ? plain.get() : rxBuffer.data(), bodySize);
         if (result.status != IoResult::Status::Done) {
-            std::free(plain);
             if (!txEnded)
                 logIoFailure(false, false, result);
             break;
         }
-        const FrameCodec::Decoded decoded =
-            plain != nullptr ? FrameCodec::adopt(frame, plain) : FrameCodec::inflate(frame, rxBuffer.data());
+        FrameCodec::Decoded decoded =
+            plain ? FrameCodec::adopt(frame, std::move(plain)) : FrameCodec::inflate(frame, rxBuffer.data());
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);
@@ -783,7 +781,7 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         touchLastReceive();
-        HubMessage message(decoded.message);
+        HubMessage message = std::move(decoded.message);
         const uint8_t type = messageType(message.get());
         if (type == toByte(MessageType::ServerPing)) {
             handleServerPing();
@@ -806,7 +804,7 @@ void TCPConnection::rxThreadRoutine()
 
 void TCPConnection::handleServerPing()
 {
-    sendMsg(HubMessage(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr)))));
+    sendMsg(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr))));
 }
 
 // ---- handshake ----
@@ -861,7 +859,7 @@ void TCPConnection::serverPingThreadRoutine()
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
     for (;;) {
-        sendMsg(HubMessage(buildHeaderOnly(MessageType::Ping)));
+        sendMsg(buildHeaderOnly(MessageType::Ping));
         if (!stop.sleepFor(interval))
             return;
         if (millisSinceLastReceive() >= 1000LL * pingTimeout) {

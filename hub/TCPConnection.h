@@ -100,8 +100,8 @@ public:
     int64_t connectedSince() const { return connectedSince_.load(); }
     std::atomic<BridgeQueue*>* clientDriverRef() const { return clientDriverRef_; }
 
-    static uint8_t* buildClientHelloMsg(bool android);
-    static uint8_t* buildSetDebugLevelMsg(bool debugOn, const wxString& marker);
+    static HubMessage buildClientHelloMsg(bool android);
+    static HubMessage buildSetDebugLevelMsg(bool debugOn, const wxString& marker);
     // Web address in the record of an unsupported protocol version.
     static const char* const kDownloadPage;
 

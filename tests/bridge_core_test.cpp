@@ -11,6 +11,7 @@
 #include <wx/init.h>
 
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -90,7 +91,7 @@ protected:
     std::vector<std::pair<uint8_t, uint32_t>> drainQueue()
     {
         std::vector<std::pair<uint8_t, uint32_t>> taken;
-        driver.driverTxPut(HubMessage(ClientDriver::buildDriverQuitMsg()), 0);
+        driver.driverTxPut(ClientDriver::buildDriverQuitMsg(), 0);
         for (;;) {
             auto item = driver.driverTxBlockingTake();
             const uint8_t type = messageType(item->message.get());
@@ -122,7 +123,7 @@ TEST_F(ClientDriverTest, RelayedTypesReachTheirHubUnchanged)
                                    MessageType::StopUsingDevice, MessageType::IsochronousTransfer,
                                    MessageType::RelayedRequest59};
     for (MessageType type : relayed)
-        driver.handleDriverRxMsg(HubMessage(allocMessage(type, 2, 12)), 3);
+        driver.handleDriverRxMsg(allocMessage(type, 2, 12), 3);
     const auto sent = hubs.messages();
     ASSERT_EQ(sent.size(), std::size(relayed));
     for (size_t i = 0; i < sent.size(); ++i) {
@@ -135,7 +136,7 @@ TEST_F(ClientDriverTest, RelayedTypesReachTheirHubUnchanged)
 
 TEST_F(ClientDriverTest, RelayToAHubWithoutConnectionFreesTheMessageQuietly)
 {
-    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::ControlTransfer, 16, 1)), 9);
+    driver.handleDriverRxMsg(allocMessage(MessageType::ControlTransfer, 16, 1), 9);
     EXPECT_EQ(hubs.count(), 0u);
     EXPECT_EQ(hubs.droppedCount(), 1u);
     EXPECT_TRUE(log.records().empty());
@@ -166,9 +167,9 @@ TEST_F(ClientDriverTest, OldHubsGetRewrittenRequestTypes)
     uint16_t slot = 1;
     for (const RewriteCase& c : cases) {
         hubs.connect(slot, c.version);
-        uint8_t* message = allocMessage(c.type, 3, 5);
-        message[33] = 0xaa;
-        driver.handleDriverRxMsg(HubMessage(message), slot);
+        HubMessage message = allocMessage(c.type, 3, 5);
+        message.get()[33] = 0xaa;
+        driver.handleDriverRxMsg(std::move(message), slot);
         const auto sent = hubs.messages();
         ASSERT_EQ(sent.size(), slot) << c.name;
         EXPECT_EQ(sent.back().type(), toByte(c.leaves)) << c.name;
@@ -182,8 +183,8 @@ TEST_F(ClientDriverTest, TypesWithoutHandlerAreWarnedAboutAndNotTraced)
 {
     trace = true;
     hubs.connect(1);
-    driver.handleDriverRxMsg(HubMessage(allocMessage(2, 0, 4)), 1);
-    driver.handleDriverRxMsg(HubMessage(allocMessage(255, 0, 4)), 1);
+    driver.handleDriverRxMsg(allocMessage(2, 0, 4), 1);
+    driver.handleDriverRxMsg(allocMessage(255, 0, 4), 1);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 2u) << log.dump();
     EXPECT_EQ(records[0].text, "ClientDriver no handler function for msg 2");
@@ -195,10 +196,10 @@ TEST_F(ClientDriverTest, TypesWithoutHandlerAreWarnedAboutAndNotTraced)
 TEST_F(ClientDriverTest, TracingLogsEachRelayedMessage)
 {
     hubs.connect(1);
-    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::ControlTransfer, 16, 12)), 1);
+    driver.handleDriverRxMsg(allocMessage(MessageType::ControlTransfer, 16, 12), 1);
     EXPECT_TRUE(log.records().empty());
     trace = true;
-    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::ControlTransfer, 16, 12)), 1);
+    driver.handleDriverRxMsg(allocMessage(MessageType::ControlTransfer, 16, 12), 1);
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].text, "d->u:13 12");
     EXPECT_EQ(hubs.count(), 2u);
@@ -207,15 +208,15 @@ TEST_F(ClientDriverTest, TracingLogsEachRelayedMessage)
 TEST_F(ClientDriverTest, LoginAckStoresTheDriverVersionAndIgnoredMessagesAreReleased)
 {
     EXPECT_EQ(driver.getDriverVersion(), 255);
-    uint8_t* ack = allocMessage(MessageType::HubLoginAck, 2);
-    ack[34] = 7;
-    driver.handleDriverRxMsg(HubMessage(ack), 1);
+    HubMessage ack = allocMessage(MessageType::HubLoginAck, 2);
+    ack.get()[34] = 7;
+    driver.handleDriverRxMsg(std::move(ack), 1);
     EXPECT_EQ(driver.getDriverVersion(), 7);
     // Too short to carry a version: nothing read beyond the message.
-    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::HubLoginAck, 1)), 1);
+    driver.handleDriverRxMsg(allocMessage(MessageType::HubLoginAck, 1), 1);
     EXPECT_EQ(driver.getDriverVersion(), 7);
-    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::DriverIgnored6, 4)), 1);
-    driver.handleDriverRxMsg(HubMessage(allocMessage(MessageType::DriverHook53, 4)), 1);
+    driver.handleDriverRxMsg(allocMessage(MessageType::DriverIgnored6, 4), 1);
+    driver.handleDriverRxMsg(allocMessage(MessageType::DriverHook53, 4), 1);
     EXPECT_EQ(hubs.count(), 0u);
 }
 
@@ -223,7 +224,7 @@ TEST_F(ClientDriverTest, QueueKeepsOrderAcrossThreads)
 {
     std::thread producer([&] {
         for (uint32_t i = 1; i <= 200; ++i)
-            driver.driverTxPut(HubMessage(allocMessage(MessageType::ControlTransferReply, 0, i)), static_cast<uint16_t>(1 + i % 3));
+            driver.driverTxPut(allocMessage(MessageType::ControlTransferReply, 0, i), static_cast<uint16_t>(1 + i % 3));
     });
     std::vector<uint32_t> addresses;
     for (int i = 0; i < 200; ++i) {
@@ -309,24 +310,20 @@ TEST_F(ClientDriverTest, StopDriverStopsOnceAndPostsShutdown)
 
 TEST(ClientDriverBuilders, MessagesForThePlatformDriver)
 {
-    uint8_t* quit = ClientDriver::buildDriverQuitMsg();
-    const HubMessage quitOwned(quit);
-    EXPECT_EQ(quit[0], 5);
-    EXPECT_EQ(messagePayloadLength(quit), 0u);
-    uint8_t* request = ClientDriver::buildDriverRequest3Msg();
-    const HubMessage requestOwned(request);
-    EXPECT_EQ(request[0], 3);
-    uint8_t* text = ClientDriver::buildDriverTextMsg("abc");
-    const HubMessage textOwned(text);
-    EXPECT_EQ(text[0], 52);
-    ASSERT_EQ(messagePayloadLength(text), 3u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(text + 33), 3), "abc");
-    uint8_t* level = ClientDriver::buildSetDebugLevelMsg(2, "marker");
-    const HubMessage levelOwned(level);
-    EXPECT_EQ(level[0], 46);
-    ASSERT_EQ(messagePayloadLength(level), 33u);
-    EXPECT_EQ(level[33], 2);
-    EXPECT_STREQ(reinterpret_cast<char*>(level + 34), "marker");
+    const HubMessage quit = ClientDriver::buildDriverQuitMsg();
+    EXPECT_EQ(quit.get()[0], 5);
+    EXPECT_EQ(messagePayloadLength(quit.get()), 0u);
+    const HubMessage request = ClientDriver::buildDriverRequest3Msg();
+    EXPECT_EQ(request.get()[0], 3);
+    const HubMessage text = ClientDriver::buildDriverTextMsg("abc");
+    EXPECT_EQ(text.get()[0], 52);
+    ASSERT_EQ(messagePayloadLength(text.get()), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text.get() + 33), 3), "abc");
+    const HubMessage level = ClientDriver::buildSetDebugLevelMsg(2, "marker");
+    EXPECT_EQ(level.get()[0], 46);
+    ASSERT_EQ(messagePayloadLength(level.get()), 33u);
+    EXPECT_EQ(level.get()[33], 2);
+    EXPECT_STREQ(reinterpret_cast<char*>(level.get() + 34), "marker");
 }
 
 } // namespace

@@ -78,7 +78,7 @@ protected:
     void attach(uint16_t hubSlot, uint32_t deviceAddress, unsigned port, uint8_t speed = 2)
     {
         const uint32_t before = bridge->getBoundDeviceCount();
-        bridge->driverTxPut(HubMessage(buildTestBindAck(deviceAddress, speed)), hubSlot);
+        bridge->driverTxPut(buildTestBindAck(deviceAddress, speed), hubSlot);
         ASSERT_TRUE(vhci.waitUntilAttached(port)) << log.dump();
         ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == before + 1; }, 5s));
     }
@@ -166,7 +166,7 @@ TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
     appendU32(payload, 18);
     for (uint8_t i = 0; i < 18; ++i)
         payload.push_back(i);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::ControlTransferReply, 1, 7, payload)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, 1, 7, payload), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 3u);
     EXPECT_EQ(answer.seqnum, 1u);
@@ -245,7 +245,7 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
         std::vector<uint8_t> payload;
         appendU32(payload, c.result);
         payload.resize(payload.size() + c.dataBytes + (c.direction == 0 ? 0 : 0), 0xc3);
-        bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload)), 1);
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload), 1);
         const auto answer = reply(0);
         EXPECT_EQ(answer.seqnum, seqnum) << c.name;
         EXPECT_EQ(answer.status, c.status) << c.name;
@@ -280,7 +280,7 @@ TEST_F(BridgeTest, IsochronousRequestAndReply)
         appendU32(payload, 0);
     }
     payload.resize(payload.size() + 100, 0x77);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::IsochronousTransferReply, 40, 7, payload)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 40, 7, payload), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.seqnum, 40u);
     EXPECT_EQ(answer.actualLength, 100);
@@ -312,10 +312,10 @@ TEST_F(BridgeTest, UnlinkOfAPendingRequestEndsItAndOfAnAnsweredOneIsAnsweredHere
 
     // The abort comes first: request 60 is unlinked, and the hub's late reply
     // to it is dropped (the kernel would reset the device on a RET_SUBMIT now).
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {})), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {}), 1);
     std::vector<uint8_t> payload;
     appendU32(payload, 0);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 60, 7, payload)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 60, 7, payload), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 4u);
     EXPECT_EQ(answer.seqnum, 62u);
@@ -323,9 +323,9 @@ TEST_F(BridgeTest, UnlinkOfAPendingRequestEndsItAndOfAnAnsweredOneIsAnsweredHere
     EXPECT_TRUE(vhci.silentFor(0, 100ms));
 
     // Request 61 is answered before its abort: the unlink then finds nothing.
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 61, 7, payload)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 61, 7, payload), 1);
     EXPECT_EQ(reply(0).seqnum, 61u);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::AbortEndpointReply, uint64_t{2} << 32, 7, {})), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{2} << 32, 7, {}), 1);
     const auto late = reply(0);
     EXPECT_EQ(late.command, 4u);
     EXPECT_EQ(late.seqnum, 63u);
@@ -348,7 +348,7 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
     EXPECT_EQ(halt.u32(33), 0x81u);
     std::vector<uint8_t> status;
     appendU32(status, static_cast<uint32_t>(-32));
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::ClearHaltReply, 70, 7, status)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::ClearHaltReply, 70, 7, status), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.seqnum, 70u);
     EXPECT_EQ(answer.status, -32);
@@ -361,7 +361,7 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
         std::vector<uint8_t> payload(8, 0);
         appendU32(payload, static_cast<uint32_t>(resultStatus));
         appendU32(payload, 0);
-        bridge->driverTxPut(HubMessage(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload)), 1);
+        bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload), 1);
         EXPECT_EQ(reply(0).status, resultStatus);
     };
     setConfig(72, -32);
@@ -383,12 +383,12 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     // No request under the tag: nothing is written and nothing logged.
     std::vector<uint8_t> result;
     appendU32(result, 0);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 999, 7, result)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 999, 7, result), 1);
     EXPECT_TRUE(vhci.silentFor(0, 100ms));
 
     // A reply from another hub does not answer the request.
     relay(0, request(80, 4, 1, 2, 64));
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, result)), 2);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, result), 2);
     EXPECT_TRUE(vhci.silentFor(0, 100ms));
     EXPECT_EQ(bridge->pendingRequestCount(), 1u);
 
@@ -396,7 +396,7 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     std::vector<uint8_t> lying;
     appendU32(lying, 64);
     lying.resize(4 + 10, 1);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, lying)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, lying), 1);
     auto answer = reply(0);
     EXPECT_EQ(answer.seqnum, 80u);
     EXPECT_EQ(answer.status, -EPROTO);
@@ -407,7 +407,7 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     std::vector<uint8_t> tooMuch;
     appendU32(tooMuch, 64);
     tooMuch.resize(4 + 64, 1);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 81, 7, tooMuch)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 81, 7, tooMuch), 1);
     answer = reply(0);
     EXPECT_EQ(answer.seqnum, 81u);
     EXPECT_EQ(answer.status, -EPROTO);
@@ -415,13 +415,13 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
 
     // Replies of a type that answers no transfer: the request fails all the same.
     relay(0, request(82, 4, 1, 2, 16));
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::RelayedReply21, 82, 7, result)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::RelayedReply21, 82, 7, result), 1);
     answer = reply(0);
     EXPECT_EQ(answer.seqnum, 82u);
     EXPECT_EQ(answer.status, -EPROTO);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("Unexpected msg->type 21 response to usbip request"); }, 5s));
     relay(0, request(83, 4, 1, 2, 16));
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::AbortEndpointReply, 83, 7, {})), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, 83, 7, {}), 1);
     answer = reply(0);
     EXPECT_EQ(answer.command, 3u);
     EXPECT_EQ(answer.seqnum, 83u);
@@ -439,7 +439,7 @@ TEST_F(BridgeTest, RepliesAreWrittenWholeWhileLocalAnswersCrossThem)
     std::vector<uint8_t> payload;
     appendU32(payload, static_cast<uint32_t>(size));
     payload.resize(payload.size() + static_cast<size_t>(size), 0xc3);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload), 1);
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->pendingRequestCount() == 0; }, 5s));
     const uint32_t localAnswers = 20;
     for (uint32_t seqnum = 2; seqnum < 2 + localAnswers; ++seqnum)
@@ -475,7 +475,7 @@ TEST_F(BridgeTest, UnlinksThatCrossTheirRequestsRepliesKeepTheKernelsOrder)
         const uint32_t transfer = ++seqnum;
         const uint32_t unlink = ++seqnum;
         relay(0, request(transfer, 4, 1, 2, 64));
-        bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, transfer, 7, payload)), 1);
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, transfer, 7, payload), 1);
         ASSERT_TRUE(vhci.sendUnlink(0, unlink, 4, 0, 0, transfer));
         FakeVhci::Reply answer;
         ASSERT_TRUE(vhci.readReply(0, &answer)) << round;
@@ -485,7 +485,7 @@ TEST_F(BridgeTest, UnlinksThatCrossTheirRequestsRepliesKeepTheKernelsOrder)
             const auto sent = hubs.messages();
             if (sent.back().type() == toByte(MessageType::AbortEndpoint) && sent.back().tag() != lastAbort) {
                 lastAbort = sent.back().tag();
-                bridge->driverTxPut(HubMessage(buildHubReply(MessageType::AbortEndpointReply, lastAbort, 7, {})), 1);
+                bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, lastAbort, 7, {}), 1);
             }
         }
         ASSERT_TRUE(vhci.readReply(0, &answer)) << round;
@@ -656,7 +656,7 @@ TEST_F(BridgeTest, IsochronousRepliesWhosePacketsDoNotAddUpFail)
             appendU32(payload, 0);
         }
         payload.resize(payload.size() + c.first + c.second, 0x33);
-        bridge->driverTxPut(HubMessage(buildHubReply(MessageType::IsochronousTransferReply, seqnum, 7, payload)), 1);
+        bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, seqnum, 7, payload), 1);
         const auto answer = reply(0);
         EXPECT_EQ(answer.seqnum, seqnum) << c.name;
         EXPECT_EQ(answer.status, c.status) << c.name;
@@ -680,7 +680,7 @@ TEST_F(BridgeTest, APacketCountOnANonIsochronousRequestBringsNoDescriptors)
     EXPECT_EQ(reply(0).seqnum, 2u);
     std::vector<uint8_t> payload;
     appendU32(payload, 0);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, payload), 1);
     const auto answer = reply(0);
     EXPECT_EQ(answer.seqnum, 1u);
     EXPECT_EQ(answer.numberOfPackets, 0);
@@ -694,13 +694,13 @@ TEST_F(BridgeTest, EndpointTypesFollowTheConfigurationAndTheAlternateSetting)
         std::vector<uint8_t> payload(8, 0);
         appendU32(payload, 0);
         appendU32(payload, 0);
-        bridge->driverTxPut(HubMessage(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload)), 1);
+        bridge->driverTxPut(buildHubReply(MessageType::ControlTransferReply, seqnum, 7, payload), 1);
         EXPECT_EQ(reply(0).seqnum, seqnum);
     };
     const auto answerBulk = [&](uint32_t seqnum) {
         std::vector<uint8_t> payload;
         appendU32(payload, 0);
-        bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload)), 1);
+        bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload), 1);
         EXPECT_EQ(reply(0).seqnum, seqnum);
     };
     // Bulk IN 0x82 of configuration 1, known (and kept) from its first use.
@@ -721,7 +721,7 @@ TEST_F(BridgeTest, EndpointTypesFollowTheConfigurationAndTheAlternateSetting)
     iso.isoPackets = {{0, 100, 0, 0}};
     EXPECT_EQ(relay(0, iso).type(), toByte(MessageType::IsochronousTransfer));
     const std::vector<uint8_t> isoResult(12 + 12, 0);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::IsochronousTransferReply, 6, 7, isoResult)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 6, 7, isoResult), 1);
     EXPECT_EQ(reply(0).seqnum, 6u);
 }
 
@@ -729,7 +729,7 @@ TEST_F(BridgeTest, AReleasedDeviceGivesItsAddressNumberBack)
 {
     // A grant whose attach fails keeps no number either.
     vhci.failNext(FakeVhci::Operation::Attach, VhciPlatform::Io::Outcome::IoFailed, EINVAL);
-    bridge->driverTxPut(HubMessage(buildTestBindAck(900, 1)), 1);
+    bridge->driverTxPut(buildTestBindAck(900, 1), 1);
     ASSERT_TRUE(pumpUntil(bus, [&] { return !events->events.empty(); }, 5s));
     EXPECT_FALSE(bridge->hasDeviceRecord(900, 1));
 
@@ -737,7 +737,7 @@ TEST_F(BridgeTest, AReleasedDeviceGivesItsAddressNumberBack)
     for (uint32_t deviceAddress = 1; deviceAddress <= 260; ++deviceAddress) {
         attach(1, deviceAddress, 0);
         ASSERT_EQ(vhci.portDevid(0), 4u) << deviceAddress;
-        bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress)), 1);
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), 1);
         ASSERT_TRUE(vhci.waitUntilDetached(0)) << deviceAddress;
         ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 0; }, 5s));
     }
@@ -789,10 +789,10 @@ TEST_F(BridgeTest, FailedRepliesAreLoggedByTheOperationThatSendsThem)
     std::vector<uint8_t> result;
     appendU32(result, 0);
     const std::vector<uint8_t> isoResult(12 + 2 * 12, 0); // result, counts, two empty packets
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, result)), 1);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::ClearHaltReply, 2, 7, result)), 1);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::IsochronousTransferReply, 3, 7, isoResult)), 1);
-    bridge->driverTxPut(HubMessage(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {})), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 1, 7, result), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::ClearHaltReply, 2, 7, result), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::IsochronousTransferReply, 3, 7, isoResult), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, uint64_t{1} << 32, 7, {}), 1);
 
     const struct {
         const char* text;
@@ -822,7 +822,7 @@ TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
     attach(2, 9, 2);
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 3; }, 5s));
 
-    bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 7)), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
     ASSERT_TRUE(vhci.waitUntilDetached(0));
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 2; }, 5s));
     EXPECT_FALSE(bridge->hasDeviceRecord(7, 1));
@@ -838,8 +838,8 @@ TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
 
     // An unbind of a device that has no record touches no file.
-    bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 8)), 2);
-    bridge->driverTxPut(HubMessage(buildTestBindAck(10, 1)), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 8), 2);
+    bridge->driverTxPut(buildTestBindAck(10, 1), 1);
     ASSERT_TRUE(vhci.waitUntilAttached(0));
     EXPECT_EQ(vhci.detachLines().size(), 3u);
 }
@@ -881,7 +881,7 @@ TEST_F(BridgeTest, StopDriverEventStopsTheBridgeThenAsksForShutdown)
 
 TEST_F(BridgeTest, SuperSpeedDevicesAreRefused)
 {
-    bridge->driverTxPut(HubMessage(buildTestBindAck(7, 3, "Fast Disk")), 1);
+    bridge->driverTxPut(buildTestBindAck(7, 3, "Fast Disk"), 1);
     ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 3; }, 5s));
     ASSERT_EQ(events->events.size(), 3u);
     EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice);
@@ -940,7 +940,7 @@ TEST_F(BridgeTest, FailedBindsAttachNothingAndReleaseTheDevice)
         c.arrange(vhci, *bridge);
         const auto usedBefore = vhci.usedPorts();
         const size_t attachesBefore = vhci.attachLines().size();
-        bridge->driverTxPut(HubMessage(buildTestBindAck(7, 1)), 1);
+        bridge->driverTxPut(buildTestBindAck(7, 1), 1);
         ASSERT_TRUE(pumpUntil(bus, [&] { return events->events.size() >= 2; }, 5s)) << c.name;
         EXPECT_EQ(events->events[0].id, ThreadEventId::PerformStopUsingDevice) << c.name;
         EXPECT_EQ(events->events[0].deviceAddress, 7u) << c.name;
@@ -971,14 +971,14 @@ TEST(LinuxClientDriverGrants, AGrantQueuedWhenItsConnectionClosesAttachesNothing
     LinuxClientDriver bridge(&hubs, nullptr, &vhci);
     // The grant of connection 41 waits in the queue while that connection closes
     // and connection 42 takes the same slot and grants another device.
-    bridge.driverTxPutFromConnection(HubMessage(buildTestBindAck(7, 1)), 1, 41);
+    bridge.driverTxPutFromConnection(buildTestBindAck(7, 1), 1, 41);
     auto lost = std::make_unique<ConnectionEvent>();
     lost->hubSlot = 1;
     lost->serial = 41;
     lost->state = ConnectionStateClosed;
     EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
     bus.drain();
-    bridge.driverTxPutFromConnection(HubMessage(buildTestBindAck(8, 1)), 1, 42);
+    bridge.driverTxPutFromConnection(buildTestBindAck(8, 1), 1, 42);
     ASSERT_TRUE(bridge.start());
     ASSERT_TRUE(vhci.waitUntilAttached(0)) << log.dump();
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge.getBoundDeviceCount() == 1; }, 5s));
@@ -1035,8 +1035,8 @@ TEST_F(BridgeTest, ASecondGrantOfAnAttachedDeviceAttachesNothingMore)
 {
     attach(1, 7, 0);
     // A second USE of the device, and the hub's answer repeated: the device stays on its port.
-    bridge->driverTxPut(HubMessage(buildTestBindAck(7, 2)), 1);
-    bridge->driverTxPut(HubMessage(buildTestBindAck(7, 2)), 1);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
     attach(1, 8, 1);
     EXPECT_EQ(vhci.attachLines().size(), 2u);
     EXPECT_EQ(vhci.usedPorts(), (std::vector<unsigned>{0, 1}));
@@ -1048,14 +1048,14 @@ TEST_F(BridgeTest, ASecondGrantOfAnAttachedDeviceAttachesNothingMore)
     EXPECT_EQ(log.count("Device 7 is already attached to vhci_hcd virtual port 0"), 2u) << log.dump();
 
     // The record still names port 0: STOP USING frees it, and nothing stays attached.
-    bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 7)), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
     ASSERT_TRUE(vhci.waitUntilDetached(0));
     EXPECT_EQ(vhci.usedPorts(), std::vector<unsigned>{1});
     EXPECT_FALSE(bridge->hasDeviceRecord(7, 1));
 
     // The kernel let device 8's port go on its own: a new grant attaches it again.
     vhci.dropPort(1);
-    bridge->driverTxPut(HubMessage(buildTestBindAck(8, 2)), 1);
+    bridge->driverTxPut(buildTestBindAck(8, 2), 1);
     ASSERT_TRUE(vhci.waitUntilAttached(0)) << log.dump();
     EXPECT_EQ(vhci.portDevid(0), 5u);
     EXPECT_EQ(vhci.attachLines().size(), 3u);
@@ -1068,10 +1068,10 @@ TEST_F(BridgeTest, APortWhoseDeviceHasNoAddressYetIsStillTheDevices)
     // Attached, not yet addressed by the kernel: the row shows no device id.
     vhci.setPortState(0, FakeVhci::statusNotAssigned);
     ASSERT_NE(vhci.statusTexts()[0].find("\nhs  0000 005 000 00000000 000000 0-0\n"), std::string::npos);
-    bridge->driverTxPut(HubMessage(buildTestBindAck(7, 2)), 1);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
     attach(1, 8, 1);
     EXPECT_EQ(vhci.attachLines().size(), 2u);
-    bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 7)), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
     ASSERT_TRUE(vhci.waitUntilDetached(0)) << log.dump();
     EXPECT_EQ(vhci.detachLines(), std::vector<std::string>{"0"});
 }
@@ -1107,7 +1107,7 @@ TEST_F(BridgeTest, DetachLeavesAPortThatNoLongerHoldsTheDevice)
             vhci.dropPort(0);
             vhci.occupyPort(0, c.otherDevid ? 0x10003 : devid, c.otherSocket ? sockfd + 1 : sockfd);
         }
-        bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 7)), 1);
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
         ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == 0; }, 5s)) << c.name;
         ASSERT_TRUE(pumpUntil(bus, [&] { return log.has(c.record); }, 5s)) << c.name << "\n" << log.dump();
         EXPECT_EQ(vhci.detachLines().size(), detachesBefore) << c.name;
@@ -1148,15 +1148,15 @@ TEST_F(OldLayoutBridgeTest, BindUnbindAndTheChecksOfTheOldLayout)
     EXPECT_EQ(vhci.portDevid(1), 4u);
 
     // A second grant attaches nothing more.
-    bridge->driverTxPut(HubMessage(buildTestBindAck(7, 2)), 1);
+    bridge->driverTxPut(buildTestBindAck(7, 2), 1);
     attach(1, 9, 3);
     EXPECT_EQ(vhci.attachLines().size(), 3u);
 
     // The old status shows no socket number: the device id decides.
     vhci.dropPort(2);
     vhci.occupyPort(2, 0x10005);
-    bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 8)), 1);
-    bridge->driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, 7)), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 8), 1);
+    bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
     ASSERT_TRUE(vhci.waitUntilDetached(1));
     EXPECT_EQ(vhci.detachLines(), std::vector<std::string>{"1"});
     EXPECT_TRUE(vhci.portUsed(2));

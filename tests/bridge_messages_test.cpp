@@ -11,10 +11,9 @@
 
 namespace {
 
-std::vector<uint8_t> bytesOf(uint8_t* message)
+std::vector<uint8_t> bytesOf(const HubMessage& message)
 {
-    const HubMessage owned(message);
-    return std::vector<uint8_t>(message, message + messageTotalSize(message));
+    return std::vector<uint8_t>(message.get(), message.get() + messageTotalSize(message.get()));
 }
 
 UsbipHeader submit(uint32_t seqnum, uint32_t direction, uint32_t ep, int32_t length)
@@ -134,16 +133,15 @@ TEST(HubTransferMessages, RepliesAreReadOnlyWithinTheirLength)
         {"clear halt empty", MessageType::ClearHaltReply, payload({}, 0), false, 0, 0, 0},
     };
     for (const ReplyCase& c : cases) {
-        uint8_t* message = buildHubReply(c.type, 1, 1, c.payload);
-        const HubMessage messageOwned(message);
+        const HubMessage message = buildHubReply(c.type, 1, 1, c.payload);
         HubTransferMessages::TransferReply reply;
         bool read = false;
         if (c.type == MessageType::ControlTransferReply)
-            read = HubTransferMessages::readControlReply(message, &reply);
+            read = HubTransferMessages::readControlReply(message.get(), &reply);
         else if (c.type == MessageType::ClearHaltReply)
-            read = HubTransferMessages::readClearHaltReply(message, &reply);
+            read = HubTransferMessages::readClearHaltReply(message.get(), &reply);
         else
-            read = HubTransferMessages::readBulkInterruptReply(message, &reply);
+            read = HubTransferMessages::readBulkInterruptReply(message.get(), &reply);
         EXPECT_EQ(read, c.accepted) << c.name;
         if (read && c.accepted) {
             EXPECT_EQ(reply.status, c.status) << c.name;
@@ -159,41 +157,37 @@ TEST(HubTransferMessages, RepliesAreReadOnlyWithinTheirLength)
 TEST(HubTransferMessages, IsochronousReplyNeedsAnEntryPerPacketAndItsData)
 {
     std::vector<uint8_t> bytes = payload({100, 0, 17, 0, 100, 0, 0, 0, 0}, 100);
-    uint8_t* message = buildHubReply(MessageType::IsochronousTransferReply, 1, 1, bytes);
-    const HubMessage messageOwned(message);
+    const HubMessage message = buildHubReply(MessageType::IsochronousTransferReply, 1, 1, bytes);
     HubTransferMessages::TransferReply reply;
-    ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message, 2, &reply));
+    ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message.get(), 2, &reply));
     EXPECT_EQ(reply.actualLength, 100u);
     EXPECT_EQ(reply.startFrame, 17);
     ASSERT_EQ(reply.packets.size(), 2u);
     EXPECT_EQ(reply.packets[0].actualLength, 100u);
     EXPECT_EQ(reply.packets[1].actualLength, 0u);
-    EXPECT_EQ(reply.data, message + 33 + 12 + 24);
+    EXPECT_EQ(reply.data, message.get() + 33 + 12 + 24);
     EXPECT_EQ(reply.heldBytes, 100u);
     // Read for more packets, the entries take bytes of the data, or more than the message holds.
-    ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message, 3, &reply));
+    ASSERT_TRUE(HubTransferMessages::readIsochronousReply(message.get(), 3, &reply));
     EXPECT_EQ(reply.heldBytes, 88u);
-    EXPECT_FALSE(HubTransferMessages::readIsochronousReply(message, 12, &reply));
+    EXPECT_FALSE(HubTransferMessages::readIsochronousReply(message.get(), 12, &reply));
 }
 
 TEST(HubTransferMessages, BindAckNeedsTheWholeDescriptorBlock)
 {
-    uint8_t* ack = buildTestBindAck(7, 2, "Printer");
-    const HubMessage ackOwned(ack);
+    const HubMessage ack = buildTestBindAck(7, 2, "Printer");
     HubTransferMessages::BindAck read;
-    ASSERT_TRUE(HubTransferMessages::readBindAck(ack, &read));
+    ASSERT_TRUE(HubTransferMessages::readBindAck(ack.get(), &read));
     EXPECT_EQ(read.deviceSpeed, 2);
     EXPECT_EQ(read.deviceName, "Printer");
     EXPECT_EQ(read.descriptors[0], 18);
 
-    uint8_t* noName = allocMessage(MessageType::BindAck, 4 + 1 + 65553, 7);
-    const HubMessage noNameOwned(noName);
-    ASSERT_TRUE(HubTransferMessages::readBindAck(noName, &read));
+    const HubMessage noName = allocMessage(MessageType::BindAck, 4 + 1 + 65553, 7);
+    ASSERT_TRUE(HubTransferMessages::readBindAck(noName.get(), &read));
     EXPECT_EQ(read.deviceName, "");
 
-    uint8_t* shortAck = allocMessage(MessageType::BindAck, 4 + 1 + 65552, 7);
-    const HubMessage shortAckOwned(shortAck);
-    EXPECT_FALSE(HubTransferMessages::readBindAck(shortAck, &read));
+    const HubMessage shortAck = allocMessage(MessageType::BindAck, 4 + 1 + 65552, 7);
+    EXPECT_FALSE(HubTransferMessages::readBindAck(shortAck.get(), &read));
 }
 
 struct EndpointCase {

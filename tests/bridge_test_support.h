@@ -124,25 +124,25 @@ inline std::vector<uint8_t> testDescriptorBlock()
 }
 
 // A successful bind answer as the hub sends it.
-inline uint8_t* buildTestBindAck(uint32_t deviceAddress, uint8_t speed, const std::string& name = "Test Device")
+inline HubMessage buildTestBindAck(uint32_t deviceAddress, uint8_t speed, const std::string& name = "Test Device")
 {
     const std::vector<uint8_t> block = testDescriptorBlock();
-    uint8_t* message = allocMessage(MessageType::BindAck, static_cast<uint32_t>(4 + 1 + block.size() + name.size() + 1),
-                                    deviceAddress);
-    message[37] = speed;
-    std::memcpy(message + 38, block.data(), block.size());
-    std::memcpy(message + 65591, name.data(), name.size());
+    HubMessage message = allocMessage(
+        MessageType::BindAck, static_cast<uint32_t>(4 + 1 + block.size() + name.size() + 1), deviceAddress);
+    message.get()[37] = speed;
+    std::memcpy(message.get() + 38, block.data(), block.size());
+    std::memcpy(message.get() + 65591, name.data(), name.size());
     return message;
 }
 
 // A hub reply: header with tag and device address, then the payload bytes.
-inline uint8_t* buildHubReply(MessageType type, uint64_t tag, uint32_t deviceAddress,
-                              const std::vector<uint8_t>& payload)
+inline HubMessage buildHubReply(MessageType type, uint64_t tag, uint32_t deviceAddress,
+                                const std::vector<uint8_t>& payload)
 {
-    uint8_t* message = allocMessage(type, static_cast<uint32_t>(payload.size()), deviceAddress);
-    putU64(message + 17, tag);
+    HubMessage message = allocMessage(type, static_cast<uint32_t>(payload.size()), deviceAddress);
+    putU64(message.get() + 17, tag);
     if (!payload.empty())
-        std::memcpy(message + 33, payload.data(), payload.size());
+        std::memcpy(message.get() + 33, payload.data(), payload.size());
     return message;
 }
 

@@ -450,11 +450,11 @@ TEST_F(ConnectionManagerTest, MessagesReachOnlyOccupiedSlots)
 {
     startManager();
     announce("Bonjour", "10.0.0.1", 1, "a");
-    EXPECT_TRUE(manager->sendToConnection(1, HubMessage(buildHeaderOnly(MessageType::Ping))));
+    EXPECT_TRUE(manager->sendToConnection(1, buildHeaderOnly(MessageType::Ping)));
     EXPECT_EQ(madeFor(1)->messages, 1);
     // Each refused message is freed (the sanitizer build sees a leak otherwise).
     for (uint16_t slot : {0, 2, 511, 512, 600})
-        EXPECT_FALSE(manager->sendToConnection(slot, HubMessage(buildHeaderOnly(MessageType::Ping)))) << slot;
+        EXPECT_FALSE(manager->sendToConnection(slot, buildHeaderOnly(MessageType::Ping))) << slot;
     EXPECT_EQ(madeFor(1)->messages, 1);
     int version = -1;
     EXPECT_TRUE(manager->withConnection(1, [&](Connection& c) { version = c.serverVersionMajor; }));
@@ -470,7 +470,7 @@ TEST_F(ConnectionManagerTest, SendingRacesWithDeletionSafely)
     std::atomic<int> delivered{0};
     std::thread bridgeThread([&] {
         while (!done)
-            if (manager->sendToConnection(1, HubMessage(buildHeaderOnly(MessageType::Ping))))
+            if (manager->sendToConnection(1, buildHeaderOnly(MessageType::Ping)))
                 ++delivered;
     });
     for (int round = 0; round < 200; ++round) {

@@ -620,11 +620,13 @@ TEST(FakeHubDevices, KeysFifoHandsOnWholeLines)
 namespace {
 
 // A message of the client's codec as the hub receives it.
-Message received(uint8_t* built)
+Message received(const HubMessage& built)
 {
-    EXPECT_NE(built, nullptr);
-    const HubMessage owned(built);
-    const auto m = decodeMessage(built, static_cast<size_t>(messageTotalSize(built)));
+    if (!built) {
+        ADD_FAILURE() << "no message built";
+        return Message{};
+    }
+    const auto m = decodeMessage(built.get(), static_cast<size_t>(messageTotalSize(built.get())));
     EXPECT_TRUE(m.has_value());
     return m.value_or(Message{});
 }

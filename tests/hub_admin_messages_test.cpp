@@ -29,11 +29,7 @@ Bytes withPayload(Bytes m, const std::string& bytes)
     return m;
 }
 
-Bytes takeMessage(uint8_t* m)
-{
-    const HubMessage owned(m);
-    return m == nullptr ? Bytes() : bytesOf(m);
-}
+Bytes takeMessage(const HubMessage& m) { return m ? bytesOf(m.get()) : Bytes(); }
 
 // ---- building ----------------------------------------------------------------
 
@@ -140,7 +136,7 @@ TEST(AdminMessageParse, ServerConfigChanged)
         {"identity cut", configChanged("Hub", id36, 164), false, "", ""},
     };
     for (const auto& c : cases) {
-        HubMessage heap(heapMessage(c.message));
+        const HubMessage heap = heapMessage(c.message);
         ServerConfigChanged out;
         ASSERT_EQ(parseServerConfigChanged(heap.get(), c.message.size(), &out), c.parses) << c.name;
         if (c.parses) {
@@ -164,7 +160,7 @@ TEST(AdminMessageParse, ReverseClientListAndRawPayloads)
         {"no payload", header(65, 0, 0), false, ""},
     };
     for (const auto& c : cases) {
-        HubMessage heap(heapMessage(c.message));
+        const HubMessage heap = heapMessage(c.message);
         std::string text;
         ASSERT_EQ(parseReverseClientList(heap.get(), c.message.size(), &text), c.parses) << c.name;
         if (c.parses) {
@@ -249,7 +245,7 @@ protected:
         {
             ProtocolHandler handler(&connection, &bridgeRef);
             for (const Bytes& m : messages)
-                handler.queueRxMsg(HubMessage(heapMessage(m)));
+                handler.queueRxMsg(heapMessage(m));
             handler.endRx();
         }
         bus.drain();

@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 using fakehub::FakeHub;
@@ -200,9 +201,9 @@ TEST_F(HubConnectionTest, FramesAboveTheLimitGoOutCompressedAndCompressedFramesA
         bool compressed;
     } cases[] = {{351, false}, {352, true}, {100000, true}};
     for (const auto& c : cases) {
-        uint8_t* m = allocMessage(MessageType::RemoteExecRequest, c.payload);
-        std::memset(m + 33, 'a', c.payload);
-        connection->sendMsg(HubMessage(m));
+        HubMessage m = allocMessage(MessageType::RemoteExecRequest, c.payload);
+        std::memset(m.get() + 33, 'a', c.payload);
+        connection->sendMsg(std::move(m));
     }
     ASSERT_TRUE(hub.waitForCount(56, 3, 5s));
     const auto sent = hub.messagesOfType(56);
@@ -402,7 +403,7 @@ TEST_F(HubConnectionTest, OversizeOutgoingMessageClosesTheConnection)
     ASSERT_TRUE(hub.start());
     connect(hub.port());
     ASSERT_TRUE(waitState(ConnectionStateBound));
-    connection->sendMsg(HubMessage(allocMessage(MessageType::RemoteExecRequest, 9437152)));
+    connection->sendMsg(allocMessage(MessageType::RemoteExecRequest, 9437152));
     EXPECT_TRUE(waitLog("Msg too big (9437185 bytes) to send!"));
     ASSERT_TRUE(waitState(ConnectionStateClosed));
     EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
@@ -411,8 +412,7 @@ TEST_F(HubConnectionTest, OversizeOutgoingMessageClosesTheConnection)
     events.events.clear();
     connect(hub.port());
     ASSERT_TRUE(waitState(ConnectionStateBound));
-    uint8_t* largest = allocMessage(MessageType::RemoteExecRequest, 9437151);
-    connection->sendMsg(HubMessage(largest));
+    connection->sendMsg(allocMessage(MessageType::RemoteExecRequest, 9437151));
     EXPECT_TRUE(hub.waitForCount(56, 1, 20s));
 }
 
@@ -551,9 +551,9 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
     ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
     EXPECT_TRUE(events.last(kSlot, ConnectionStateBound)->useSsl);
 
-    uint8_t* m = allocMessage(MessageType::RemoteExecRequest, 20000);
-    std::memset(m + 33, 'z', 20000);
-    connection->sendMsg(HubMessage(m));
+    HubMessage m = allocMessage(MessageType::RemoteExecRequest, 20000);
+    std::memset(m.get() + 33, 'z', 20000);
+    connection->sendMsg(std::move(m));
     ASSERT_TRUE(hub.waitForCount(56, 1, 5s));
     const auto sent = hub.messagesOfType(56).front();
     EXPECT_NE(sent.frameCompressedSize, 0u);
@@ -563,8 +563,7 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(hub.sendMessage(fakehub::makeMessage(fakehub::msg::BulkInterruptTransferReply, i,
                                                          fakehub::Bytes(3000, static_cast<uint8_t>(i)))));
-        uint8_t* out = allocMessage(MessageType::RemoteExecRequest, 1000);
-        connection->sendMsg(HubMessage(out));
+        connection->sendMsg(allocMessage(MessageType::RemoteExecRequest, 1000));
     }
     EXPECT_TRUE(pumpUntil(bus, [&] { return bridge.size() == 50; }, 10s));
     EXPECT_TRUE(hub.waitForCount(56, 51, 10s));
@@ -675,9 +674,9 @@ TEST_P(HubManySendersTest, EveryMessageArrivesWholeAndInEachSendersOrder)
         senders.emplace_back([&, s] {
             for (uint32_t seq = 0; seq < kEach; ++seq) {
                 const auto payload = senderPayload(s, seq);
-                uint8_t* m = allocMessage(MessageType::RemoteExecRequest, static_cast<uint32_t>(payload.size()), s);
-                std::memcpy(m + 33, payload.data(), payload.size());
-                connection->sendMsg(HubMessage(m));
+                HubMessage m = allocMessage(MessageType::RemoteExecRequest, static_cast<uint32_t>(payload.size()), s);
+                std::memcpy(m.get() + 33, payload.data(), payload.size());
+                connection->sendMsg(std::move(m));
                 if (seq % 97 == 0)
                     std::this_thread::sleep_for(2ms); // let the link fall idle now and then
             }

@@ -33,9 +33,9 @@ TEST(DeviceMessageBuild, HeaderOnlyRequests)
         HubMessage message;
         Bytes expected;
     } cases[] = {
-        {"UseDevice", HubMessage(ProtocolHandler::buildUseDeviceMsg(0x01020304)), header(25, 0x01020304, 0)},
-        {"UseDevice address 0", HubMessage(ProtocolHandler::buildUseDeviceMsg(0)), header(25, 0, 0)},
-        {"StopUsingDevice", HubMessage(ProtocolHandler::buildStopUsingDeviceMsg(0xFFFFFFFF)),
+        {"UseDevice", ProtocolHandler::buildUseDeviceMsg(0x01020304), header(25, 0x01020304, 0)},
+        {"UseDevice address 0", ProtocolHandler::buildUseDeviceMsg(0), header(25, 0, 0)},
+        {"StopUsingDevice", ProtocolHandler::buildStopUsingDeviceMsg(0xFFFFFFFF),
          header(35, 0xFFFFFFFF, 0)},
     };
     for (auto& c : cases) {
@@ -56,13 +56,12 @@ TEST(DeviceMessageBuild, UseDeviceWithPasswordCarriesTheMd5DigitsOfTheUtf8Bytes)
         {wxString::FromUTF8("p\xC3\xA4ssw\xC3\xB6rd"), "12841e4ba5e37d2fbfc78458c6714ade"},
     };
     for (const auto& c : cases) {
-        uint8_t* m = ProtocolHandler::buildUseDeviceWithPasswordMsg(0x0A0B0C0D, c.password);
-        const HubMessage mOwned(m);
-        ASSERT_NE(m, nullptr);
+        const HubMessage m = ProtocolHandler::buildUseDeviceWithPasswordMsg(0x0A0B0C0D, c.password);
+        ASSERT_TRUE(m);
         Bytes expected = header(66, 0x0A0B0C0D, 32);
         expected.insert(expected.end(), c.hex, c.hex + 32);
-        EXPECT_EQ(bytesOf(m), expected) << c.password;
-        EXPECT_EQ(messageTotalSize(m), 65u);
+        EXPECT_EQ(bytesOf(m.get()), expected) << c.password;
+        EXPECT_EQ(messageTotalSize(m.get()), 65u);
     }
     EXPECT_EQ(md5Hex("secret"), "5ebe2294ecd0e0f08eab7690d2a6ee69");
 }
@@ -125,7 +124,7 @@ TEST(DeviceMessageParse, DeviceUpdateReadsEachOptionalFieldOnlyWhenWhole)
             putU32(&m[29], c.payload);
         }
         // An exact-size heap copy, so that a read beyond the message is caught.
-        HubMessage heap(heapMessage(m));
+        const HubMessage heap = heapMessage(m);
         DeviceUpdate u;
         ASSERT_EQ(parseDeviceUpdate(heap.get(), m.size(), &u), c.parses) << c.payload;
         if (!c.parses)
@@ -174,7 +173,7 @@ TEST(DeviceMessageParse, TextFieldsWithoutNulStayInsideTheirFieldAndTheMessage)
     std::memset(&m[37], 'V', 64);
     std::memset(&m[101], 'P', 64);
     std::memset(&m[339], 'S', 128);
-    HubMessage heap(heapMessage(m));
+    const HubMessage heap = heapMessage(m);
     DeviceUpdate u;
     ASSERT_TRUE(parseDeviceUpdate(heap.get(), m.size(), &u));
     EXPECT_EQ(u.vendorName, std::string(63, 'V'));
@@ -235,7 +234,7 @@ TEST(DeviceMessageParse, NoticeTexts)
         {"notice cut ids", true, withText(header(45, 0, 0), ids.substr(0, 20)), false, ""},
     };
     for (const auto& c : cases) {
-        HubMessage heap(heapMessage(c.message));
+        const HubMessage heap = heapMessage(c.message);
         std::string text = "unchanged";
         const bool parsed = c.notice ? parseClientNotice(heap.get(), c.message.size(), &text)
                                      : parseServerMessage(heap.get(), c.message.size(), &text);
@@ -308,7 +307,7 @@ protected:
         {
             ProtocolHandler handler(&connection, &bridgeRef);
             for (const Bytes& m : messages)
-                handler.queueRxMsg(HubMessage(heapMessage(m)));
+                handler.queueRxMsg(heapMessage(m));
             handler.endRx();
         }
         bus.drain();
@@ -511,16 +510,15 @@ TEST_F(DeviceHandlerTest, ClientNoticeBuilder)
     ProtocolHandler handler(&connection, &bridgeRef);
     ClientId to;
     to.fill(0x77);
-    uint8_t* m = handler.buildClientNoticeMsg(to, wxString::FromUTF8("h\xC3\xA9"));
-    const HubMessage mOwned(m);
-    ASSERT_NE(m, nullptr);
+    const HubMessage m = handler.buildClientNoticeMsg(to, wxString::FromUTF8("h\xC3\xA9"));
+    ASSERT_TRUE(m);
     Bytes expected = header(45, 0, 32 + 3 + 1);
     expected.insert(expected.end(), 16, 0x77);
     for (int i = 0; i < 16; ++i)
         expected.push_back(static_cast<uint8_t>(0xC0 + i));
     const char text[] = "h\xC3\xA9";
     expected.insert(expected.end(), text, text + 4); // three bytes of text and the NUL
-    EXPECT_EQ(bytesOf(m), expected);
+    EXPECT_EQ(bytesOf(m.get()), expected);
     handler.endRx();
 }
 

@@ -76,9 +76,8 @@ Decoded decode(const FrameHeader& h, const std::vector<uint8_t>& body)
     std::vector<uint8_t> exact(body);
     const auto d = FrameCodec::decode(h, exact.empty() ? nullptr : exact.data());
     Decoded out{d.status, {}, d.lz4Result};
-    const HubMessage owned(d.message);
-    if (owned)
-        out.bytes.assign(d.message, d.message + messageTotalSize(d.message));
+    if (d.message)
+        out.bytes.assign(d.message.get(), d.message.get() + messageTotalSize(d.message.get()));
     return out;
 }
 

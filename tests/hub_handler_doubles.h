@@ -29,7 +29,7 @@ inline Bytes header(uint8_t type, uint32_t deviceAddress, uint32_t payloadLength
 inline Bytes bytesOf(const uint8_t* message) { return Bytes(message, message + messageTotalSize(message)); }
 
 // A heap message (as the connection's reader hands it over) with these bytes.
-inline uint8_t* heapMessage(const Bytes& bytes) { return copyMessage(bytes.data(), bytes.size()); }
+inline HubMessage heapMessage(const Bytes& bytes) { return copyMessage(bytes.data(), bytes.size()); }
 
 // Keeps the order of what reaches the hub and the bridge.
 struct CallLog {

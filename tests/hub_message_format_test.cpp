@@ -5,11 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
-
-using Message = HubMessage;
 
 std::vector<uint8_t> bytesOf(const uint8_t* message)
 {
@@ -116,7 +115,7 @@ TEST(HubMessageFormat, BuiltMessagesAreByteExact)
 {
     struct Case {
         const char* name;
-        Message message;
+        HubMessage message;
         std::vector<uint8_t> expected;
     };
     auto pingReply = header(15, 4);
@@ -127,11 +126,11 @@ TEST(HubMessageFormat, BuiltMessagesAreByteExact)
     debug[33] = 1;
     std::memcpy(debug.data() + 34, "mark", 4);
     Case cases[] = {
-        {"ping", Message(buildHeaderOnly(MessageType::Ping)), header(10, 0)},
-        {"client ready", Message(buildHeaderOnly(MessageType::ClientReady)), header(9, 0)},
-        {"use device names the device", Message(buildHeaderOnly(MessageType::UseDevice, 0x00010203)), useDevice},
-        {"server ping reply", Message(buildServerPingReply(0x5F3E2D1C)), pingReply},
-        {"debug level", Message(buildSetDebugLevel(1, "mark")), debug},
+        {"ping", buildHeaderOnly(MessageType::Ping), header(10, 0)},
+        {"client ready", buildHeaderOnly(MessageType::ClientReady), header(9, 0)},
+        {"use device names the device", buildHeaderOnly(MessageType::UseDevice, 0x00010203), useDevice},
+        {"server ping reply", buildServerPingReply(0x5F3E2D1C), pingReply},
+        {"debug level", buildSetDebugLevel(1, "mark"), debug},
     };
     for (auto& c : cases) {
         ASSERT_TRUE(c.message) << c.name;
@@ -142,7 +141,7 @@ TEST(HubMessageFormat, BuiltMessagesAreByteExact)
 TEST(HubMessageFormat, SetDebugLevelCutsItsMarkerTo31Bytes)
 {
     const std::string marker(40, 'x');
-    Message m(buildSetDebugLevel(0, marker));
+    HubMessage m = buildSetDebugLevel(0, marker);
     ASSERT_EQ(messageTotalSize(m.get()), 66u);
     EXPECT_EQ(m.get()[33], 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(m.get() + 34)), std::string(31, 'x'));
@@ -165,7 +164,7 @@ TEST(HubMessageFormat, ClientHelloFields)
         {"exactly 63 bytes", std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'a'), std::string(63, 'b')},
     };
     for (const auto& c : cases) {
-        Message m(buildClientHello(c.user, c.host));
+        HubMessage m = buildClientHello(c.user, c.host);
         ASSERT_TRUE(m);
         auto expected = header(0, 128);
         std::memcpy(expected.data() + 33, c.expectedUser.data(), c.expectedUser.size());
@@ -310,9 +309,30 @@ TEST(HubMessageFormat, OneCheckPerMessageCoversTheFixedPart)
     EXPECT_FALSE(verify(24, headerOnly.data(), 32)) << "shorter than a header";
 }
 
+// A message is made only by allocMessage, copyMessage or HubMessage::allocate:
+// no raw pointer can be wrapped into an owner, and no owner can be copied.
+static_assert(!std::is_constructible_v<HubMessage, uint8_t*>);
+static_assert(!std::is_copy_constructible_v<HubMessage> && !std::is_copy_assignable_v<HubMessage>);
+static_assert(std::is_nothrow_move_constructible_v<HubMessage>);
+
+TEST(HubMessageFormat, ShrinkKeepsTheFirstBytesInABlockOfThatSize)
+{
+    std::vector<uint8_t> bytes(33 + 40);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    HubMessage m = copyMessage(bytes.data(), bytes.size());
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m.shrink(37));
+    // Under the sanitizer a read of byte 37 would fail: the block is 37 bytes now.
+    EXPECT_EQ(std::vector<uint8_t>(m.get(), m.get() + 37), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 37));
+
+    const HubMessage empty = HubMessage::allocate(0);
+    EXPECT_TRUE(empty) << "a zero-byte body still gets a block to read into";
+}
+
 TEST(HubMessageFormat, AllocatedMessagesAreZeroFilled)
 {
-    Message m(allocMessage(MessageType::BindAck, 20, 77));
+    const HubMessage m = allocMessage(MessageType::BindAck, 20, 77);
     ASSERT_TRUE(m);
     auto expected = header(39, 20);
     putU32(expected.data() + 25, 77);

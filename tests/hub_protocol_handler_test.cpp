@@ -54,7 +54,7 @@ public:
     std::vector<std::pair<uint8_t, uint16_t>> items;
 };
 
-HubMessage message(uint8_t type, uint32_t payloadLength = 0) { return HubMessage(allocMessage(type, payloadLength)); }
+HubMessage message(uint8_t type, uint32_t payloadLength = 0) { return allocMessage(type, payloadLength); }
 
 class ProtocolHandlerTest : public ::testing::Test {
 protected:

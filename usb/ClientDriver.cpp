@@ -228,7 +228,7 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
         }
         for (auto it = boundDevices.begin(); it != boundDevices.end();) {
             if (static_cast<uint16_t>(*it >> 32) == hubSlot) {
-                driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it))), hubSlot);
+                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(*it)), hubSlot);
                 it = boundDevices.erase(it);
             } else {
                 ++it;
@@ -239,20 +239,20 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
     event.Skip();
 }
 
-uint8_t* ClientDriver::buildDriverRequest3Msg() { return buildHeaderOnly(MessageType::DriverRequest3); }
+HubMessage ClientDriver::buildDriverRequest3Msg() { return buildHeaderOnly(MessageType::DriverRequest3); }
 
-uint8_t* ClientDriver::buildDriverQuitMsg() { return buildHeaderOnly(MessageType::DriverQuit); }
+HubMessage ClientDriver::buildDriverQuitMsg() { return buildHeaderOnly(MessageType::DriverQuit); }
 
-uint8_t* ClientDriver::buildDriverTextMsg(const char* text)
+HubMessage ClientDriver::buildDriverTextMsg(const char* text)
 {
     const size_t length = text != nullptr ? std::strlen(text) : 0;
-    uint8_t* message = allocMessage(MessageType::DriverText52, static_cast<uint32_t>(length));
-    if (message != nullptr && length != 0)
-        std::memcpy(message + kMessageHeaderSize, text, length);
+    HubMessage message = allocMessage(MessageType::DriverText52, static_cast<uint32_t>(length));
+    if (message && length != 0)
+        std::memcpy(message.get() + kMessageHeaderSize, text, length);
     return message;
 }
 
-uint8_t* ClientDriver::buildSetDebugLevelMsg(uint8_t level, const wxString& text)
+HubMessage ClientDriver::buildSetDebugLevelMsg(uint8_t level, const wxString& text)
 {
     return buildSetDebugLevel(level, std::string(text.utf8_str()));
 }

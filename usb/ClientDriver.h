@@ -1,6 +1,6 @@
 #pragma once
 
-// Direction words in the bridge: "tx" is towards the kernel's driver
+// Direction words in the bridge: "tx" is towards the platform driver
 // (driverTx*), "rx" is from it (handleDriverRxMsg); the hub is the far side.
 //
 // The USB device bridge without its kernel side: the route from the platform
@@ -88,10 +88,10 @@ public:
     void handleStopDriver(wxThreadEvent& event);
     void handleConnectionEvent(wxThreadEvent& event);
 
-    static uint8_t* buildDriverRequest3Msg();
-    static uint8_t* buildDriverQuitMsg();
-    static uint8_t* buildDriverTextMsg(const char* text);
-    static uint8_t* buildSetDebugLevelMsg(uint8_t level, const wxString& text);
+    static HubMessage buildDriverRequest3Msg();
+    static HubMessage buildDriverQuitMsg();
+    static HubMessage buildDriverTextMsg(const char* text);
+    static HubMessage buildSetDebugLevelMsg(uint8_t level, const wxString& text);
 
     // The first rewrite of old hubs: RelayedRequest50 becomes ClearHalt up to 1.8.1.
     static void rewriteRequest50(uint8_t* message, const HubSender::HubVersion& version);

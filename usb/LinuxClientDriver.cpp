@@ -98,11 +98,11 @@ void LinuxClientDriver::stop()
         {
             std::lock_guard<std::mutex> lock(boundDevicesMutex);
             for (const uint64_t key : boundDevices)
-                driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key))),
+                driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, static_cast<uint32_t>(key)),
                             static_cast<uint16_t>(key >> 32));
             boundDevices.clear();
         }
-        driverTxPut(HubMessage(buildDriverQuitMsg()), 0);
+        driverTxPut(buildDriverQuitMsg(), 0);
         driverTxThread->join();
     }
     // Every device is detached now; a connection the controller still holds
@@ -192,7 +192,7 @@ void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlo
     // The connection closed while the device was being attached: its release
     // has passed this device by, so it goes now.
     if (connectionClosed(connectionSerial)) {
-        driverTxPut(HubMessage(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress)), hubSlot);
+        driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), hubSlot);
         return;
     }
     boundDevices.insert(boundKey(hubSlot, deviceAddress));
@@ -717,10 +717,10 @@ bool LinuxClientDriver::translateUSBIPCtrlRequestToQuillbridge(const UsbipHeader
     }
     HubMessage message;
     if (setup.bmRequestType == 0x02 && setup.bRequest == 1 && setup.wValue == 0)
-        message = HubMessage(HubTransferMessages::buildClearHalt(header, socket->deviceAddress()));
+        message = HubTransferMessages::buildClearHalt(header, socket->deviceAddress());
     else
-        message = HubMessage(HubTransferMessages::buildControlTransfer(header, socket->deviceAddress(),
-                                                                       payload.outData, payload.outLength));
+        message = HubTransferMessages::buildControlTransfer(header, socket->deviceAddress(), payload.outData,
+                                                            payload.outLength);
     registerAndRelay(header.seqnum, makePending(header, socket), std::move(message));
     return true;
 }
@@ -729,8 +729,8 @@ bool LinuxClientDriver::translateUSBIPBulkIntRequestToQuillbridge(const UsbipHea
                                                                   const UsbipSubmitPayload& payload, uint8_t pipeType,
                                                                   const std::shared_ptr<UsbipSocket>& socket)
 {
-    HubMessage message(HubTransferMessages::buildBulkInterruptTransfer(header, socket->deviceAddress(), pipeType,
-                                                                       payload.outData, payload.outLength));
+    HubMessage message = HubTransferMessages::buildBulkInterruptTransfer(header, socket->deviceAddress(), pipeType,
+                                                                         payload.outData, payload.outLength);
     registerAndRelay(header.seqnum, makePending(header, socket), std::move(message));
     return true;
 }
@@ -739,9 +739,9 @@ bool LinuxClientDriver::translateUSBIPIsoRequestToQuillbridge(const UsbipHeader&
                                                               const UsbipSubmitPayload& payload,
                                                               const std::shared_ptr<UsbipSocket>& socket)
 {
-    HubMessage message(HubTransferMessages::buildIsochronousTransfer(header, socket->deviceAddress(),
-                                                                     payload.isoPackets, payload.outData,
-                                                                     payload.outLength));
+    HubMessage message = HubTransferMessages::buildIsochronousTransfer(header, socket->deviceAddress(),
+                                                                       payload.isoPackets, payload.outData,
+                                                                       payload.outLength);
     auto pending = makePending(header, socket);
     if (payload.isoDescriptors != nullptr)
         pending->isoDescriptors.assign(payload.isoDescriptors, payload.isoDescriptors + payload.isoDescriptorBytes);
@@ -760,8 +760,8 @@ bool LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const UsbipHeader& he
     if (findPendingUrb(header.unlinkSeqnum, socket.get(), &direction, &ep)) {
         hold.unlock();
         const uint64_t tag = uint64_t{abortCounter.fetch_add(1)} << 32;
-        HubMessage message(HubTransferMessages::buildAbortEndpoint(
-            tag, socket->deviceAddress(), static_cast<uint8_t>((direction << 7) | (ep & 0x0f))));
+        HubMessage message = HubTransferMessages::buildAbortEndpoint(
+            tag, socket->deviceAddress(), static_cast<uint8_t>((direction << 7) | (ep & 0x0f)));
         registerAndRelay(tag, makePending(header, socket), std::move(message));
         return true;
     }

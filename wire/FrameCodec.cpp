@@ -2,7 +2,7 @@
 
 #include <lz4.h>
 
-#include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -42,10 +42,10 @@ FrameCodec::Decoded FrameCodec::decode(const FrameHeader& header, const uint8_t*
 {
     if (header.compressedSize != 0)
         return inflate(header, body);
-    uint8_t* copy = copyMessage(body, header.uncompressedSize);
-    if (copy == nullptr)
+    HubMessage copy = copyMessage(body, header.uncompressedSize);
+    if (!copy)
         return Decoded{};
-    return adopt(header, copy);
+    return adopt(header, std::move(copy));
 }
 
 FrameCodec::Decoded FrameCodec::inflate(const FrameHeader& header, const uint8_t* body)
@@ -54,39 +54,30 @@ FrameCodec::Decoded FrameCodec::inflate(const FrameHeader& header, const uint8_t
     const uint32_t size = header.uncompressedSize;
     if (size == 0)
         return decoded; // nothing can decompress into no bytes
-    auto* message = static_cast<uint8_t*>(std::malloc(size));
-    if (message == nullptr)
+    HubMessage message = HubMessage::allocate(size);
+    if (!message)
         return decoded;
-    decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(message),
+    decoded.lz4Result = LZ4_decompress_safe(reinterpret_cast<const char*>(body), reinterpret_cast<char*>(message.get()),
                                             static_cast<int>(header.compressedSize), static_cast<int>(size));
     if (decoded.lz4Result < 0 || static_cast<uint32_t>(decoded.lz4Result) != size) {
-        std::free(message);
         decoded.status = Status::DecompressionError;
         return decoded;
     }
-    return adopt(header, message);
+    return adopt(header, std::move(message));
 }
 
-FrameCodec::Decoded FrameCodec::adopt(const FrameHeader& header, uint8_t* body)
+FrameCodec::Decoded FrameCodec::adopt(const FrameHeader& header, HubMessage body)
 {
     Decoded decoded;
     const uint32_t size = header.uncompressedSize;
     MessageHeader messageHeader;
-    if (!MessageHeader::parse(body, size, &messageHeader) || messageHeader.totalSize() > size) {
-        std::free(body);
+    if (!MessageHeader::parse(body.get(), size, &messageHeader) || messageHeader.totalSize() > size)
         return decoded;
-    }
     const size_t total = static_cast<size_t>(messageHeader.totalSize());
-    if (total < size) {
-        // A message shorter than its frame: keep exactly the message.
-        auto* shorter = static_cast<uint8_t*>(std::realloc(body, total));
-        if (shorter == nullptr) {
-            std::free(body);
-            return decoded;
-        }
-        body = shorter;
-    }
-    decoded.message = body;
+    // A message shorter than its frame: keep exactly the message.
+    if (total < size && !body.shrink(total))
+        return decoded;
+    decoded.message = std::move(body);
     decoded.status = Status::Ok;
     return decoded;
 }

@@ -33,20 +33,19 @@ public:
 
     struct Decoded {
         Status status = Status::Corrupt;
-        uint8_t* message = nullptr; // Ok: a new heap message, owned by the caller
+        HubMessage message; // Ok: the message, exactly its own size
         int lz4Result = 0;          // DecompressionError: what LZ4 returned
     };
 
     // Decodes one frame body of header.bodySize() bytes. The header must have
-    // passed FrameHeader::withinLimits. A message comes back in a heap block of
-    // exactly its own size.
+    // passed FrameHeader::withinLimits.
     static Decoded decode(const FrameHeader& header, const uint8_t* body);
     // A compressed body, decompressed straight into the message handed on.
     static Decoded inflate(const FrameHeader& header, const uint8_t* body);
-    // An uncompressed body that the caller read into a heap block (malloc) of
-    // header.uncompressedSize bytes: checked and handed on without a copy. The
-    // block is owned from the call on, and freed when it is no message.
-    static Decoded adopt(const FrameHeader& header, uint8_t* body);
+    // An uncompressed body that the caller read into a block of
+    // header.uncompressedSize bytes (HubMessage::allocate): checked and handed
+    // on without a copy, or freed when it is no message.
+    static Decoded adopt(const FrameHeader& header, HubMessage body);
 };
 
 // Skips LZ4 for a device whose data has not been paying for it. An attempt

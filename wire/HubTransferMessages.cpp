@@ -6,16 +6,16 @@
 
 namespace {
 
-uint8_t* startMessage(MessageType type, uint64_t payloadLength, uint32_t deviceAddress, uint32_t timeout,
-                      uint64_t tag)
+HubMessage startMessage(MessageType type, uint64_t payloadLength, uint32_t deviceAddress, uint32_t timeout,
+                        uint64_t tag)
 {
     if (payloadLength > kMaxFrameBytes - kMessageHeaderSize)
-        return nullptr;
-    uint8_t* message = allocMessage(type, static_cast<uint32_t>(payloadLength), deviceAddress);
-    if (message == nullptr)
-        return nullptr;
-    putU32(message + 1, timeout);
-    putU64(message + 17, tag);
+        return HubMessage();
+    HubMessage message = allocMessage(type, static_cast<uint32_t>(payloadLength), deviceAddress);
+    if (!message)
+        return message;
+    putU32(message.get() + 1, timeout);
+    putU64(message.get() + 17, tag);
     return message;
 }
 
@@ -32,60 +32,60 @@ size_t outLengthFor(const UsbipHeader& header, const uint8_t* outData, size_t ou
 
 } // namespace
 
-uint8_t* HubTransferMessages::buildControlTransfer(const UsbipHeader& header, uint32_t deviceAddress,
-                                                   const uint8_t* outData, size_t outLength)
+HubMessage HubTransferMessages::buildControlTransfer(const UsbipHeader& header, uint32_t deviceAddress,
+                                                     const uint8_t* outData, size_t outLength)
 {
     const size_t n = outLengthFor(header, outData, outLength);
-    uint8_t* message = startMessage(MessageType::ControlTransfer, 16 + uint64_t{n}, deviceAddress, transferTimeout,
-                                    header.seqnum);
-    if (message == nullptr)
-        return nullptr;
-    putU32(message + 37, transferFlags(header.transferFlags));
-    std::memcpy(message + 41, header.setup.data(), header.setup.size());
-    copyOut(message + 49, outData, n);
+    HubMessage message = startMessage(MessageType::ControlTransfer, 16 + uint64_t{n}, deviceAddress,
+                                      transferTimeout, header.seqnum);
+    if (!message)
+        return message;
+    putU32(message.get() + 37, transferFlags(header.transferFlags));
+    std::memcpy(message.get() + 41, header.setup.data(), header.setup.size());
+    copyOut(message.get() + 49, outData, n);
     return message;
 }
 
-uint8_t* HubTransferMessages::buildClearHalt(const UsbipHeader& header, uint32_t deviceAddress)
+HubMessage HubTransferMessages::buildClearHalt(const UsbipHeader& header, uint32_t deviceAddress)
 {
-    uint8_t* message = startMessage(MessageType::ClearHalt, 4, deviceAddress, 0, header.seqnum);
-    if (message != nullptr)
-        putU32(message + 33, UsbipCodec::parseSetup(header.setup).wIndex);
+    HubMessage message = startMessage(MessageType::ClearHalt, 4, deviceAddress, 0, header.seqnum);
+    if (message)
+        putU32(message.get() + 33, UsbipCodec::parseSetup(header.setup).wIndex);
     return message;
 }
 
-uint8_t* HubTransferMessages::buildBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress,
-                                                         uint8_t pipeType, const uint8_t* outData, size_t outLength)
+HubMessage HubTransferMessages::buildBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress,
+                                                           uint8_t pipeType, const uint8_t* outData, size_t outLength)
 {
     const size_t n = outLengthFor(header, outData, outLength);
-    uint8_t* message = startMessage(MessageType::BulkInterruptTransfer, 13 + uint64_t{n}, deviceAddress,
-                                    transferTimeout, header.seqnum);
-    if (message == nullptr)
-        return nullptr;
-    putU32(message + 33, endpointAddress(header));
-    message[37] = transferFlags(header.transferFlags);
-    putU32(message + 38, pipeType);
-    putU32(message + 42, static_cast<uint32_t>(header.transferBufferLength));
-    copyOut(message + 46, outData, n);
+    HubMessage message = startMessage(MessageType::BulkInterruptTransfer, 13 + uint64_t{n}, deviceAddress,
+                                      transferTimeout, header.seqnum);
+    if (!message)
+        return message;
+    putU32(message.get() + 33, endpointAddress(header));
+    message.get()[37] = transferFlags(header.transferFlags);
+    putU32(message.get() + 38, pipeType);
+    putU32(message.get() + 42, static_cast<uint32_t>(header.transferBufferLength));
+    copyOut(message.get() + 46, outData, n);
     return message;
 }
 
-uint8_t* HubTransferMessages::buildIsochronousTransfer(const UsbipHeader& header, uint32_t deviceAddress,
-                                                       const std::vector<UsbipIsoPacket>& packets,
-                                                       const uint8_t* outData, size_t outLength)
+HubMessage HubTransferMessages::buildIsochronousTransfer(const UsbipHeader& header, uint32_t deviceAddress,
+                                                         const std::vector<UsbipIsoPacket>& packets,
+                                                         const uint8_t* outData, size_t outLength)
 {
     const size_t n = outLengthFor(header, outData, outLength);
     const uint64_t entries = uint64_t{packets.size()} * isoEntrySize;
-    uint8_t* message =
+    HubMessage message =
         startMessage(MessageType::IsochronousTransfer, 17 + entries + n, deviceAddress, 0, header.seqnum);
-    if (message == nullptr)
-        return nullptr;
-    putU32(message + 33, endpointAddress(header));
-    message[37] = transferFlags(header.transferFlags);
-    putU32(message + 38, static_cast<uint32_t>(header.transferBufferLength));
-    putU32(message + 42, static_cast<uint32_t>(header.startFrame));
-    putU32(message + 46, static_cast<uint32_t>(packets.size()));
-    uint8_t* at = message + 50;
+    if (!message)
+        return message;
+    putU32(message.get() + 33, endpointAddress(header));
+    message.get()[37] = transferFlags(header.transferFlags);
+    putU32(message.get() + 38, static_cast<uint32_t>(header.transferBufferLength));
+    putU32(message.get() + 42, static_cast<uint32_t>(header.startFrame));
+    putU32(message.get() + 46, static_cast<uint32_t>(packets.size()));
+    uint8_t* at = message.get() + 50;
     for (const UsbipIsoPacket& packet : packets) {
         putU32(at, packet.length);
         at += isoEntrySize;
@@ -94,11 +94,11 @@ uint8_t* HubTransferMessages::buildIsochronousTransfer(const UsbipHeader& header
     return message;
 }
 
-uint8_t* HubTransferMessages::buildAbortEndpoint(uint64_t tag, uint32_t deviceAddress, uint8_t endpoint)
+HubMessage HubTransferMessages::buildAbortEndpoint(uint64_t tag, uint32_t deviceAddress, uint8_t endpoint)
 {
-    uint8_t* message = startMessage(MessageType::AbortEndpoint, 4, deviceAddress, 0, tag);
-    if (message != nullptr)
-        putU32(message + 33, endpoint);
+    HubMessage message = startMessage(MessageType::AbortEndpoint, 4, deviceAddress, 0, tag);
+    if (message)
+        putU32(message.get() + 33, endpoint);
     return message;
 }
 

@@ -5,6 +5,7 @@
 // and bind answer read back with every length checked before a field is used,
 // and the endpoint-type walk over a device's descriptors. No I/O, no state.
 
+#include "wire/MessageFormat.h"
 #include "wire/UsbipCodec.h"
 
 #include <cstddef>
@@ -34,17 +35,17 @@ public:
         return static_cast<uint8_t>((header.direction << 7) | (header.ep & 0x0f));
     }
 
-    // Each returns a new message (nullptr when no memory). The header's tag is
+    // Each returns a new message (empty when no memory). The header's tag is
     // the seqnum; OUT data is taken only for direction 0.
-    static uint8_t* buildControlTransfer(const UsbipHeader& header, uint32_t deviceAddress, const uint8_t* outData,
-                                         size_t outLength);
-    static uint8_t* buildClearHalt(const UsbipHeader& header, uint32_t deviceAddress);
-    static uint8_t* buildBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress, uint8_t pipeType,
-                                               const uint8_t* outData, size_t outLength);
-    static uint8_t* buildIsochronousTransfer(const UsbipHeader& header, uint32_t deviceAddress,
-                                             const std::vector<UsbipIsoPacket>& packets, const uint8_t* outData,
-                                             size_t outLength);
-    static uint8_t* buildAbortEndpoint(uint64_t tag, uint32_t deviceAddress, uint8_t endpointAddress);
+    static HubMessage buildControlTransfer(const UsbipHeader& header, uint32_t deviceAddress, const uint8_t* outData,
+                                           size_t outLength);
+    static HubMessage buildClearHalt(const UsbipHeader& header, uint32_t deviceAddress);
+    static HubMessage buildBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress, uint8_t pipeType,
+                                                 const uint8_t* outData, size_t outLength);
+    static HubMessage buildIsochronousTransfer(const UsbipHeader& header, uint32_t deviceAddress,
+                                               const std::vector<UsbipIsoPacket>& packets, const uint8_t* outData,
+                                               size_t outLength);
+    static HubMessage buildAbortEndpoint(uint64_t tag, uint32_t deviceAddress, uint8_t endpointAddress);
 
     // A hub's transfer reply, read against the message's own length.
     struct TransferReply {

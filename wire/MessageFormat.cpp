@@ -75,30 +75,45 @@ uint32_t messageDeviceAddress(const uint8_t* message) { return getU32(message + 
 uint32_t messagePayloadLength(const uint8_t* message) { return getU32(message + 29); }
 uint64_t messageTotalSize(const uint8_t* message) { return uint64_t{kMessageHeaderSize} + messagePayloadLength(message); }
 
-uint8_t* allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress)
+void HubMessage::Free::operator()(uint8_t* bytes) const noexcept { std::free(bytes); }
+
+HubMessage HubMessage::allocate(size_t size)
+{
+    return HubMessage(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size)));
+}
+
+bool HubMessage::shrink(size_t size) noexcept
+{
+    auto* shorter = static_cast<uint8_t*>(std::realloc(bytes_.get(), size));
+    if (shorter == nullptr)
+        return false;
+    (void)bytes_.release(); // realloc has freed or kept the old block
+    bytes_.reset(shorter);
+    return true;
+}
+
+HubMessage allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress)
 {
     const uint64_t total = uint64_t{kMessageHeaderSize} + payloadLength;
-    auto* message = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(total)));
-    if (message == nullptr)
-        return nullptr;
-    message[0] = type;
-    putU32(message + 25, deviceAddress);
-    putU32(message + 29, payloadLength);
+    HubMessage message(static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(total))));
+    if (!message)
+        return message;
+    message.get()[0] = type;
+    putU32(message.get() + 25, deviceAddress);
+    putU32(message.get() + 29, payloadLength);
     return message;
 }
 
-uint8_t* allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress)
+HubMessage allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress)
 {
     return allocMessage(toByte(type), payloadLength, deviceAddress);
 }
 
-void freeMessage(uint8_t* message) { std::free(message); }
-
-uint8_t* copyMessage(const uint8_t* bytes, size_t size)
+HubMessage copyMessage(const uint8_t* bytes, size_t size)
 {
-    auto* message = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
-    if (message != nullptr && size != 0)
-        std::memcpy(message, bytes, size);
+    HubMessage message = HubMessage::allocate(size);
+    if (message && size != 0)
+        std::memcpy(message.get(), bytes, size);
     return message;
 }
 
@@ -167,33 +182,33 @@ bool verify(uint8_t type, const uint8_t* bytes, size_t size)
 }
 
 
-uint8_t* buildClientHello(const std::string& userText, const std::string& hostName)
+HubMessage buildClientHello(const std::string& userText, const std::string& hostName)
 {
-    uint8_t* message = allocMessage(MessageType::ClientHello, kClientHelloPayload);
-    if (message == nullptr)
-        return nullptr;
-    writeFixedText(message, kClientHelloUserText, kClientHelloFieldWidth, userText);
-    writeFixedText(message, kClientHelloHostName, kClientHelloFieldWidth, hostName);
+    HubMessage message = allocMessage(MessageType::ClientHello, kClientHelloPayload);
+    if (!message)
+        return message;
+    writeFixedText(message.get(), kClientHelloUserText, kClientHelloFieldWidth, userText);
+    writeFixedText(message.get(), kClientHelloHostName, kClientHelloFieldWidth, hostName);
     return message;
 }
 
-uint8_t* buildHeaderOnly(MessageType type, uint32_t deviceAddress) { return allocMessage(type, 0, deviceAddress); }
+HubMessage buildHeaderOnly(MessageType type, uint32_t deviceAddress) { return allocMessage(type, 0, deviceAddress); }
 
-uint8_t* buildServerPingReply(uint32_t now)
+HubMessage buildServerPingReply(uint32_t now)
 {
-    uint8_t* message = allocMessage(MessageType::ServerPingReply, 4);
-    if (message != nullptr)
-        putU32(message + 33, now);
+    HubMessage message = allocMessage(MessageType::ServerPingReply, 4);
+    if (message)
+        putU32(message.get() + 33, now);
     return message;
 }
 
-uint8_t* buildSetDebugLevel(uint8_t level, const std::string& marker)
+HubMessage buildSetDebugLevel(uint8_t level, const std::string& marker)
 {
-    uint8_t* message = allocMessage(MessageType::SetDebugLevel, kSetDebugLevelPayload);
-    if (message == nullptr)
-        return nullptr;
-    message[33] = level;
-    writeFixedText(message, 34, 32, marker);
+    HubMessage message = allocMessage(MessageType::SetDebugLevel, kSetDebugLevelPayload);
+    if (!message)
+        return message;
+    message.get()[33] = level;
+    writeFixedText(message.get(), 34, 32, marker);
     return message;
 }
 
@@ -307,9 +322,9 @@ bool parseClientNotice(const uint8_t* message, size_t size, std::string* text)
     return parseTextAt(MessageType::ClientNotice, message, size, kClientNoticeText, text);
 }
 
-uint8_t* buildUseDevice(uint32_t deviceAddress) { return buildHeaderOnly(MessageType::UseDevice, deviceAddress); }
+HubMessage buildUseDevice(uint32_t deviceAddress) { return buildHeaderOnly(MessageType::UseDevice, deviceAddress); }
 
-uint8_t* buildStopUsingDevice(uint32_t deviceAddress)
+HubMessage buildStopUsingDevice(uint32_t deviceAddress)
 {
     return buildHeaderOnly(MessageType::StopUsingDevice, deviceAddress);
 }
@@ -330,14 +345,14 @@ std::string md5Hex(const std::string& bytes)
     return hex;
 }
 
-uint8_t* buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& password)
+HubMessage buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& password)
 {
     const std::string hex = md5Hex(password);
     if (hex.size() != kUseDeviceWithPasswordPayload)
-        return nullptr;
-    uint8_t* message = allocMessage(MessageType::UseDeviceWithPassword, kUseDeviceWithPasswordPayload, deviceAddress);
-    if (message != nullptr)
-        std::memcpy(message + 33, hex.data(), hex.size());
+        return HubMessage();
+    HubMessage message = allocMessage(MessageType::UseDeviceWithPassword, kUseDeviceWithPasswordPayload, deviceAddress);
+    if (message)
+        std::memcpy(message.get() + 33, hex.data(), hex.size());
     return message;
 }
 
@@ -345,70 +360,70 @@ uint8_t* buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& p
 namespace {
 
 // A message of `length` payload bytes copied from `bytes`, and a NUL after
-// them when `terminate`; nullptr when it would not fit a frame.
-uint8_t* payloadMessage(MessageType type, const void* bytes, size_t length, bool terminate)
+// them when `terminate`; empty when it would not fit a frame.
+HubMessage payloadMessage(MessageType type, const void* bytes, size_t length, bool terminate)
 {
     const uint64_t payload = uint64_t{length} + (terminate ? 1 : 0);
     if (payload > kMaxFrameBytes - kMessageHeaderSize)
-        return nullptr;
-    uint8_t* message = allocMessage(type, static_cast<uint32_t>(payload));
-    if (message != nullptr && length != 0)
-        std::memcpy(message + kMessageHeaderSize, bytes, length);
+        return HubMessage();
+    HubMessage message = allocMessage(type, static_cast<uint32_t>(payload));
+    if (message && length != 0)
+        std::memcpy(message.get() + kMessageHeaderSize, bytes, length);
     return message;
 }
 
 } // namespace
 
-uint8_t* buildRenameServer(const std::string& name)
+HubMessage buildRenameServer(const std::string& name)
 {
     return payloadMessage(MessageType::RenameServer, name.data(), name.size(), false);
 }
 
-uint8_t* buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
-                                const std::string& serial, const std::string& nickname)
+HubMessage buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                  const std::string& serial, const std::string& nickname)
 {
-    uint8_t* message = allocMessage(MessageType::SetDeviceNickname, kSetDeviceNicknamePayload);
-    if (message == nullptr)
-        return nullptr;
-    putU16(message + 33, vendorId);
-    putU16(message + 35, productId);
-    putU32(message + 37, deviceAddress);
-    writeFixedText(message, 41, 64, nickname);
+    HubMessage message = allocMessage(MessageType::SetDeviceNickname, kSetDeviceNicknamePayload);
+    if (!message)
+        return message;
+    putU16(message.get() + 33, vendorId);
+    putU16(message.get() + 35, productId);
+    putU32(message.get() + 37, deviceAddress);
+    writeFixedText(message.get(), 41, 64, nickname);
     if (!serial.empty())
-        writeFixedText(message, 105, 128, serial);
+        writeFixedText(message.get(), 105, 128, serial);
     return message;
 }
 
-uint8_t* buildSetCustomDeviceEventHandler(const std::string& text)
+HubMessage buildSetCustomDeviceEventHandler(const std::string& text)
 {
     return payloadMessage(MessageType::SetCustomDeviceEventHandler, text.data(), text.size(), true);
 }
 
-uint8_t* buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn)
+HubMessage buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn)
 {
-    uint8_t* message = allocMessage(MessageType::PortPowerControl, 4, deviceAddress);
-    if (message != nullptr)
-        putU32(message + 33, powerOn);
+    HubMessage message = allocMessage(MessageType::PortPowerControl, 4, deviceAddress);
+    if (message)
+        putU32(message.get() + 33, powerOn);
     return message;
 }
 
-uint8_t* buildIgnoreDevice(uint16_t vendorId, uint16_t productId)
+HubMessage buildIgnoreDevice(uint16_t vendorId, uint16_t productId)
 {
-    uint8_t* message = allocMessage(MessageType::IgnoreDevice, 4);
-    if (message == nullptr)
-        return nullptr;
-    putU16(message + 33, vendorId);
-    putU16(message + 35, productId);
+    HubMessage message = allocMessage(MessageType::IgnoreDevice, 4);
+    if (!message)
+        return message;
+    putU16(message.get() + 33, vendorId);
+    putU16(message.get() + 35, productId);
     return message;
 }
 
-uint8_t* buildReverseClient(bool add, const std::string& hostPort)
+HubMessage buildReverseClient(bool add, const std::string& hostPort)
 {
     return payloadMessage(add ? MessageType::AddReverseClient : MessageType::RemoveReverseClient, hostPort.data(),
                           hostPort.size(), true);
 }
 
-uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length)
+HubMessage buildRemoteExecRequest(const uint8_t* bytes, size_t length)
 {
     return payloadMessage(MessageType::RemoteExecRequest, bytes, length, false);
 }
@@ -436,8 +451,8 @@ bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>
     return true;
 }
 
-uint8_t* buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
-                           const std::string& text)
+HubMessage buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
+                             const std::string& text)
 {
     std::string payload(toClient.begin(), toClient.end());
     payload.append(fromClient.begin(), fromClient.end());

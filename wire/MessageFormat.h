@@ -5,9 +5,9 @@
 // the few payloads that the connection itself builds and reads. Pure code over
 // byte buffers, no I/O.
 //
-// A message lives in one heap buffer from the C allocator (calloc) of exactly
-// 33 + payloadLength bytes. It travels between functions in a HubMessage, whose
-// deleter releases it with freeMessage (free).
+// A message lives in one heap buffer from the C allocator of exactly
+// 33 + payloadLength bytes, owned by a HubMessage from the builder that makes
+// it to the sink that frees it. Parsers read through `const uint8_t*` views.
 
 #include <array>
 #include <cstddef>
@@ -127,33 +127,43 @@ uint32_t messageDeviceAddress(const uint8_t* message);
 uint32_t messagePayloadLength(const uint8_t* message);
 uint64_t messageTotalSize(const uint8_t* message);
 
-// A zero-filled message with type, device address and payload length set, or
-// nullptr when the allocation fails. The size limit is the writer's to enforce.
-uint8_t* allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress = 0);
-uint8_t* allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress = 0);
-void freeMessage(uint8_t* message);
-
-// The owner of one message buffer, and the only place freeMessage runs.
-// Move-only; release() hands the buffer to a C-style owner.
+// The owner of one message buffer from the C allocator, and the only place
+// such a buffer is freed. Move-only. Every message travels in one: builders
+// return it, and queues and sinks take it.
 class HubMessage {
 public:
     HubMessage() = default;
-    explicit HubMessage(uint8_t* bytes) noexcept : bytes_(bytes) {}
+
+    // `size` bytes (one when size is 0) for the caller to fill, as a frame body
+    // is read or decompressed into before it is checked as a message. Empty
+    // when the allocation fails.
+    static HubMessage allocate(size_t size);
 
     uint8_t* get() const noexcept { return bytes_.get(); }
-    uint8_t* release() noexcept { return bytes_.release(); }
     void reset() noexcept { bytes_.reset(); }
     explicit operator bool() const noexcept { return bytes_ != nullptr; }
+    // Keeps the first `size` bytes (size > 0) in a block of that size. False,
+    // with the buffer as it was, when the allocator cannot move it.
+    bool shrink(size_t size) noexcept;
 
 private:
+    friend HubMessage allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress);
+    explicit HubMessage(uint8_t* bytes) noexcept : bytes_(bytes) {}
+
     struct Free {
-        void operator()(uint8_t* message) const noexcept { freeMessage(message); }
+        void operator()(uint8_t* bytes) const noexcept;
     };
     std::unique_ptr<uint8_t, Free> bytes_;
 };
 
-// A heap copy of the first `size` bytes (a whole message), or nullptr.
-uint8_t* copyMessage(const uint8_t* bytes, size_t size);
+// A zero-filled message with type, device address and payload length set, or
+// an empty one when the allocation fails. The size limit is the writer's to
+// enforce.
+HubMessage allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress = 0);
+HubMessage allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress = 0);
+
+// A heap copy of the first `size` bytes (a whole message), or an empty one.
+HubMessage copyMessage(const uint8_t* bytes, size_t size);
 
 // Text in a fixed field of `width` bytes at `position` of a message of `size`
 // bytes: the bytes up to the first NUL, never beyond the field or the message.
@@ -179,12 +189,12 @@ constexpr size_t kClientHelloUserText = 33;
 constexpr size_t kClientHelloHostName = 97;
 constexpr size_t kClientHelloFieldWidth = 64;
 // userText and hostName are UTF-8; each is cut to 63 bytes.
-uint8_t* buildClientHello(const std::string& userText, const std::string& hostName);
+HubMessage buildClientHello(const std::string& userText, const std::string& hostName);
 
-uint8_t* buildHeaderOnly(MessageType type, uint32_t deviceAddress = 0);
-uint8_t* buildServerPingReply(uint32_t now);
+HubMessage buildHeaderOnly(MessageType type, uint32_t deviceAddress = 0);
+HubMessage buildServerPingReply(uint32_t now);
 constexpr uint32_t kSetDebugLevelPayload = 33;
-uint8_t* buildSetDebugLevel(uint8_t level, const std::string& marker);
+HubMessage buildSetDebugLevel(uint8_t level, const std::string& marker);
 
 constexpr uint8_t kProtocolVersion = 8;
 constexpr uint32_t kServerHelloFixedPayload = 187;
@@ -271,39 +281,39 @@ bool parseClientNotice(const uint8_t* message, size_t size, std::string* text);
 
 // Client to hub. UseDevice and StopUsingDevice are the header alone with the
 // device address at [25].
-uint8_t* buildUseDevice(uint32_t deviceAddress);
-uint8_t* buildStopUsingDevice(uint32_t deviceAddress);
+HubMessage buildUseDevice(uint32_t deviceAddress);
+HubMessage buildStopUsingDevice(uint32_t deviceAddress);
 // 32 lowercase hexadecimal digits of the MD5 digest of the password's bytes
-// at [33], no terminator: 65 bytes in all. nullptr when the digest fails.
+// at [33], no terminator: 65 bytes in all. Empty when the digest fails.
 constexpr uint32_t kUseDeviceWithPasswordPayload = 32;
-uint8_t* buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& password);
+HubMessage buildUseDeviceWithPassword(uint32_t deviceAddress, const std::string& password);
 // Lowercase hexadecimal MD5 digest of the bytes (empty when the digest fails).
 std::string md5Hex(const std::string& bytes);
 // ClientNotice: [33] the addressed client id, [49] the sender's client id, [65]
 // the text (UTF-8) and a NUL.
-uint8_t* buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
-                           const std::string& text);
+HubMessage buildClientNotice(const std::array<uint8_t, 16>& toClient, const std::array<uint8_t, 16>& fromClient,
+                             const std::string& text);
 
 // ---- hub administration messages ----
 
-// Client to hub. Texts are UTF-8. Each builder returns nullptr when the
-// message would not fit a frame or the allocation fails.
+// Client to hub. Texts are UTF-8. Each builder returns an empty message when
+// the message would not fit a frame or the allocation fails.
 // RenameServer: the name's bytes, no terminator.
-uint8_t* buildRenameServer(const std::string& name);
+HubMessage buildRenameServer(const std::string& name);
 // SetDeviceNickname: [33] u16 vendor id, [35] u16 product id, [37] u32 device
 // address, [41] 64-byte nickname field, [105] 128-byte serial field.
 constexpr uint32_t kSetDeviceNicknamePayload = 200;
-uint8_t* buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
-                                const std::string& serial, const std::string& nickname);
+HubMessage buildSetDeviceNickname(uint16_t vendorId, uint16_t productId, uint32_t deviceAddress,
+                                  const std::string& serial, const std::string& nickname);
 // SetCustomDeviceEventHandler: the text and a NUL.
-uint8_t* buildSetCustomDeviceEventHandler(const std::string& text);
+HubMessage buildSetCustomDeviceEventHandler(const std::string& text);
 // PortPowerControl: device address at [25], [33] u32 the on/off byte.
-uint8_t* buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn);
+HubMessage buildPortPowerControl(uint32_t deviceAddress, uint8_t powerOn);
 // IgnoreDevice: [33] u16 vendor id, [35] u16 product id.
-uint8_t* buildIgnoreDevice(uint16_t vendorId, uint16_t productId);
+HubMessage buildIgnoreDevice(uint16_t vendorId, uint16_t productId);
 // AddReverseClient (add) or RemoveReverseClient: the "host:port" text and a NUL.
-uint8_t* buildReverseClient(bool add, const std::string& hostPort);
-uint8_t* buildRemoteExecRequest(const uint8_t* bytes, size_t length);
+HubMessage buildReverseClient(bool add, const std::string& hostPort);
+HubMessage buildRemoteExecRequest(const uint8_t* bytes, size_t length);
 
 // Hub to client.
 // ServerConfigChanged: [33] 128-byte name field, [161] 37-byte identity field.

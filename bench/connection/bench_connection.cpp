@@ -47,6 +47,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -172,10 +173,10 @@ double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakeh
     std::vector<double> micros;
     micros.reserve(count);
     for (size_t i = 0; ok && i < count; ++i) {
-        uint8_t* m = allocMessage(MessageType::ControlTransfer, 64, 3);
-        putU64(m + 17, i + 1);
+        HubMessage m = allocMessage(MessageType::ControlTransfer, 64, 3);
+        putU64(m.get() + 17, i + 1);
         const auto begin = Clock::now();
-        connection.sendMsg(HubMessage(m));
+        connection.sendMsg(std::move(m));
         ok = bridge.waitFor(i + 1);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
         if (i % 256 == 0)
@@ -235,9 +236,9 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
         b = c.compressible ? static_cast<uint8_t>("usb transfer data "[(&b - body.data()) % 18]) : static_cast<uint8_t>(rng());
     const auto begin = Clock::now();
     for (size_t i = 0; i < count; ++i) {
-        uint8_t* m = allocMessage(MessageType::RemoteExecRequest, payload);
-        std::memcpy(m + 33, body.data(), payload);
-        connection.sendMsg(HubMessage(m));
+        HubMessage m = allocMessage(MessageType::RemoteExecRequest, payload);
+        std::memcpy(m.get() + 33, body.data(), payload);
+        connection.sendMsg(std::move(m));
     }
     const bool done = hub.waitForCount(toByte(MessageType::RemoteExecRequest), count, std::chrono::seconds(20));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();

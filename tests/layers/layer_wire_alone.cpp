@@ -8,12 +8,11 @@
 int main()
 {
     const std::array<uint8_t, 16> to{1}, from{2};
-    uint8_t* message = buildClientNotice(to, from, "wire alone");
-    const HubMessage messageOwned(message);
-    if (message == nullptr)
+    const HubMessage message = buildClientNotice(to, from, "wire alone");
+    if (!message)
         return 1;
     std::string text;
-    const bool parsed = parseClientNotice(message, messageTotalSize(message), &text);
+    const bool parsed = parseClientNotice(message.get(), messageTotalSize(message.get()), &text);
     if (!parsed || text != "wire alone") {
         std::fprintf(stderr, "ClientNotice round trip gave \"%s\"\n", text.c_str());
         return 1;
