@@ -31,5 +31,5 @@ public:
 
 private:
     std::atomic<bool> raised_{false};
-    UniqueFd fd_; // the eventfd; without one, waits look at the flag every kFallbackSliceMs
+    UniqueFd fd_; // the eventfd; without one, waits look at the flag every 100 ms
 };
