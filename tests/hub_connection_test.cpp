@@ -512,7 +512,8 @@ TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWa
     const auto begin = std::chrono::steady_clock::now();
     connection->close();
     // Well below the 60-second delay.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count(),
+              10000);
     ASSERT_TRUE(waitState(ConnectionStateClosed));
     EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateConnecting, ConnectionStateClosed}));
 }
@@ -724,7 +725,8 @@ TEST_P(HubCloseWhileWaitingTest, CloseReturnsWithoutWaitingOutThePingInterval)
     std::this_thread::sleep_for(300ms); // past a TLS reader's first look again
     const auto begin = std::chrono::steady_clock::now();
     connection->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count(),
+              10000);
     ASSERT_TRUE(waitState(ConnectionStateClosed));
     EXPECT_FALSE(log.has("Server ping timeout"));
     EXPECT_TRUE(hub.waitForDisconnect(5s));

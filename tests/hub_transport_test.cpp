@@ -121,7 +121,7 @@ TEST(StopSignalTest, RaiseFromAnotherThreadEndsEveryKindOfWait)
         const auto begin = Clock::now();
         stop.raise();
         EXPECT_EQ(waiting.get(), StopSignal::Wait::Stopped) << c.name;
-        EXPECT_LT(Clock::now() - begin, 10s) << c.name;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count(), 10000) << c.name;
     }
     StopSignal stop;
     auto sleeping = std::async(std::launch::async, [&] { return stop.sleepFor(std::chrono::milliseconds(kLongWaitMs)); });
