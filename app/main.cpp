@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include <malloc.h>
+
 namespace {
 
 // Built by main before the wxWidgets start-up, which takes it into the application.
@@ -33,6 +35,13 @@ wxAppInitializer registerApplication(createApplication);
 
 int main(int argc, char** argv)
 {
+    // Every USB request allocates its message (a mass-storage transfer is
+    // 120 KiB or more) and frees it once written. Freed memory stays in the
+    // heap for the next one instead of going back to the kernel to be faulted
+    // in again: without this, glibc gives back and re-faults the pages of
+    // nearly every large transfer.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     detectPlatform();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-s") == 0)

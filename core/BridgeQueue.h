@@ -26,6 +26,14 @@ public:
         (void)connectionSerial;
         driverTxPut(std::move(message), hubSlot);
     }
+    // A transfer reply (a reply to a request that the bridge relayed), from
+    // the reader of the hub connection that decoded it, holding no lock. A
+    // bridge that can answer the kernel from the caller's thread does so;
+    // the default queues it like any other message.
+    virtual void driverTxReplyFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
+    {
+        driverTxPutFromConnection(std::move(message), hubSlot, connectionSerial);
+    }
     // Main thread: the client is about to ask the hub to release the device.
     // The device stays attached until the hub's DeviceUnbindAck arrives.
     virtual void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)

@@ -10,7 +10,15 @@ PlainTransport::PlainTransport(int socketFd, int recvFlags) : StreamTransport(so
 IoResult PlainTransport::readSome(uint8_t* buffer, size_t n)
 {
     IoResult r;
+    if (drained_) {
+        drained_ = false; // the caller waits now
+        r.status = IoResult::Status::WouldBlock;
+        r.waitFor = POLLIN;
+        r.returned = -1;
+        return r;
+    }
     const ssize_t got = recv(socketFd(), buffer, n, recvFlags_ | MSG_DONTWAIT);
+    drained_ = got > 0 && static_cast<size_t>(got) < n;
     if (got > 0) {
         r.bytes = static_cast<size_t>(got);
     } else if (got == 0) {

@@ -2,6 +2,8 @@
 
 // A hub connection's bytes straight over its non-blocking socket. Reads and
 // writes are single system calls, so the reader and the writer need no lock.
+// After a receive that emptied the socket, the next read asks for the wait
+// first: one receive fewer per frame.
 
 #include "hub/StreamTransport.h"
 
@@ -20,4 +22,5 @@ public:
 
 private:
     const int recvFlags_;
+    bool drained_ = false; // the reader's: its last receive emptied the socket
 };

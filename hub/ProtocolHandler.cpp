@@ -79,6 +79,21 @@ void ProtocolHandler::queueRxMsg(HubMessage message)
     rxQueueNotEmpty.notify_one();
 }
 
+void ProtocolHandler::receiveMsg(HubMessage message)
+{
+    if (!message)
+        return;
+    const uint8_t type = messageType(message.get());
+    if (handlers[type] != &ProtocolHandler::forwardToDriver) {
+        queueRxMsg(std::move(message));
+        return;
+    }
+    if (!verifyOrLog(type, message.get()))
+        return;
+    if (BridgeQueue* queue = bridge(); queue != nullptr)
+        queue->driverTxReplyFromConnection(std::move(message), connection->hubSlot, connection->serial());
+}
+
 void ProtocolHandler::endRx()
 {
     {
@@ -110,15 +125,10 @@ void ProtocolHandler::rxThreadRoutine()
         }
         const uint8_t type = messageType(message.get());
         const MessageHandler handler = handlers[type];
-        if (handler == nullptr) {
+        if (handler == nullptr)
             wxLogError("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type));
-        } else if (!verify(type, message.get(), static_cast<size_t>(messageTotalSize(message.get())))) {
-            wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped", static_cast<int>(type),
-                       static_cast<unsigned>(connection->hubSlot),
-                       static_cast<unsigned>(messagePayloadLength(message.get())));
-        } else {
+        else if (verifyOrLog(type, message.get()))
             (this->*handler)(std::move(message));
-        }
     }
 }
 
@@ -131,6 +141,15 @@ void ProtocolHandler::forwardToDriver(HubMessage message)
 BridgeQueue* ProtocolHandler::bridge() const
 {
     return clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
+}
+
+bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message) const
+{
+    if (verify(type, message, static_cast<size_t>(messageTotalSize(message))))
+        return true;
+    wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped", static_cast<int>(type),
+               static_cast<unsigned>(connection->hubSlot), static_cast<unsigned>(messagePayloadLength(message)));
+    return false;
 }
 
 void ProtocolHandler::dropShort(const uint8_t* message)

@@ -10,7 +10,9 @@
 // are bound on the event bus; each handler acts only on events meant for its
 // own connection and passes every event on.
 //
-// Threads: rxThread runs every message handler and forwardToDriver; the main
+// Threads: rxThread runs every message handler and forwardToDriver, except for
+// transfer replies, which the connection's reader hands to the bridge itself
+// (receiveMsg); the main
 // thread runs the event handlers, the binding (queued to it with CallAfter
 // from the constructor, which runs on the reader thread) and the destruction.
 // rxQueueMutex guards rxQueue only; no handler runs under it.
@@ -47,6 +49,11 @@ public:
 
     // Takes ownership of a message (never null). Never waits.
     void queueRxMsg(HubMessage message);
+    // The connection's reader: a transfer reply goes to the bridge at once,
+    // on the caller's thread (driverTxReplyFromConnection); everything else
+    // is queued. Transfer replies keep their order among themselves, and no
+    // other message of the hub affects how one is answered.
+    void receiveMsg(HubMessage message);
     // No message follows: the dispatch thread ends once it has handled the queue.
     void endRx();
     void sendMsg(HubMessage message);
@@ -87,6 +94,8 @@ private:
     BridgeQueue* bridge() const;
     // Logs a message whose fields do not fit its payload and releases it.
     void dropShort(const uint8_t* message);
+    // Whether the type's fixed part fits; logs the drop when it does not.
+    bool verifyOrLog(uint8_t type, const uint8_t* message) const;
 
     // Device-use messages.
     void handleDeviceUnbindAck(HubMessage message);

@@ -788,7 +788,7 @@ void TCPConnection::rxThreadRoutine()
         } else if (type == toByte(MessageType::PingReply)) {
             touchLastReceive();
         } else if (protocolHandler) {
-            protocolHandler->queueRxMsg(std::move(message));
+            protocolHandler->receiveMsg(std::move(message));
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
             helloSeen = true;

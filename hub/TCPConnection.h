@@ -18,7 +18,7 @@
 //   socket does not take at once is left to the writer;
 // - reader (rxThreadRoutine): reads frames, answers the hub's pings, hands the
 //   first ServerHello to the handshake and every later message to the protocol
-//   handler;
+//   handler (which has this thread write transfer replies to the kernel);
 // - ping thread: sends Ping every pingInterval and posts CloseConnection after
 //   pingTimeout seconds without a frame;
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
@@ -26,7 +26,8 @@
 // Stopping: one StopSignal (`stop`). Every thread that waits does so in poll()
 // on its eventfd, beside the socket (connect, handshake, reader, writer), the
 // writer's txReady, or a timeout (the ping interval, the close delay); loops
-// also look at it between calls. close() marks the close under stateMutex,
+// also look at it between calls. (The reader's writes of transfer replies to
+// the kernel wait on the kernel's socket alone, 3 s at most.) close() marks the close under stateMutex,
 // shuts the socket down, raises the signal once and joins every thread
 // without holding any lock.
 //

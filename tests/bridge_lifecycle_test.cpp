@@ -227,6 +227,8 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
         {"bulk IN stalls", 1, 2, 64, 3, static_cast<uint32_t>(-32), -32, 0, 0},
         {"bulk IN data", 1, 2, 64, 3, 64, 0, 64, 64},
         {"bulk OUT", 0, 2, 64, 3, 64, 0, 64, 0},
+        {"bulk OUT larger than the reader's buffer", 0, 2, 300000, 3, 300000, 0, 300000, 0},
+        {"bulk OUT of a few bytes", 0, 2, 5, 3, 5, 0, 5, 0},
         {"interrupt IN", 1, 1, 8, 1, 8, 0, 8, 8},
     };
     uint32_t seqnum = 100;
@@ -234,8 +236,13 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
         FakeVhci::Submit submit = request(++seqnum, 4, c.direction, c.ep, c.length);
         submit.transferFlags = 0x203;
         if (c.direction == 0)
-            submit.outData.assign(static_cast<size_t>(c.length), 0x5a);
+            for (int32_t i = 0; i < c.length; ++i)
+                submit.outData.push_back(static_cast<uint8_t>(i * 7 + seqnum));
         const auto sent = relay(0, submit);
+        // The OUT data follows the fixed part unchanged.
+        EXPECT_TRUE(std::equal(submit.outData.begin(), submit.outData.end(), sent.bytes.begin() + 46)
+                    && sent.bytes.size() == 46 + submit.outData.size())
+            << c.name;
         EXPECT_EQ(sent.type(), toByte(MessageType::BulkInterruptTransfer)) << c.name;
         EXPECT_EQ(sent.u32(33), (c.direction << 7) | c.ep) << c.name;
         EXPECT_EQ(sent.bytes[37], 6) << c.name;
@@ -624,6 +631,79 @@ TEST_F(LostHubTest, PendingRequestsAreAnsweredWhenThePortStays)
                            {1, -ESHUTDOWN}, {2, -ESHUTDOWN}, {3, -ESHUTDOWN}, {4, 0}}));
     EXPECT_EQ(vhci.unansweredCount(0), 0u);
     EXPECT_TRUE(vhci.takeGivenBack().empty());
+}
+
+// The hubs' transfer replies are written to the kernel by the hub connection's
+// reader (driverTxReplyFromConnection), while the kernel unlinks requests on the
+// device's reader and a lost hub detaches the device on the transmit thread.
+// Whatever the interleaving, every request and unlink is answered once or given
+// back with the port, and no reply meets a connection that the detach has ended.
+TEST_F(BridgeTest, RepliesFromAHubReaderCrossingUnlinksAndALostHubAnswerEachRequestOnce)
+{
+    attach(1, 7, 0);
+    const uint32_t transfers = 400;
+    for (uint32_t seqnum = 1; seqnum <= transfers; ++seqnum)
+        ASSERT_TRUE(vhci.sendSubmit(0, request(seqnum, 4, 1, 2, 64)));
+    ASSERT_TRUE(hubs.waitForCount(transfers)) << log.dump();
+
+    std::vector<uint8_t> payload;
+    appendU32(payload, 8);
+    payload.resize(payload.size() + 8, 0x5a);
+    std::atomic<uint32_t> replied{0};
+    std::atomic<bool> hubDone{false};
+    // The hub link's reader: replies in order, and answers each abort it has seen.
+    std::thread hubReader([&] {
+        size_t scanned = 0;
+        auto answerAborts = [&] {
+            const auto sent = hubs.messages();
+            for (; scanned < sent.size(); ++scanned)
+                if (sent[scanned].type() == toByte(MessageType::AbortEndpoint))
+                    bridge->driverTxReplyFromConnection(
+                        HubMessage(buildHubReply(MessageType::AbortEndpointReply, sent[scanned].tag(), 7, {})), 1, 5);
+        };
+        for (uint32_t seqnum = 1; seqnum <= transfers; ++seqnum) {
+            bridge->driverTxReplyFromConnection(
+                HubMessage(buildHubReply(MessageType::BulkInterruptTransferReply, seqnum, 7, payload)), 1, 5);
+            replied = seqnum;
+            answerAborts();
+            std::this_thread::sleep_for(200us);
+        }
+        while (!hubDone) {
+            answerAborts();
+            std::this_thread::sleep_for(1ms);
+        }
+        answerAborts();
+    });
+    // The kernel unlinks every third request, some before and some after their replies.
+    uint32_t unlinkSeqnum = transfers;
+    for (uint32_t target = 3; target <= transfers / 4; target += 3) {
+        while (replied.load() + 10 < target)
+            std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(vhci.sendUnlink(0, ++unlinkSeqnum, 4, 0, 0, target));
+    }
+    // The hub is lost while its replies still come.
+    while (replied.load() < transfers / 4)
+        std::this_thread::sleep_for(100us);
+    auto lost = std::make_unique<ConnectionEvent>();
+    lost->hubSlot = 1;
+    lost->serial = 5;
+    lost->state = ConnectionStateClosed;
+    EventBus::post(ThreadEventId::ConnectionStateChange, std::move(lost));
+    const bool detached = pumpUntil(bus, [&] { return !vhci.portUsed(0); }, 10s);
+    while (replied.load() < transfers)
+        std::this_thread::sleep_for(1ms);
+    hubDone = true;
+    hubReader.join();
+    ASSERT_TRUE(detached) << log.dump();
+
+    EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
+    EXPECT_EQ(vhci.unansweredCount(0), 0u);
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    const std::vector<uint32_t> givenBack = vhci.takeGivenBack();
+    EXPECT_LT(givenBack.size(), transfers) << "no reply came before the detach: nothing crossed it";
+    wxLog::FlushActive();
+    EXPECT_EQ(log.count("Send RET_"), 0u) << log.dump();
+    EXPECT_EQ(log.count("Partial RET_"), 0u) << log.dump();
 }
 
 TEST_F(BridgeTest, IsochronousRepliesWhosePacketsDoNotAddUpFail)

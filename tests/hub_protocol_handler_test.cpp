@@ -8,6 +8,9 @@
 #include <wx/init.h>
 
 #include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -101,6 +104,77 @@ TEST_F(ProtocolHandlerTest, DeviceMessagesGoToTheBridgeOnlyWhenThereIsOne)
     for (uint8_t type : bridgeTypes)
         expected.emplace_back(type, 9);
     EXPECT_EQ(bridge.snapshot(), expected);
+}
+
+// Records which road each message took to the bridge and on which thread.
+class RoadRecordingBridge : public BridgeQueue {
+public:
+    struct Item {
+        uint8_t type;
+        bool direct; // driverTxReplyFromConnection
+        std::thread::id thread;
+        long serial;
+    };
+    void driverTxPut(HubMessage owned, uint16_t hubSlot) override { driverTxPutFromConnection(std::move(owned), hubSlot, 0); }
+    void driverTxPutFromConnection(HubMessage owned, uint16_t, long serial) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back({messageType(owned.get()), false, std::this_thread::get_id(), serial});
+    }
+    void driverTxReplyFromConnection(HubMessage owned, uint16_t, long serial) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        items.push_back({messageType(owned.get()), true, std::this_thread::get_id(), serial});
+    }
+    std::vector<Item> snapshot()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return items;
+    }
+    std::mutex mutex;
+    std::vector<Item> items;
+};
+
+TEST_F(ProtocolHandlerTest, TransferRepliesReachTheBridgeOnTheReadersThreadAndTheRestIsQueued)
+{
+    const uint8_t replyTypes[] = {14, 19, 21, 23, 27, 29, 31, 32, 34, 37, 60};
+    RoadRecordingBridge roads;
+    bridgeRef.store(&roads);
+    const std::thread::id reader = std::this_thread::get_id();
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        for (size_t i = 0; i < sizeof replyTypes; ++i) {
+            handler.receiveMsg(message(replyTypes[i], 8));
+            // Handed over before the call returns: no queue on the way.
+            ASSERT_EQ(roads.snapshot().size(), i + 1) << static_cast<int>(replyTypes[i]);
+        }
+        // An unbind answer (result 0) keeps the queue and the dispatch thread.
+        HubMessage unbind = message(toByte(MessageType::DeviceUnbindAck), 4);
+        handler.receiveMsg(std::move(unbind));
+        handler.endRx();
+    }
+    const auto items = roads.snapshot();
+    ASSERT_EQ(items.size(), sizeof replyTypes + 1);
+    for (size_t i = 0; i < sizeof replyTypes; ++i) {
+        EXPECT_EQ(items[i].type, replyTypes[i]);
+        EXPECT_TRUE(items[i].direct) << static_cast<int>(replyTypes[i]);
+        EXPECT_EQ(items[i].thread, reader) << static_cast<int>(replyTypes[i]);
+        EXPECT_EQ(items[i].serial, connection.serial());
+    }
+    EXPECT_EQ(items.back().type, toByte(MessageType::DeviceUnbindAck));
+    EXPECT_FALSE(items.back().direct);
+    EXPECT_NE(items.back().thread, reader);
+
+    // Without a bridge a reply is released quietly, as a queued one is.
+    bridgeRef.store(nullptr);
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        handler.receiveMsg(message(19, 8));
+        handler.endRx();
+    }
+    EXPECT_EQ(roads.snapshot().size(), sizeof replyTypes + 1);
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.records().empty()) << log.dump();
 }
 
 TEST_F(ProtocolHandlerTest, UnknownTypesAndShortMessagesAreLoggedAndDropped)

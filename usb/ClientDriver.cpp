@@ -168,11 +168,16 @@ std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
         item = std::move(driverTxQueue.front());
         driverTxQueue.pop_front();
     }
+    traceToDriver(item->message.get());
+    return item;
+}
+
+void ClientDriver::traceToDriver(const uint8_t* message) const
+{
     if (tracing())
         logRecord(wxLOG_Message, "driverTxBlockingTake",
-                  wxString::Format("u->d:%02d %02d", static_cast<int>(messageType(item->message.get())),
-                                   static_cast<int>(messageDeviceAddress(item->message.get()))));
-    return item;
+                  wxString::Format("u->d:%02d %02d", static_cast<int>(messageType(message)),
+                                   static_cast<int>(messageDeviceAddress(message))));
 }
 
 uint8_t ClientDriver::compressAddress(uint32_t deviceAddress, uint16_t hubSlot)

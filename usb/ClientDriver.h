@@ -11,7 +11,9 @@
 //
 // Threads: construction, destruction and the event handlers run on the main
 // thread; handleDriverRxMsg runs on the reader threads; driverTxPut on any
-// thread; driverTxBlockingTake only on the transmit thread.
+// thread; driverTxBlockingTake only on the transmit thread; a platform driver
+// may take transfer replies on the hub connections' readers
+// (driverTxReplyFromConnection).
 //
 // Locks: boundDevicesMutex guards boundDevices; driverTxMutex guards
 // driverTxQueue; loginAckMutex belongs to loginAckCondition; the address table
@@ -105,6 +107,8 @@ protected:
         return CompressedAddressTable::key(hubSlot, deviceAddress);
     }
     bool tracing() const { return traceMsgs != nullptr && traceMsgs->load(std::memory_order_relaxed); }
+    // The trace record of a message on its way to the platform driver.
+    void traceToDriver(const uint8_t* message) const;
 
     std::set<uint64_t> boundDevices; // boundDevicesMutex
     std::mutex boundDevicesMutex;

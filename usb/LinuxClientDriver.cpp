@@ -1,5 +1,7 @@
 #include "usb/LinuxClientDriver.h"
 
+#include "usb/UsbipStreamReader.h"
+
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
 #include "core/UniqueFd.h"
@@ -34,13 +36,6 @@ void logError(const char* function, const wxString& text) { logRecord(wxLOG_Erro
 wxString withError(const char* format, int error)
 {
     return wxString::Format(format, static_cast<unsigned long>(error), strerror(error));
-}
-
-// One receive of exactly size bytes; the count received, or -1 with errno.
-long receiveAll(int fd, void* bytes, size_t size)
-{
-    errno = 0;
-    return ::recv(fd, bytes, size, MSG_WAITALL);
 }
 
 constexpr int32_t malformedReplyStatus = -EPROTO;
@@ -261,11 +256,16 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
     if (std::unique_ptr<DeviceRecord> record = takeDeviceRecord(deviceAddress, hubSlot)) {
         // A port the kernel has let go may hold another device by now.
         switch (checkPort("handleDeviceUnbindAckMsg", *record)) {
-        case PortCheck::Holds:
+        case PortCheck::Holds: {
             // The kernel gives back every request of a port it lets go. An
             // answer before the detach would start a reset of the port that
             // is about to go, so the requests are answered here only when
-            // the port stays.
+            // the port stays. A hub's reply that crosses the detach is either
+            // written whole before it or finds its request gone after it.
+            const std::shared_ptr<UsbipSocket> socket = readerSocketOf(hubSlot, deviceAddress);
+            std::unique_lock<std::recursive_mutex> hold;
+            if (socket)
+                hold = std::unique_lock<std::recursive_mutex>(socket->writeLock());
             if (detachFromVhciPort(record->port) < 0) {
                 logError("handleDeviceUnbindAckMsg", "Failed to detach device from vhci_hcd");
                 failPendingRequestsOf(hubSlot, deviceAddress, shutdownStatus);
@@ -273,6 +273,7 @@ void LinuxClientDriver::handleDeviceUnbindAckMsg(const uint8_t* message, uint16_
                 dropPendingRequestsOf(hubSlot, deviceAddress);
             }
             break;
+        }
         case PortCheck::Lost:
             // The kernel has closed the device's connection; its reader drops what is left.
             logRecord(wxLOG_Message, "handleDeviceUnbindAckMsg",
@@ -359,6 +360,15 @@ size_t LinuxClientDriver::pendingRequestCount()
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
     return pendingRequests.size();
+}
+
+std::shared_ptr<UsbipSocket> LinuxClientDriver::readerSocketOf(uint16_t hubSlot, uint32_t deviceAddress)
+{
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    for (const auto& socket : readerSockets)
+        if (socket->hubSlot() == hubSlot && socket->deviceAddress() == deviceAddress)
+            return socket;
+    return nullptr;
 }
 
 size_t LinuxClientDriver::readerCount()
@@ -473,11 +483,12 @@ std::unique_ptr<PendingUrb> makePending(const UsbipHeader& header, const std::sh
 }
 
 // Receives exactly size bytes; false (after the record) when the stream ended or failed.
-bool receivePart(int fd, uint8_t* bytes, size_t size, const char* failedText, const char* partialText)
+bool receivePart(UsbipStreamReader& stream, uint8_t* bytes, size_t size, const char* failedText,
+                 const char* partialText)
 {
     if (size == 0)
         return true;
-    const long n = receiveAll(fd, bytes, size);
+    const long n = stream.read(bytes, size);
     if (n < 0) {
         logError("usbipRxThreadRoutine", withError(failedText, errno));
         return false;
@@ -491,12 +502,12 @@ bool receivePart(int fd, uint8_t* bytes, size_t size, const char* failedText, co
 }
 
 // Reads and drops size bytes; false (after the record) when the stream ended or failed.
-bool discardPart(int fd, size_t size)
+bool discardPart(UsbipStreamReader& stream, size_t size)
 {
     std::vector<uint8_t> chunk(size < 65536 ? size : 65536);
     while (size != 0) {
         const size_t part = size < chunk.size() ? size : chunk.size();
-        if (!receivePart(fd, chunk.data(), part, "Receive submit usbip out data failed, error %lu (%s)",
+        if (!receivePart(stream, chunk.data(), part, "Receive submit usbip out data failed, error %lu (%s)",
                          "Received partial usbip out data, error %lu (%s)"))
             return false;
         size -= part;
@@ -508,10 +519,11 @@ bool discardPart(int fd, size_t size)
 
 void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket)
 {
+    UsbipStreamReader stream(socket->fd());
     bool keepReading = true;
     while (keepReading) {
         uint8_t raw[UsbipCodec::headerSize];
-        const long got = receiveAll(socket->fd(), raw, sizeof(raw));
+        const long got = stream.read(raw, sizeof(raw));
         if (got < 0) {
             logError("usbipRxThreadRoutine", withError("Receive usbip header failed, error %lu (%s)", errno));
             break;
@@ -562,8 +574,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
         const size_t isoBytes = UsbipCodec::isoDescriptorBytes(header);
         if (oversized) {
             std::vector<uint8_t> descriptors(isoBytes);
-            if (!discardPart(socket->fd(), outLength)
-                || !receivePart(socket->fd(), descriptors.data(), isoBytes,
+            if (!discardPart(stream, outLength)
+                || !receivePart(stream, descriptors.data(), isoBytes,
                                 "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                                 "Received partial usbip (iso packet setup) data, error %lu (%s)"))
                 break;
@@ -573,14 +585,28 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
             keepReading = answerSubmit(*socket, header, descriptors, tooLargeStatus);
             continue;
         }
+        // Bulk and interrupt OUT data is received straight into its hub message.
+        if (outLength != 0 && isoBytes == 0 && header.devid == socket->devid()
+            && (pipeType == PipeBulk || pipeType == PipeInterrupt)) {
+            uint8_t* at = nullptr;
+            HubMessage message(HubTransferMessages::startBulkInterruptTransfer(header, socket->deviceAddress(),
+                                                                               pipeType, outLength, &at));
+            if (message) {
+                if (!receivePart(stream, at, outLength, "Receive submit usbip out data failed, error %lu (%s)",
+                                 "Received partial usbip out data, error %lu (%s)"))
+                    break;
+                registerAndRelay(header.seqnum, makePending(header, socket), std::move(message));
+                continue;
+            }
+        }
         std::vector<uint8_t> data(outLength + isoBytes);
         const bool iso = header.numberOfPackets != 0;
-        if (!receivePart(socket->fd(), data.data(), outLength,
+        if (!receivePart(stream, data.data(), outLength,
                          iso ? "Receive submit usbip (iso out) data failed, error %lu (%s)"
                              : "Receive submit usbip out data failed, error %lu (%s)",
                          iso ? "Received partial usbip (iso out) data, error %lu (%s)"
                              : "Received partial usbip out data, error %lu (%s)")
-            || !receivePart(socket->fd(), data.data() + outLength, isoBytes,
+            || !receivePart(stream, data.data() + outLength, isoBytes,
                             "Receive submit usbip (iso in packet setup) data failed, error %lu (%s)",
                             "Received partial usbip (iso packet setup) data, error %lu (%s)"))
             break;
@@ -938,7 +964,17 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
                       "Partial RET_UNLINK (ABORT EP ACK) sent to vhci_hcd, error %lu (%s)");
 }
 
-// ---- the transmit thread: hub replies to USB/IP ----
+// ---- hub replies to USB/IP (the transmit thread, or a hub connection's reader) ----
+
+void LinuxClientDriver::driverTxReplyFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
+{
+    (void)connectionSerial;
+    // After a stop nothing is answered any more, as nothing queued is.
+    if (!message || stopped)
+        return;
+    traceToDriver(message.get());
+    translateToUSBIP(message.get(), hubSlot);
+}
 
 void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlot)
 {

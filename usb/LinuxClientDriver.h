@@ -17,14 +17,19 @@
 // - transmit thread (driverTxThreadRoutine): takes the bridge queue, binds and
 //   unbinds devices and writes the hubs' replies to the kernel;
 // - one reader thread per connection (usbipRxThreadRoutine): reads the
-//   kernel's requests, hands them to the hubs and answers those it can here.
+//   kernel's requests, hands them to the hubs and answers those it can here;
+// - the hub connections' readers (driverTxReplyFromConnection): write the
+//   hubs' transfer replies to the kernel. Binds and unbinds stay on the
+//   transmit thread. A reply and the detach of its device may cross: the
+//   pending table decides which of them answers the request, once.
 //
 // Locks: deviceRecordsMutex guards deviceRecords and each record in it;
 // pendingMutex guards pendingRequests; socketsMutex guards readerSockets. No
 // two of these are held together, and none while a message is handed to a hub
 // or a reply is written. A connection's write lock (UsbipSocket::writeLock) is
 // held from the moment an answer is decided from the pending table until it
-// is written, and is taken before pendingMutex.
+// is written, and across the detach of its device; it is taken before
+// pendingMutex.
 
 #include "usb/ClientDriver.h"
 #include "usb/DeviceRecord.h"
@@ -61,6 +66,9 @@ public:
     void handleBindAckMsg(const uint8_t* message, uint16_t hubSlot, long connectionSerial = 0);
     void handleDeviceUnbindAckMsg(const uint8_t* message, uint16_t hubSlot);
     void translateToUSBIP(const uint8_t* message, uint16_t hubSlot);
+    // A hub connection's reader: the transfer reply is written to the kernel
+    // on that thread (translateToUSBIP), skipping the bridge queue.
+    void driverTxReplyFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial) override;
 
     // The controller's ports through the platform; failures are logged under
     // the operation names the log has always used (usbip_vhci_*).
@@ -100,6 +108,8 @@ private:
     PortCheck checkPort(const char* function, const DeviceRecord& record);
 
     void startReader(const std::shared_ptr<UsbipSocket>& socket);
+    // The connection of a device whose reader still runs, or null.
+    std::shared_ptr<UsbipSocket> readerSocketOf(uint16_t hubSlot, uint32_t deviceAddress);
     void usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket);
     bool translateCmdSubmitToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,
                                          const std::shared_ptr<UsbipSocket>& socket);

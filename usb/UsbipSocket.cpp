@@ -4,8 +4,21 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+UsbipSocket::UsbipSocket(int fd, uint16_t hubSlot, uint32_t deviceAddress, uint32_t devid,
+                         std::chrono::milliseconds writeTimeout)
+    : fd_(fd), hubSlot_(hubSlot), deviceAddress_(deviceAddress), devid_(devid)
+{
+    if (fd_.valid()) {
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(writeTimeout.count() / 1000);
+        limit.tv_usec = static_cast<suseconds_t>((writeTimeout.count() % 1000) * 1000);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+}
 
 UsbipSocket::~UsbipSocket() = default;
 
@@ -37,6 +50,11 @@ long UsbipSocket::sendWhole(const iovec* parts, size_t count)
         const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The send timeout passed with nothing taken.
+            ::shutdown(fd_.get(), SHUT_RDWR);
+            errno = ETIMEDOUT;
+        }
         if (n < 0)
             return done == 0 ? -1 : static_cast<long>(done);
         if (n == 0) {

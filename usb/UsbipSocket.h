@@ -11,7 +11,13 @@
 // pending requests (takes one, or finds one gone) holds writeLock() from that
 // decision until its answer is written, so answers leave in the order in which
 // they were decided; the lock is taken before the bridge's pending-table lock.
+//
+// Writes are bounded: a kernel that takes nothing of a reply for writeTimeout
+// (its socket stays full) has stopped serving the device, and the stream is
+// ended, as after a partial reply. So a hub connection's reader that writes a
+// reply never waits longer than that for a kernel socket.
 
+#include <chrono>
 #include "core/UniqueFd.h"
 
 #include <cstddef>
@@ -23,10 +29,9 @@ struct iovec;
 class UsbipSocket {
 public:
     // hubSlot and deviceAddress: the device whose requests the connection carries.
-    explicit UsbipSocket(int fd, uint16_t hubSlot = 0, uint32_t deviceAddress = 0, uint32_t devid = 0)
-        : fd_(fd), hubSlot_(hubSlot), deviceAddress_(deviceAddress), devid_(devid)
-    {
-    }
+    // The descriptor gets a send timeout of writeTimeout.
+    explicit UsbipSocket(int fd, uint16_t hubSlot = 0, uint32_t deviceAddress = 0, uint32_t devid = 0,
+                         std::chrono::milliseconds writeTimeout = kWriteTimeout);
     ~UsbipSocket();
 
     UsbipSocket(const UsbipSocket&) = delete;
@@ -42,8 +47,12 @@ public:
     // Sends every part, in order, as one reply: one sendmsg while it takes
     // everything, more only for what is left, all under the socket's lock.
     // The count sent (short only on a failure, errno then set) or -1 with errno.
+    // A send that takes nothing for the write timeout ends the stream (errno
+    // ETIMEDOUT).
     long sendWhole(const iovec* parts, size_t count);
     std::recursive_mutex& writeLock() { return writeMutex; }
+
+    static constexpr std::chrono::milliseconds kWriteTimeout{3000};
 
 private:
     const UniqueFd fd_;

@@ -58,6 +58,17 @@ HubMessage HubTransferMessages::buildBulkInterruptTransfer(const UsbipHeader& he
                                                            uint8_t pipeType, const uint8_t* outData, size_t outLength)
 {
     const size_t n = outLengthFor(header, outData, outLength);
+    uint8_t* at = nullptr;
+    HubMessage message = startBulkInterruptTransfer(header, deviceAddress, pipeType, n, &at);
+    if (message)
+        copyOut(at, outData, n);
+    return message;
+}
+
+HubMessage HubTransferMessages::startBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress,
+                                                           uint8_t pipeType, size_t outLength, uint8_t** outData)
+{
+    const size_t n = header.direction == 0 ? outLength : 0;
     HubMessage message = startMessage(MessageType::BulkInterruptTransfer, 13 + uint64_t{n}, deviceAddress,
                                       transferTimeout, header.seqnum);
     if (!message)
@@ -66,7 +77,7 @@ HubMessage HubTransferMessages::buildBulkInterruptTransfer(const UsbipHeader& he
     message.get()[37] = transferFlags(header.transferFlags);
     putU32(message.get() + 38, pipeType);
     putU32(message.get() + 42, static_cast<uint32_t>(header.transferBufferLength));
-    copyOut(message.get() + 46, outData, n);
+    *outData = message.get() + 46;
     return message;
 }
 

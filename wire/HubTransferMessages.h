@@ -42,6 +42,10 @@ public:
     static HubMessage buildClearHalt(const UsbipHeader& header, uint32_t deviceAddress);
     static HubMessage buildBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress, uint8_t pipeType,
                                                  const uint8_t* outData, size_t outLength);
+    // The same with room for outLength bytes of OUT data (direction 0), which
+    // the caller receives at *outData: no copy on the way to the hub.
+    static HubMessage startBulkInterruptTransfer(const UsbipHeader& header, uint32_t deviceAddress, uint8_t pipeType,
+                                                 size_t outLength, uint8_t** outData);
     static HubMessage buildIsochronousTransfer(const UsbipHeader& header, uint32_t deviceAddress,
                                                const std::vector<UsbipIsoPacket>& packets, const uint8_t* outData,
                                                size_t outLength);

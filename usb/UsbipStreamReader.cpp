@@ -1,0 +1,68 @@
+#include "usb/UsbipStreamReader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+UsbipStreamReader::UsbipStreamReader(int fd, size_t capacity) : fd_(fd), buffer_(capacity != 0 ? capacity : 1) {}
+
+long UsbipStreamReader::receiveSome(uint8_t* bytes, size_t size)
+{
+    // After a receive that emptied the socket, the wait comes first: a
+    // receive then would most likely find nothing.
+    bool wait = drained_;
+    for (;;) {
+        if (wait) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                return -1;
+        }
+        const ssize_t n = ::recv(fd_, bytes, size, MSG_DONTWAIT);
+        if (n >= 0) {
+            drained_ = static_cast<size_t>(n) < size;
+            return static_cast<long>(n);
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        wait = errno != EINTR;
+    }
+}
+
+long UsbipStreamReader::read(void* bytes, size_t size)
+{
+    auto* out = static_cast<uint8_t*>(bytes);
+    size_t got = 0;
+    errno = 0;
+    while (got < size) {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            const size_t want = size - got;
+            // A part larger than half the buffer is received where it goes.
+            const bool direct = want >= buffer_.size() / 2;
+            const long n = direct ? receiveSome(out + got, want) : receiveSome(buffer_.data(), buffer_.size());
+            if (n < 0) {
+                const int error = errno;
+                if (got == 0)
+                    return -1;
+                errno = error;
+                return static_cast<long>(got);
+            }
+            if (n == 0) {
+                errno = 0;
+                return static_cast<long>(got);
+            }
+            if (direct) {
+                got += static_cast<size_t>(n);
+                continue;
+            }
+            end_ = static_cast<size_t>(n);
+        }
+        const size_t take = end_ - begin_ < size - got ? end_ - begin_ : size - got;
+        std::memcpy(out + got, buffer_.data() + begin_, take);
+        begin_ += take;
+        got += take;
+    }
+    return static_cast<long>(got);
+}
