@@ -7,13 +7,16 @@
 #include "core/Utf8Text.h"
 #include "wire/FrameCodec.h"
 #include "wire/MessageFormat.h"
+#include "hub/PlainTransport.h"
 #include "hub/ProtocolHandler.h"
+#include "hub/TlsTransport.h"
 
 #include <wx/log.h>
 #include <wx/platinfo.h>
 #include <wx/utils.h>
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +27,6 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,14 +43,14 @@ namespace {
 
 // Added to the started state once the hub's ServerHello has been handled.
 constexpr int kBoundBit = ConnectionStateBound - ConnectionStateStarted;
-// A TLS reader also looks again this often: the writer's calls on the shared
-// handle may have taken bytes off the socket for it.
-constexpr int kTlsReadPollMs = 250;
+// Without its txReady eventfd the writer looks at its queue this often.
+constexpr int kNoTxReadyPollMs = 100;
 
 std::atomic<long> nextSerial{1};
 
-// The reader, the writer and the ping thread need little stack (LZ4's 16 KiB
-// state and a log record at most); hundreds of hubs reserve it four times each.
+// The reader, the writer, the ping and the delayed-close thread need little
+// stack (LZ4's 16 KiB state, a transfer reply written to the kernel and a log
+// record at most); hundreds of hubs reserve it several times each.
 boost::thread::attributes smallStack()
 {
     boost::thread::attributes attributes;
@@ -101,8 +103,8 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
     : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {
-    wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wakeFd.valid())
+    txReady.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!txReady.valid())
         wxLogError("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     initSettings(config);
     subscriptions_.bind();
@@ -122,10 +124,6 @@ TCPConnection::~TCPConnection()
     if (state() != ConnectionStateClosed)
         close();
     subscriptions_.unbind();
-    if (delayedCloseThread) {
-        delayedCloseThread->interrupt();
-        delayedCloseThread->join();
-    }
     txQueue.clear();
 }
 
@@ -183,7 +181,7 @@ void TCPConnection::connectThreadRoutine()
         return;
     }
     UniqueFd fd;
-    for (addrinfo* a = addresses; a != nullptr && !rxStop.load(); a = a->ai_next) {
+    for (addrinfo* a = addresses; a != nullptr && !stop.raised(); a = a->ai_next) {
         UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!s.valid())
             continue;
@@ -218,20 +216,9 @@ bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned
     if (connect(fd, address, addressLength) != 0) {
         if (errno != EINPROGRESS)
             return false;
-        const int64_t deadline = monotonicMillis() + timing.connectTimeout.count();
-        for (;;) {
-            const int64_t left = deadline - monotonicMillis();
-            if (left <= 0)
-                return false;
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd.get(), POLLIN, 0}};
-            const int ready = poll(fds, wakeFd.valid() ? 2 : 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || (wakeFd.valid() && fds[1].revents != 0))
-                return false; // failed, timed out or interrupted by close
-            if (fds[0].revents != 0)
-                break;
-        }
+        // Failed, timed out or interrupted by close otherwise.
+        if (stop.wait(fd, POLLOUT, static_cast<int>(timing.connectTimeout.count())) != StopSignal::Wait::Ready)
+            return false;
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
@@ -242,70 +229,65 @@ bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned
 
 void TCPConnection::setupTLS()
 {
-    sslCtx = SSL_CTX_new(TLS_client_method());
-    if (sslCtx == nullptr) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!ctx) {
         closeOnConnectError(
             wxString::Format("Failed to create SSL context when connecting to %s:%d, %s", host, port, tlsReason()));
         return;
     }
     // A hub that drops the TCP stream without a TLS close alert reads as an end
     // of stream, as it does without TLS.
-    SSL_CTX_set_options(sslCtx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (!sslClientCert.empty()) {
         const wxScopedCharBuffer path = sslClientCert.utf8_str();
-        if (SSL_CTX_use_certificate_chain_file(sslCtx, path.data()) != 1) {
-            const wxString reason = tlsReason();
-            SSL_CTX_free(sslCtx);
-            sslCtx = nullptr;
+        if (SSL_CTX_use_certificate_chain_file(ctx.get(), path.data()) != 1) {
             closeOnConnectError(wxString::Format("Failed to load client certificate when connecting to %s:%d, %s",
-                                                 host, port, reason));
+                                                 host, port, tlsReason()));
             return;
         }
-        if (SSL_CTX_use_PrivateKey_file(sslCtx, path.data(), SSL_FILETYPE_PEM) != 1) {
-            const wxString reason = tlsReason();
-            SSL_CTX_free(sslCtx);
-            sslCtx = nullptr;
+        if (SSL_CTX_use_PrivateKey_file(ctx.get(), path.data(), SSL_FILETYPE_PEM) != 1) {
             closeOnConnectError(wxString::Format("Failed to load client private key when connecting to %s:%d, %s",
-                                                 host, port, reason));
+                                                 host, port, tlsReason()));
             return;
         }
     }
-    ssl = SSL_new(sslCtx);
-    if (ssl == nullptr) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    if (!ssl) {
         closeOnConnectError(
             wxString::Format("Failed to create SSL handle when connecting to %s:%d, %s", host, port, tlsReason()));
         return;
     }
-    SSL_CTX_set_mode(sslCtx, SSL_MODE_AUTO_RETRY);
-    if (SSL_set_fd(ssl, socketFd.get()) == 0) {
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+    if (SSL_set_fd(ssl.get(), socketFd.get()) == 0) {
         closeOnConnectError(wxString::Format("SSL_set_fd error %d(%d) when connecting to %s:%d, %s",
-                                             SSL_get_error(ssl, 0), 0, host, port, tlsReason()));
+                                             SSL_get_error(ssl.get(), 0), 0, host, port, tlsReason()));
         return;
     }
+    auto tls = std::make_unique<TlsTransport>(socketFd.get(), ctx.release(), ssl.release());
     // The handshake runs on the connect thread before the reader and the
-    // writer exist, so the handle needs no lock yet.
+    // writer exist.
     const int64_t deadline = monotonicMillis() + timing.handshakeTimeout.count();
     for (;;) {
-        ERR_clear_error();
-        const int result = SSL_connect(ssl);
-        if (result == 1)
+        const IoResult step = tls->handshake();
+        if (step.status == IoResult::Status::Done)
             break;
-        const int error = SSL_get_error(ssl, result);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            closeOnConnectError(wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s", error,
-                                                 result, host, port, tlsReason()));
+        if (step.status != IoResult::Status::WouldBlock) {
+            closeOnConnectError(wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s",
+                                                 step.tlsError, step.returned, host, port, tlsReason()));
             return;
         }
         const int64_t left = deadline - monotonicMillis();
-        const int ready = left > 0 ? waitSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left)) : 0;
-        if (ready == -1)
+        const StopSignal::Wait ready =
+            left > 0 ? stop.wait(socketFd.get(), step.waitFor, static_cast<int>(left)) : StopSignal::Wait::TimedOut;
+        if (ready == StopSignal::Wait::Stopped)
             return; // the close has begun
-        if (ready == 0 || ready == -2) {
-            closeOnConnectError(wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s", error,
-                                                 result, host, port, "handshake timed out"));
+        if (ready != StopSignal::Wait::Ready) {
+            closeOnConnectError(wxString::Format("SSL_connect error %d(%d) when connecting to %s:%d, %s",
+                                                 step.tlsError, step.returned, host, port, "handshake timed out"));
             return;
         }
     }
+    transport = std::move(tls);
     start();
 }
 
@@ -318,18 +300,14 @@ void TCPConnection::closeOnConnectError(const wxString& text)
         closing_ = true;
     }
     wxLogMessage("%s", text);
-    delayedCloseThread = std::make_unique<boost::thread>(&TCPConnection::delayedCloseThreadRoutine, hubSlot, serial_,
-                                                         timing.closeDelay);
+    delayedCloseThread = std::make_unique<boost::thread>(smallStack(), [this] { delayedCloseThreadRoutine(); });
 }
 
-void TCPConnection::delayedCloseThreadRoutine(uint16_t slot, long serial, std::chrono::milliseconds delay)
+void TCPConnection::delayedCloseThreadRoutine()
 {
-    try {
-        boost::this_thread::sleep(boost::posix_time::milliseconds(delay.count()));
-    } catch (const boost::thread_interrupted&) {
-        return; // the connection is gone
-    }
-    postCloseConnection(slot, serial);
+    // A close that begins first ends the wait, and nothing is posted.
+    if (stop.sleepFor(timing.closeDelay))
+        postClose();
 }
 
 void TCPConnection::postClose() { postCloseConnection(hubSlot, serial_); }
@@ -341,6 +319,8 @@ bool TCPConnection::start()
         return false;
     if (!setNonBlocking(socketFd.get()))
         wxLogError("fcntl failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
+    if (!transport)
+        transport = std::make_unique<PlainTransport>(socketFd.get(), recvFlags);
     connectedSince_ = static_cast<int64_t>(wxGetLocalTime());
     touchLastReceive();
     state_ = ConnectionStateStarted;
@@ -375,52 +355,20 @@ void TCPConnection::close()
         if (socketFd.valid())
             shutdown(socketFd.get(), SHUT_RDWR);
     }
-    if (wakeFd.valid()) {
-        const uint64_t one = 1;
-        if (write(wakeFd.get(), &one, sizeof one) < 0) {
-            // Already signalled; the shutdown above wakes the socket waits anyway.
+    stop.raise();
+    // The connect thread first: it may have started the others.
+    joinConnectThread();
+    for (std::unique_ptr<boost::thread>* thread : {&rxThread, &pingThread, &txThread, &delayedCloseThread}) {
+        if (*thread) {
+            (*thread)->join();
+            thread->reset();
         }
-    }
-    if (connectThread) {
-        rxStop = true; // also stops the address loop
-        joinConnectThread();
-    }
-    if (rxThread) {
-        rxStop = true;
-        rxThread->join();
-        rxThread.reset();
-    }
-    if (pingThread) {
-        {
-            std::lock_guard<std::mutex> lock(pingMutex);
-            pingStop = true;
-        }
-        pingWake.notify_all();
-        pingThread->interrupt();
-        pingThread->join();
-        pingThread.reset();
-    }
-    if (txThread) {
-        {
-            std::lock_guard<std::mutex> lock(txQueueMutex);
-            txStop = true;
-        }
-        txQueueNotEmpty.notify_one();
-        txThread->join();
-        txThread.reset();
     }
     if (protocolHandler) {
         protocolHandler->endRx();
         protocolHandler.reset();
     }
-    if (ssl != nullptr) {
-        SSL_free(ssl);
-        ssl = nullptr;
-    }
-    if (sslCtx != nullptr) {
-        SSL_CTX_free(sslCtx);
-        sslCtx = nullptr;
-    }
+    transport.reset();
     std::vector<uint8_t>().swap(rxBuffer);
     releaseBatch();
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -509,13 +457,15 @@ void TCPConnection::sendMsg(HubMessage message)
         return;
     std::unique_lock<std::mutex> lock(txQueueMutex);
     // Nobody will send it: a stopping or dead writer must not collect a queue.
-    if (txEnded || txStop)
+    if (txEnded || stop.raised())
         return;
     if (!txDirect || txWriting || txHandoff || !txQueue.empty() || messageTotalSize(message.get()) > kMaxFrameBytes
         || !mayWriteDirectly()) {
         txQueue.push_back(std::move(message));
+        const bool wake = takeTxSleeper();
         lock.unlock();
-        txQueueNotEmpty.notify_one();
+        if (wake)
+            wakeWriter();
         return;
     }
     // Nothing queued and nobody writing: this thread writes the message, as
@@ -524,24 +474,70 @@ void TCPConnection::sendMsg(HubMessage message)
     lock.unlock();
     txBatch.messages.push_back(std::move(message));
     encodeBatch();
-    const int result = writeBatch(false);
-    if (result <= 0) {
-        txBatch.failResult = result;
-        txBatch.failErrno = errno;
-    }
-    const bool handoff = result != 1;
+    const IoResult result = writeBatch(false);
+    if (result.status == IoResult::Status::Closed || result.status == IoResult::Status::Failed)
+        txBatch.failure = result;
+    const bool handoff = result.status != IoResult::Status::Done;
     if (!handoff)
         releaseBatch();
     lock.lock();
     txWriting = false;
     txHandoff = handoff;
-    const bool wake = handoff || !txQueue.empty();
+    // A writer that stops waits for the write side to be let go.
+    const bool wake = (handoff || !txQueue.empty() || stop.raised()) && takeTxSleeper();
     lock.unlock();
     if (wake)
-        txQueueNotEmpty.notify_one();
+        wakeWriter();
 }
 
-bool TCPConnection::mayWriteDirectly() const { return ssl == nullptr || sigpipeHeldOff(); }
+bool TCPConnection::mayWriteDirectly() const { return !transport->writeMayRaiseSigpipe() || sigpipeHeldOff(); }
+
+bool TCPConnection::takeTxSleeper()
+{
+    const bool sleeping = txSleeping;
+    txSleeping = false;
+    return sleeping;
+}
+
+void TCPConnection::wakeWriter()
+{
+    if (txReady.valid()) {
+        const uint64_t one = 1;
+        if (write(txReady.get(), &one, sizeof one) < 0) {
+            // The counter is full: the writer is woken anyway.
+        }
+    }
+}
+
+bool TCPConnection::waitForTxWork(std::unique_lock<std::mutex>& lock)
+{
+    for (;;) {
+        const bool stopping = stop.raised();
+        if (!txWriting) {
+            if (stopping)
+                return false;
+            if (txHandoff || !txQueue.empty())
+                return true;
+        }
+        txSleeping = true;
+        lock.unlock();
+        const int timeoutMs = txReady.valid() ? -1 : kNoTxReadyPollMs;
+        if (stopping) {
+            // The stop signal stays raised: only the sender that holds the
+            // write side can end this wait, by letting it go.
+            pollfd ready{txReady.get(), POLLIN, 0};
+            poll(&ready, 1, timeoutMs);
+        } else {
+            stop.wait(txReady.get(), POLLIN, timeoutMs);
+        }
+        uint64_t count;
+        if (txReady.valid() && read(txReady.get(), &count, sizeof count) < 0) {
+            // Not rung: woken by the stop or the timeout.
+        }
+        lock.lock();
+        txSleeping = false;
+    }
+}
 
 void TCPConnection::takeQueued()
 {
@@ -557,14 +553,12 @@ void TCPConnection::takeQueued()
         txBatch.messages.push_back(std::move(message));
         bytes += static_cast<size_t>(total);
     }
-    if (txQueue.empty() && txStop)
-        txBatch.stop = true;
 }
 
 void TCPConnection::encodeBatch()
 {
     TxBatch& b = txBatch;
-    const bool copyAll = ssl != nullptr;
+    const bool copyAll = !transport->gathers();
     auto addBytes = [&b](size_t offset, size_t size) {
         if (!b.pieces.empty() && b.pieces.back().external == nullptr
             && b.pieces.back().offset + b.pieces.back().size == offset)
@@ -600,6 +594,12 @@ void TCPConnection::encodeBatch()
             b.size += total;
         }
     }
+    // `bytes` no longer moves: the pieces can point into it.
+    b.iov.clear();
+    for (const TxBatch::Piece& piece : b.pieces) {
+        const uint8_t* base = piece.external != nullptr ? piece.external : b.bytes.data() + piece.offset;
+        b.iov.push_back({const_cast<uint8_t*>(base), piece.size});
+    }
 }
 
 bool TCPConnection::TxBatch::failedInHeader() const
@@ -614,89 +614,14 @@ void TCPConnection::releaseBatch()
     txBatch.messages.clear();
     txBatch.pieces.clear();
     txBatch.bytes.clear();
+    txBatch.iov.clear();
     txBatch.frameStarts.clear();
     txBatch.size = 0;
     txBatch.written = 0;
-    txBatch.failResult = 1;
-    txBatch.failErrno = 0;
+    txBatch.failure = IoResult();
 }
 
-int TCPConnection::writeBatch(bool wait)
-{
-    TxBatch& b = txBatch;
-    while (b.written < b.size) {
-        if (ssl != nullptr) {
-            // With TLS every piece lies in `bytes`, in one run.
-            const size_t left = b.size - b.written;
-            const int chunk = left < static_cast<size_t>(INT_MAX) ? static_cast<int>(left) : INT_MAX;
-            int result;
-            int error;
-            int savedErrno;
-            {
-                std::lock_guard<std::mutex> lock(sslMutex);
-                ERR_clear_error();
-                errno = 0;
-                result = SSL_write(ssl, b.bytes.data() + b.written, chunk);
-                error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
-                savedErrno = errno;
-            }
-            txSslError = error;
-            if (result > 0) {
-                b.written += static_cast<size_t>(result);
-                continue;
-            }
-            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-                if (!wait)
-                    return 2;
-                const int ready = waitSocket(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, kTlsReadPollMs);
-                if (ready == -1)
-                    return 0;
-                if (ready == -2)
-                    return -1;
-                continue;
-            }
-            if (error == SSL_ERROR_ZERO_RETURN)
-                return 0;
-            errno = savedErrno;
-            return result < 0 ? result : -1;
-        }
-        iovec iov[64];
-        int count = 0;
-        size_t at = 0;
-        for (const TxBatch::Piece& piece : b.pieces) {
-            if (count == 64)
-                break;
-            if (at + piece.size > b.written) {
-                const size_t skip = b.written > at ? b.written - at : 0;
-                const uint8_t* base = piece.external != nullptr ? piece.external : b.bytes.data() + piece.offset;
-                iov[count].iov_base = const_cast<uint8_t*>(base + skip);
-                iov[count].iov_len = piece.size - skip;
-                ++count;
-            }
-            at += piece.size;
-        }
-        msghdr header{};
-        header.msg_iov = iov;
-        header.msg_iovlen = static_cast<size_t>(count);
-        const ssize_t result = sendmsg(socketFd.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (result > 0) {
-            b.written += static_cast<size_t>(result);
-            continue;
-        }
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait)
-                return 2;
-            const int ready = waitSocket(POLLOUT, -1);
-            if (ready == -1)
-                return 0;
-            if (ready == -2)
-                return -1;
-            continue;
-        }
-        return result == 0 ? 0 : -1;
-    }
-    return 1;
-}
+IoResult TCPConnection::writeBatch(bool wait) { return writeAll(*transport, stop, txBatch.iov, txBatch.written, wait); }
 
 void TCPConnection::txThreadRoutine()
 {
@@ -706,7 +631,8 @@ void TCPConnection::txThreadRoutine()
         bool handoff;
         {
             std::unique_lock<std::mutex> lock(txQueueMutex);
-            txQueueNotEmpty.wait(lock, [this] { return !txWriting && (txHandoff || !txQueue.empty() || txStop); });
+            if (!waitForTxWork(lock))
+                break; // the close has begun: the socket is shut, nothing more goes out
             txWriting = true;
             handoff = txHandoff;
             txHandoff = false;
@@ -715,20 +641,16 @@ void TCPConnection::txThreadRoutine()
         }
         if (!handoff)
             encodeBatch();
-        int result = 1;
-        int error = 0;
-        if (handoff && txBatch.failResult <= 0) {
-            result = txBatch.failResult;
-            error = txBatch.failErrno;
-        } else if (!txBatch.empty()) {
+        IoResult result;
+        if (handoff && txBatch.failure.status != IoResult::Status::Done)
+            result = txBatch.failure;
+        else if (!txBatch.empty())
             result = writeBatch(true);
-            error = errno;
-        }
         const bool inHeader = txBatch.failedInHeader();
         releaseBatch();
-        if (result <= 0) {
+        if (result.status != IoResult::Status::Done) {
             if (!rxEnded)
-                logIoFailure(true, inHeader, result, error, txSslError);
+                logIoFailure(true, inHeader, result);
             failed = true;
             break;
         }
@@ -739,15 +661,15 @@ void TCPConnection::txThreadRoutine()
             failed = true;
             break;
         }
-        if (txBatch.stop)
-            break;
         std::lock_guard<std::mutex> lock(txQueueMutex);
         txWriting = false;
     }
     txBatch.oversize.reset();
     {
         std::lock_guard<std::mutex> lock(txQueueMutex);
-        txEnded = true;
+        // Ended by the stop, the writer leaves the reader to report the end.
+        if (failed)
+            txEnded = true;
         txWriting = false;
         txQueue.clear();
     }
@@ -768,89 +690,14 @@ void TCPConnection::closeFromThread()
     postClose();
 }
 
-int TCPConnection::waitSocket(short events, int timeoutMs)
-{
-    pollfd fds[2] = {{socketFd.get(), events, 0}, {wakeFd.get(), POLLIN, 0}};
-    const int ready = poll(fds, wakeFd.valid() ? 2 : 1, timeoutMs);
-    if (ready < 0)
-        return errno == EINTR ? 0 : -2;
-    if (ready == 0)
-        return 0;
-    if (wakeFd.valid() && fds[1].revents != 0)
-        return -1;
-    return 1;
-}
-
 // ---- reader ----
 
-int TCPConnection::readExact(uint8_t* buffer, size_t n)
-{
-    size_t got = 0;
-    int last = 1;
-    while (got < n) {
-        if (rxStop)
-            return 0;
-        const size_t chunk = n - got < static_cast<size_t>(INT_MAX) ? n - got : static_cast<size_t>(INT_MAX);
-        if (ssl != nullptr) {
-            int result;
-            int error;
-            int savedErrno;
-            {
-                std::lock_guard<std::mutex> lock(sslMutex);
-                ERR_clear_error();
-                errno = 0;
-                result = SSL_read(ssl, buffer + got, static_cast<int>(chunk));
-                error = result > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
-                savedErrno = errno;
-            }
-            rxSslError = error;
-            if (result > 0) {
-                got += static_cast<size_t>(result);
-                last = result;
-                continue;
-            }
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                const int ready = waitSocket(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kTlsReadPollMs);
-                if (ready == -1)
-                    return 0;
-                if (ready == -2)
-                    return -1;
-                continue;
-            }
-            if (error == SSL_ERROR_ZERO_RETURN)
-                return 0;
-            errno = savedErrno;
-            return result < 0 ? result : -1;
-        }
-        // After a receive that emptied the socket the wait comes first.
-        if (rxDrained) {
-            const int ready = waitSocket(POLLIN, -1);
-            if (ready == -1)
-                return 0;
-            if (ready == -2)
-                return -1;
-        }
-        const ssize_t result = recv(socketFd.get(), buffer + got, chunk, recvFlags | MSG_DONTWAIT);
-        rxDrained = result < 0 || static_cast<size_t>(result) < chunk;
-        if (result > 0) {
-            got += static_cast<size_t>(result);
-            last = static_cast<int>(result);
-            continue;
-        }
-        if (result == 0)
-            return 0;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            continue; // rxDrained: the wait comes first
-        return -1;
-    }
-    return last;
-}
-
-void TCPConnection::logIoFailure(bool tx, bool frameHeader, int result, int error, int sslError)
+void TCPConnection::logIoFailure(bool tx, bool frameHeader, const IoResult& result)
 {
     const int slot = hubSlot;
     const char* direction = tx ? "tx" : "rx";
-    if (result == 0) {
+    const int error = result.error;
+    if (result.status == IoResult::Status::Closed) {
         wxLogMessage("Connection %d remotely disconnected gracefully (%s)", slot, direction);
     } else if (error == ECONNRESET) {
         wxLogMessage("Connection %d remotely disconnected abruptly (%s)", slot, direction);
@@ -859,7 +706,8 @@ void TCPConnection::logIoFailure(bool tx, bool frameHeader, int result, int erro
     } else if (error == 0) {
         wxLogMessage("Connection %d closed (%s)", slot, direction);
     } else {
-        const int code = ssl != nullptr ? sslError : error;
+        // The TLS error where a TLS call failed (never SSL_ERROR_NONE then), else errno.
+        const int code = result.tlsError != 0 ? result.tlsError : error;
         if (tx && frameHeader)
             wxLogMessage("Connection %d sending msg size didnt complete due to error %d, %s", slot, code, strerror(error));
         else if (tx)
@@ -882,13 +730,12 @@ void TCPConnection::rxThreadRoutine()
     blockSigpipe();
     joinConnectThread(); // it has started this thread and ends now: free its stack
     bool corrupt = false;
-    while (!rxStop) {
+    while (!stop.raised()) {
         uint8_t header[kFrameHeaderSize];
-        int result = readExact(header, sizeof header);
-        if (result <= 0) {
-            const int error = errno;
+        IoResult result = readExact(*transport, stop, header, sizeof header);
+        if (result.status != IoResult::Status::Done) {
             if (!txEnded)
-                logIoFailure(false, true, result, error, rxSslError);
+                logIoFailure(false, true, result);
             break;
         }
         const FrameHeader frame = FrameHeader::parse(header);
@@ -913,11 +760,10 @@ void TCPConnection::rxThreadRoutine()
         } else if (rxBuffer.size() < bodySize) {
             rxBuffer.resize(bodySize);
         }
-        result = readExact(plain ? plain.get() : rxBuffer.data(), bodySize);
-        if (result <= 0) {
-            const int error = errno;
+        result = readExact(*transport, stop, plain ? plain.get() : rxBuffer.data(), bodySize);
+        if (result.status != IoResult::Status::Done) {
             if (!txEnded)
-                logIoFailure(false, false, result, error, rxSslError);
+                logIoFailure(false, false, result);
             break;
         }
         FrameCodec::Decoded decoded =
@@ -1014,11 +860,8 @@ void TCPConnection::serverPingThreadRoutine()
                                             : std::chrono::milliseconds(250);
     for (;;) {
         sendMsg(buildHeaderOnly(MessageType::Ping));
-        {
-            std::unique_lock<std::mutex> lock(pingMutex);
-            if (pingWake.wait_for(lock, interval, [this] { return pingStop.load(); }))
-                return;
-        }
+        if (!stop.sleepFor(interval))
+            return;
         if (millisSinceLastReceive() >= 1000LL * pingTimeout) {
             wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
             postClose();

@@ -2,7 +2,9 @@
 
 // Direction words on the hub side: "tx" is towards the hub, "rx" from it.
 //
-// The TCP (optionally TLS) connection to one hub.
+// The TCP (optionally TLS) connection to one hub. Its bytes go through a
+// StreamTransport (PlainTransport or TlsTransport), made once the socket is
+// connected and freed by close() after every thread has ended.
 //
 // Threads:
 // - main thread: construction, the event handlers, close() and destruction;
@@ -21,24 +23,31 @@
 //   pingTimeout seconds without a frame;
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
 //
+// Stopping: one StopSignal (`stop`). Every thread that waits does so in poll()
+// on its eventfd, beside the socket (connect, handshake, reader, writer), the
+// writer's txReady, or a timeout (the ping interval, the close delay); loops
+// also look at it between calls. (The reader's writes of transfer replies to
+// the kernel wait on the kernel's socket alone, 3 s at most.) close() marks the close under stateMutex,
+// shuts the socket down, raises the signal once and joins every thread
+// without holding any lock.
+//
 // Locks, in this order:
 // - stateMutex (Connection): state changes with their events, closeStarted,
 //   socketFd, the texts reported by the hub and the client id;
-// - txQueueMutex: txQueue, txEnded's effect on it, and the write side:
-//   txWriting marks the one thread that frames and writes (txBatch, txGate,
-//   txSslError); txHandoff marks a batch that a sender left unfinished;
-// - sslMutex: every call on `ssl` once the connection runs, so that the reader
+// - txQueueMutex: txQueue, txEnded, txSleeping and the write side: txWriting
+//   marks the one thread that frames and writes (txBatch, txGate); txHandoff
+//   marks a batch that a sender left unfinished;
+// - TlsTransport's own mutex: every call on the TLS handle, so that the reader
 //   and the writer never use it at the same time. It is never held while a
 //   thread waits for the socket: the socket is non-blocking and threads wait in
-//   poll() outside the lock;
-// - pingMutex: pingStop for the ping thread's waits.
-// close() marks the close under stateMutex, releases it, wakes every thread
-// (wakeFd, socket shutdown) and joins them without holding any lock.
+//   poll() outside the lock.
 
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
 #include "core/UniqueFd.h"
 #include "hub/Connection.h"
+#include "hub/StreamTransport.h"
+#include "hub/StopSignal.h"
 #include "wire/FrameCodec.h"
 
 #include <wx/event.h>
@@ -46,11 +55,8 @@
 
 #include <boost/thread.hpp>
 
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -107,7 +113,7 @@ private:
     bool connectWithTimeout(int socketFd, const sockaddr* address, unsigned addressLength);
     void setupTLS();
     void closeOnConnectError(const wxString& text);
-    static void delayedCloseThreadRoutine(uint16_t hubSlot, long serial, std::chrono::milliseconds delay);
+    void delayedCloseThreadRoutine();
     void postClose();
     // From the reader or the writer: marks the connection closing and has the
     // main thread close it, unless a close has begun.
@@ -127,8 +133,9 @@ private:
     void refuseHello();
 
     // Frames ready to be written by the thread that holds the write side.
-    // Without TLS the bytes of long uncompressed messages are written from
-    // the messages themselves; everything else is copied into `bytes`.
+    // When the transport gathers pieces, the bytes of long uncompressed
+    // messages are written from the messages themselves; everything else is
+    // copied into `bytes`.
     struct TxBatch {
         struct Piece {
             const uint8_t* external; // null: `size` bytes of `bytes` from `offset`
@@ -138,31 +145,32 @@ private:
         std::vector<HubMessage> messages; // released once written
         std::vector<Piece> pieces;
         std::vector<uint8_t> bytes;
+        std::vector<iovec> iov;          // the pieces where they lie, once encoded
         std::vector<size_t> frameStarts; // stream offset of each frame header
         size_t size = 0;
         size_t written = 0;
-        bool stop = false;   // the queue has ended after these frames
         HubMessage oversize; // a message too big to send follows them
-        int failResult = 1;  // a sender's failed write, for the writer
-        int failErrno = 0;
+        IoResult failure;    // a sender's failed write (Closed or Failed), for the writer
         bool empty() const { return pieces.empty(); }
         bool failedInHeader() const;
     };
+    // The writer's wait, txQueueMutex held by `lock` (released while it
+    // sleeps): true once there is something to write and no sender writes;
+    // false once the stop is raised and no sender writes.
+    bool waitForTxWork(std::unique_lock<std::mutex>& lock);
+    // Whether the writer sleeps and must be woken (it is then marked awake).
+    // txQueueMutex held.
+    bool takeTxSleeper();
+    void wakeWriter();
     // Takes queued messages into txBatch, up to a bound. txQueueMutex held.
     void takeQueued();
     void encodeBatch();
-    // Writes txBatch from its `written` offset: 1 all written, 2 the socket
-    // is full and `wait` is false, else the failing call's result (0 or
-    // negative, errno set).
-    int writeBatch(bool wait);
+    // Writes txBatch from its `written` offset (see writeAll).
+    IoResult writeBatch(bool wait);
     void releaseBatch();
     bool mayWriteDirectly() const;
 
-    int readExact(uint8_t* buffer, size_t n);
-    // Waits until the socket is ready for `events` or the timeout passes (-1:
-    // none): 1 ready, 0 timed out, -1 woken by close, -2 poll failed.
-    int waitSocket(short events, int timeoutMs);
-    void logIoFailure(bool tx, bool frameHeader, int result, int error, int sslError);
+    void logIoFailure(bool tx, bool frameHeader, const IoResult& result);
     void touchLastReceive();
     int64_t millisSinceLastReceive() const;
 
@@ -175,40 +183,41 @@ private:
     wxString serverName_; // stateMutex
     wxString serverHost_; // stateMutex
     UniqueFd socketFd;    // stateMutex for writes; the threads read it after start
-    UniqueFd wakeFd;      // an eventfd that becomes readable when the close begins
+    StopSignal stop;      // raised by close()
+    // Set before the threads start (start()) and freed by close() after they
+    // have ended; senders reach it only while they hold the write side.
+    std::unique_ptr<StreamTransport> transport;
     int compressionLimit = 384;
     int pingInterval = 3;
     int pingTimeout = 10;
     wxString sslClientCert;
     std::atomic<int64_t> connectedSince_{0};
-    std::atomic<bool> pingStop{false};
-    std::atomic<bool> rxStop{false};
+    // The reader has ended: the writer does not report the failure it causes.
     std::atomic<bool> rxEnded{false};
-    std::atomic<bool> txEnded{false};
     bool closeStarted = false; // stateMutex
-    SSL* ssl = nullptr;
-    SSL_CTX* sslCtx = nullptr;
-    std::mutex sslMutex;
     std::vector<uint8_t> rxBuffer;      // reader only
     int recvFlags = 0;
-    int rxSslError = 0; // reader only: SSL_get_error of its last failed call
-    int txSslError = 0; // writer only
     std::atomic<int64_t> lastReceiveMs{0}; // monotonic clock
     bool helloSeen = false;                // reader only
-    bool rxDrained = false;                // reader only: its last receive emptied the socket
 
     std::mutex txQueueMutex;
-    std::condition_variable txQueueNotEmpty;
     std::deque<HubMessage> txQueue;
-    bool txStop = false;    // txQueueMutex: the writer ends once txQueue is sent
-    bool txWriting = false; // txQueueMutex
-    bool txHandoff = false; // txQueueMutex
-    bool txDirect = false;  // txQueueMutex: the writer runs, senders may write
+    // The writer has failed and ended by itself: senders queue nothing more
+    // and the reader does not report the end that follows. Set under
+    // txQueueMutex.
+    std::atomic<bool> txEnded{false};
+    bool txWriting = false;  // txQueueMutex
+    bool txHandoff = false;  // txQueueMutex
+    bool txDirect = false;   // txQueueMutex: the writer runs, senders may write
+    bool txSleeping = false; // txQueueMutex: the writer waits in poll() for txReady
+    // Rung (an eventfd) for a writer that sleeps: a message was queued, a
+    // batch handed off, or a sender let go of the write side during a close.
+    // A queue needs a wake-up of its own; an eventfd rather than a condition
+    // variable lets the writer wait for it and for the stop in one poll().
+    UniqueFd txReady;
     TxBatch txBatch;        // the thread marked by txWriting
     CompressionGate txGate; // the thread marked by txWriting
 
-    std::mutex pingMutex;
-    std::condition_variable pingWake;
     std::mutex connectJoinMutex; // setting and joining connectThread
 
     std::unique_ptr<boost::thread> delayedCloseThread;

@@ -93,6 +93,37 @@ TEST(HubTransferMessages, ClearHaltBulkIsochronousAndAbort)
     EXPECT_EQ(getU32(&abort[33]), 0x81u);
 }
 
+TEST(HubTransferMessages, ABulkOutMessageStartedForDataInPlaceIsTheBuiltOneOnceFilled)
+{
+    // OUT data is received straight into the message: only the data is left
+    // to the caller, and a reused block's old bytes stay out of everything else.
+    for (const size_t length : {size_t{1}, size_t{31}, size_t{122880}}) {
+        const size_t total = 33 + 13 + length;
+        {
+            HubMessage dirty = HubMessage::allocate(total);
+            ASSERT_TRUE(dirty);
+            std::memset(dirty.get(), 0xee, total);
+        }
+        std::vector<uint8_t> data(length);
+        for (size_t i = 0; i < length; ++i)
+            data[i] = static_cast<uint8_t>(i * 13 + 1);
+        const UsbipHeader header = submit(12, 0, 2, static_cast<int32_t>(length));
+        uint8_t* at = nullptr;
+        HubMessage started = HubTransferMessages::startBulkInterruptTransfer(header, 5, PipeBulk, length, &at);
+        ASSERT_TRUE(started);
+        ASSERT_EQ(at, started.get() + 46);
+        std::memcpy(at, data.data(), length);
+        const auto built = bytesOf(HubTransferMessages::buildBulkInterruptTransfer(header, 5, PipeBulk, data.data(),
+                                                                                   length));
+        EXPECT_EQ(bytesOf(started), built) << length;
+    }
+    // An IN request has no room for data, whatever length is asked for.
+    uint8_t* at = nullptr;
+    HubMessage in = HubTransferMessages::startBulkInterruptTransfer(submit(13, 1, 2, 512), 5, PipeBulk, 512, &at);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(getU32(in.get() + 29), 13u);
+}
+
 struct ReplyCase {
     const char* name;
     MessageType type;

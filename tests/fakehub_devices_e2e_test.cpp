@@ -6,40 +6,32 @@
 // order the kernel needs. Runs in a private network namespace like the other
 // end-to-end tests.
 
-#include "fakehub/FakeHub.h"
 #include "fakehub/HidKeyboard.h"
 #include "fakehub/MassStorageDevice.h"
-#include "fakevhci/FakeVhci.h"
-#include "fakevhci/FakeVhciServer.h"
-#include "lookup_test_support.h"
-#include "support/ClientE2EFixture.h"
-#include "support/TempDir.h"
+#include "support/KernelE2EFixture.h"
+#include "support/KernelSubmits.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakehub::Bytes;
+using kernel::controlSubmit;
+using kernel::submit;
 
-class DevicesE2ETest : public ClientE2EFixture {
+class DevicesE2ETest : public KernelE2EFixture {
 protected:
-    DevicesE2ETest() : server(vhci, dir.file("vhci.sock"))
+    DevicesE2ETest()
     {
-        extraEnv.push_back("TAZ_VHCI_SOCKET=" + server.path());
-        fakehub::FakeHub::Options options;
-        options.hello.serverName = "DeviceHub";
-        options.hello.serverHost = "devicehub.local";
-        options.hello.serverIdentity = "ident-devicehub";
+        fakehub::FakeHub::Options options = namedHub("DeviceHub");
         options.devices = {modelDevice(1, disk), modelDevice(2, keyboard)};
         options.bindPolicy.announceInUse = true;
         hub = std::make_unique<fakehub::FakeHub>(options);
@@ -52,75 +44,6 @@ protected:
         d.address = address;
         d.model = model;
         return d;
-    }
-
-    void SetUp() override
-    {
-        ClientE2EFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(server.start()) << server.errors().front();
-        ASSERT_TRUE(hub->start());
-    }
-
-    void TearDown() override
-    {
-        ClientE2EFixture::TearDown();
-        hub->stop();
-        server.stop();
-    }
-
-    void startClient()
-    {
-        ClientE2EFixture::startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
-                                      std::to_string(hub->port()) + "\n");
-    }
-
-    bool waitForListHolding(const std::string& text)
-    {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (send("LIST").find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // USE: the device is attached to the port; returns its devid.
-    uint32_t use(const std::string& name, unsigned port)
-    {
-        EXPECT_EQ(send("USE," + name), "\n");
-        EXPECT_TRUE(vhci.waitUntilAttached(port, 10s)) << log();
-        return vhci.portDevid(port);
-    }
-
-    FakeVhci::Reply roundTrip(unsigned port, const FakeVhci::Submit& submit)
-    {
-        FakeVhci::Reply reply;
-        EXPECT_TRUE(vhci.sendSubmit(port, submit));
-        EXPECT_TRUE(vhci.readReply(port, &reply)) << "no reply to seqnum " << submit.seqnum << "\n" << log();
-        EXPECT_EQ(reply.seqnum, submit.seqnum);
-        return reply;
-    }
-
-    static FakeVhci::Submit submit(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length)
-    {
-        FakeVhci::Submit s;
-        s.seqnum = seqnum;
-        s.devid = devid;
-        s.direction = direction;
-        s.ep = ep;
-        s.transferBufferLength = length;
-        return s;
-    }
-
-    static FakeVhci::Submit controlSubmit(uint32_t seqnum, uint32_t devid, std::array<uint8_t, 8> setup)
-    {
-        const uint16_t length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
-        FakeVhci::Submit s = submit(seqnum, devid, (setup[0] & 0x80) ? 1 : 0, 0, length);
-        s.setup = setup;
-        return s;
     }
 
     static std::vector<uint8_t> cbw(uint32_t tag, uint32_t length, bool hostIn, const Bytes& cdb)
@@ -145,17 +68,14 @@ protected:
         return b;
     }
 
-    FakeVhci vhci;
-    FakeVhciServer server;
     std::shared_ptr<fakehub::MassStorageDevice> disk = std::make_shared<fakehub::MassStorageDevice>(2, "D15C00000001");
     std::shared_ptr<fakehub::HidKeyboard> keyboard = std::make_shared<fakehub::HidKeyboard>("KBD000000002", 1);
-    std::unique_ptr<fakehub::FakeHub> hub;
 };
 
 TEST_F(DevicesE2ETest, DiskAndKeyboardServedThroughTheBridge)
 {
     ASSERT_NO_FATAL_FAILURE(startClient());
-    ASSERT_TRUE(waitForListHolding("RAM Disk (devicehub.local.1)")) << log();
+    ASSERT_TRUE(listHolding("RAM Disk (devicehub.local.1)")) << log();
 
     // The disk: enumerated, configured, then SCSI over bulk-only transport.
     const uint32_t diskId = use("devicehub.local.1", 0);

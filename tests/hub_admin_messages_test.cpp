@@ -6,6 +6,7 @@
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"
+#include "hub_fixtures.h"
 #include "hub_handler_doubles.h"
 #include "support/HubTestSupport.h"
 
@@ -182,16 +183,7 @@ TEST(AdminMessageParse, ReverseClientListAndRawPayloads)
 // Copies of what the administration handlers post.
 class AdminEventRecorder {
 public:
-    AdminEventRecorder()
-    {
-        for (ThreadEventId id : ids())
-            EventBus::bind(this, id, &AdminEventRecorder::handle);
-    }
-    ~AdminEventRecorder()
-    {
-        for (ThreadEventId id : ids())
-            EventBus::unbind(this, id, &AdminEventRecorder::handle);
-    }
+    AdminEventRecorder() { subscriptions.bind(); }
 
     std::vector<ServerConfigChangedEvent> configChanges;
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> serverAdmins;
@@ -204,11 +196,6 @@ public:
     }
 
 private:
-    static std::vector<ThreadEventId> ids()
-    {
-        return {ThreadEventId::ServerConfigChanged, ThreadEventId::StartServerAdmin, ThreadEventId::RemoteExecResponse,
-                ThreadEventId::ReverseClientList, ThreadEventId::DisplayMessageBox};
-    }
     void handle(wxThreadEvent& event)
     {
         switch (static_cast<ThreadEventId>(event.GetId())) {
@@ -236,21 +223,20 @@ private:
         }
         event.Skip();
     }
+
+    // Declared last: unbound before the records go.
+    EventBus::Subscriptions<AdminEventRecorder> subscriptions{this, {
+        {ThreadEventId::ServerConfigChanged, &AdminEventRecorder::handle},
+        {ThreadEventId::StartServerAdmin, &AdminEventRecorder::handle},
+        {ThreadEventId::RemoteExecResponse, &AdminEventRecorder::handle},
+        {ThreadEventId::ReverseClientList, &AdminEventRecorder::handle},
+        {ThreadEventId::DisplayMessageBox, &AdminEventRecorder::handle},
+    }};
 };
 
-class AdminHandlerTest : public ::testing::Test {
+class AdminHandlerTest : public HandlerFixture {
 protected:
-    void dispatch(const std::vector<Bytes>& messages)
-    {
-        {
-            ProtocolHandler handler(&connection, &bridgeRef);
-            for (const Bytes& m : messages)
-                handler.queueRxMsg(heapMessage(m));
-            handler.endRx();
-        }
-        bus.drain();
-        wxLog::FlushActive();
-    }
+    AdminHandlerTest() : HandlerFixture(4) {}
 
     // Posts the events to a bound handler and returns what it sent.
     std::vector<Bytes> requestsFor(const std::function<void()>& post)
@@ -266,13 +252,6 @@ protected:
         return std::vector<Bytes>(all.begin() + static_cast<long>(before), all.end());
     }
 
-    wxInitializer init;
-    TestBus bus;
-    CapturedLog log;
-    CallLog calls;
-    RecordingConnection connection{4, &calls};
-    RecordingBridge bridge{&calls};
-    std::atomic<BridgeQueue*> bridgeRef{&bridge};
     AdminEventRecorder events;
 };
 
@@ -451,25 +430,9 @@ TEST_F(AdminHandlerTest, IgnoreDeviceNeedsHubVersion243)
 
 constexpr uint16_t kSlot = 12;
 
-class FakeHubAdminTest : public ::testing::Test {
+class FakeHubAdminTest : public FakeHubConnectionFixture {
 protected:
-    void TearDown() override
-    {
-        if (connection) {
-            EventBus::postInt(ThreadEventId::CloseConnection, -1);
-            pumpUntil(bus, [&] { return states.sawState(kSlot, ConnectionStateClosed); }, 15s);
-            connection.reset();
-        }
-        bus.drain();
-    }
-
-    void connect(fakehub::FakeHub& hub)
-    {
-        connection = std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", hub.port(), "lookup-identity",
-                                                     kSlot, &bridgeRef, false);
-        ASSERT_TRUE(pumpUntil(bus, [&] { return states.sawState(kSlot, ConnectionStateBound); })) << log.dump();
-        bus.drain(); // the handler's event binding
-    }
+    FakeHubAdminTest() : FakeHubConnectionFixture(kSlot) {}
 
     static fakehub::FakeHub::Options options()
     {
@@ -479,15 +442,7 @@ protected:
         return o;
     }
 
-    wxInitializer init;
-    TestBus bus;
-    CapturedLog log;
-    ConnectionEventRecorder states;
     AdminEventRecorder events;
-    TempDir dir;
-    std::unique_ptr<Configuration> config = makeConfiguration(dir.path);
-    std::atomic<BridgeQueue*> bridgeRef{nullptr};
-    std::unique_ptr<TCPConnection> connection;
 };
 
 TEST_F(FakeHubAdminTest, RequestsReachTheHub)

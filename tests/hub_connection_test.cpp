@@ -503,6 +503,21 @@ TEST_F(HubConnectionTest, HubConnectingInReverseStartsAtOnceWithoutTls)
     EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateStarted, ConnectionStateBound}));
 }
 
+TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWaitItOut)
+{
+    timing.closeDelay = 60s;
+    const int port = closedPort();
+    connect(port);
+    ASSERT_TRUE(waitLog("Could not connect to 127.0.0.1:" + std::to_string(port)));
+    const auto begin = std::chrono::steady_clock::now();
+    connection->close();
+    // Well below the 60-second delay.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count(),
+              10000);
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateConnecting, ConnectionStateClosed}));
+}
+
 // ---- TLS ----
 
 class HubTlsTest : public HubConnectionTest {
@@ -689,4 +704,33 @@ TEST_P(HubManySendersTest, EveryMessageArrivesWholeAndInEachSendersOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HubManySendersTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+class HubCloseWhileWaitingTest : public HubTlsTest, public ::testing::WithParamInterface<bool> {};
+
+// A close ends every thread at once, wherever it waits: the ping thread in the
+// middle of its interval, the reader on a hub that sends nothing, the writer
+// on an empty queue.
+TEST_P(HubCloseWhileWaitingTest, CloseReturnsWithoutWaitingOutThePingInterval)
+{
+    const bool tls = GetParam();
+    config->write("/Transport/PingInterval", 60L);
+    config->write("/Transport/PingTimeout", 3600L);
+    FakeHub hub(tls ? tlsOptions() : options()); // the hub sends nothing after its hello
+    ASSERT_TRUE(hub.start());
+    connect(hub.port(), tls);
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+    // The first ping has gone out: the ping thread now waits for 60 seconds.
+    ASSERT_TRUE(hub.waitForCount(fakehub::msg::Ping, 1, 5s));
+    std::this_thread::sleep_for(300ms); // past a TLS reader's first look again
+    const auto begin = std::chrono::steady_clock::now();
+    connection->close();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count(),
+              10000);
+    ASSERT_TRUE(waitState(ConnectionStateClosed));
+    EXPECT_FALSE(log.has("Server ping timeout"));
+    EXPECT_TRUE(hub.waitForDisconnect(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, HubCloseWhileWaitingTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });

@@ -8,6 +8,7 @@
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"
+#include "hub_fixtures.h"
 #include "hub_handler_doubles.h"
 #include "support/HubTestSupport.h"
 
@@ -250,16 +251,7 @@ TEST(DeviceMessageParse, NoticeTexts)
 // Copies of the events that the device-use handlers post.
 class DeviceEventRecorder {
 public:
-    DeviceEventRecorder()
-    {
-        for (ThreadEventId id : ids())
-            EventBus::bind(this, id, &DeviceEventRecorder::handle);
-    }
-    ~DeviceEventRecorder()
-    {
-        for (ThreadEventId id : ids())
-            EventBus::unbind(this, id, &DeviceEventRecorder::handle);
-    }
+    DeviceEventRecorder() { subscriptions.bind(); }
 
     std::vector<DeviceEvent> devices;
     std::vector<BindAckEvent> bindAcks;
@@ -269,11 +261,6 @@ public:
     std::vector<ThreadEventId> order;
 
 private:
-    static std::vector<ThreadEventId> ids()
-    {
-        return {ThreadEventId::DeviceChange, ThreadEventId::BindAck, ThreadEventId::DeferUseDevice,
-                ThreadEventId::UseDevice, ThreadEventId::DisplayMessageBox};
-    }
     void handle(wxThreadEvent& event)
     {
         const auto id = static_cast<ThreadEventId>(event.GetId());
@@ -288,6 +275,15 @@ private:
             boxes.emplace_back(m->text, m->style);
         event.Skip();
     }
+
+    // Declared last: unbound before the records go.
+    EventBus::Subscriptions<DeviceEventRecorder> subscriptions{this, {
+        {ThreadEventId::DeviceChange, &DeviceEventRecorder::handle},
+        {ThreadEventId::BindAck, &DeviceEventRecorder::handle},
+        {ThreadEventId::DeferUseDevice, &DeviceEventRecorder::handle},
+        {ThreadEventId::UseDevice, &DeviceEventRecorder::handle},
+        {ThreadEventId::DisplayMessageBox, &DeviceEventRecorder::handle},
+    }};
 };
 
 Bytes resultMessage(uint8_t type, uint32_t deviceAddress, int32_t result, uint32_t extra = 0)
@@ -298,29 +294,10 @@ Bytes resultMessage(uint8_t type, uint32_t deviceAddress, int32_t result, uint32
     return m;
 }
 
-class DeviceHandlerTest : public ::testing::Test {
+class DeviceHandlerTest : public HandlerFixture {
 protected:
-    // Hands the messages to a new handler, waits until it has dispatched them
-    // all, then delivers the posted events.
-    void dispatch(const std::vector<Bytes>& messages)
-    {
-        {
-            ProtocolHandler handler(&connection, &bridgeRef);
-            for (const Bytes& m : messages)
-                handler.queueRxMsg(heapMessage(m));
-            handler.endRx();
-        }
-        bus.drain();
-        wxLog::FlushActive();
-    }
+    DeviceHandlerTest() : HandlerFixture(9) {}
 
-    wxInitializer init;
-    TestBus bus;
-    CapturedLog log;
-    CallLog calls;
-    RecordingConnection connection{9, &calls};
-    RecordingBridge bridge{&calls};
-    std::atomic<BridgeQueue*> bridgeRef{&bridge};
     DeviceEventRecorder events;
 };
 
@@ -526,17 +503,9 @@ TEST_F(DeviceHandlerTest, ClientNoticeBuilder)
 
 constexpr uint16_t kSlot = 6;
 
-class FakeHubDeviceTest : public ::testing::Test {
+class FakeHubDeviceTest : public FakeHubConnectionFixture {
 protected:
-    void TearDown() override
-    {
-        if (connection) {
-            EventBus::postInt(ThreadEventId::CloseConnection, -1);
-            pumpUntil(bus, [&] { return states.sawState(kSlot, ConnectionStateClosed); }, 15s);
-            connection.reset();
-        }
-        bus.drain();
-    }
+    FakeHubDeviceTest() : FakeHubConnectionFixture(kSlot) { bridgeRef = &bridge; }
 
     static fakehub::Device device(uint32_t address, const std::string& product)
     {
@@ -567,28 +536,9 @@ protected:
         return o;
     }
 
-    void connect(fakehub::FakeHub& hub)
-    {
-        connection = std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", hub.port(), "lookup-identity",
-                                                     kSlot, &bridgeRef, false);
-        ASSERT_TRUE(pumpUntil(bus, [&] { return states.sawState(kSlot, ConnectionStateBound); })) << log.dump();
-        // Give the handler's event binding (queued to the main thread) its turn.
-        bus.drain();
-    }
-
-    bool pump(const std::function<bool()>& done) { return pumpUntil(bus, done, 15s); }
-
-    wxInitializer init;
-    TestBus bus;
-    CapturedLog log;
-    ConnectionEventRecorder states;
     DeviceEventRecorder events;
-    TempDir dir;
-    std::unique_ptr<Configuration> config = makeConfiguration(dir.path);
     CallLog calls;
     RecordingBridge bridge{&calls};
-    std::atomic<BridgeQueue*> bridgeRef{&bridge};
-    std::unique_ptr<TCPConnection> connection;
 };
 
 TEST_F(FakeHubDeviceTest, TheHubsDeviceListArrivesAsDeviceChanges)

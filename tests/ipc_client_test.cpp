@@ -1,10 +1,11 @@
 #include "app/PosixIPCClient.h"
+#include "support/Fifo.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,31 +28,13 @@ const char* const notRunning =
 const char* const noResponse = "No response from IPC server";
 const char* const timeout = "IPC client timeout waiting for server...";
 
-class PipeDir {
-public:
-    PipeDir()
-    {
-        char name[] = "/tmp/taz-ipc-client-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~PipeDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
-
 // Opens the reply pipe for writing once the client reads it; blocking afterwards.
 int openReplyWriter(const std::string& path)
 {
-    const auto end = Clock::now() + 10s;
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            ::fcntl(fd, F_SETFL, 0);
-            return fd;
-        }
-        if (errno != ENXIO || Clock::now() > end)
-            return -1;
-        std::this_thread::sleep_for(2ms);
-    }
+    const int fd = openFifoWriter(path);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, 0);
+    return fd;
 }
 
 void writeAll(int fd, const std::string& bytes)
@@ -81,17 +63,7 @@ public:
             sigemptyset(&pipeSignal);
             sigaddset(&pipeSignal, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-            const auto end = Clock::now() + 10s;
-            while (Clock::now() < end) {
-                pollfd p = {fd, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0)
-                    continue;
-                char buffer[4096];
-                const ssize_t got = ::read(fd, buffer, sizeof buffer);
-                if (got <= 0)
-                    break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
+            request = readFifoUntilClosed(fd);
             ::close(fd);
             replier(replyPath);
         });
@@ -119,8 +91,8 @@ protected:
         ASSERT_EQ(::mkfifo(replyPath().c_str(), 0666), 0);
     }
 
-    std::string requestPath() const { return dir.path + "/req"; }
-    std::string replyPath() const { return dir.path + "/rep"; }
+    std::string requestPath() const { return dir.path() + "/req"; }
+    std::string replyPath() const { return dir.path() + "/rep"; }
 
     bool send(const wxString& request)
     {
@@ -138,7 +110,7 @@ protected:
         return send(request);
     }
 
-    PipeDir dir;
+    TempDir dir;
     wxString reply;
     wxString error;
 };
@@ -314,11 +286,11 @@ TEST_F(IpcClientTest, NoServerReading)
 
 TEST_F(IpcClientTest, MissingOrUnusablePaths)
 {
-    const std::string file = dir.path + "/file";
+    const std::string file = dir.path() + "/file";
     std::ofstream(file) << "TRUE";
-    const std::string fifo = dir.path + "/fifo";
+    const std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
-    const std::string link = dir.path + "/link";
+    const std::string link = dir.path() + "/link";
     ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
 
     struct Case {
@@ -328,13 +300,13 @@ TEST_F(IpcClientTest, MissingOrUnusablePaths)
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"no request pipe", dir.path + "/none", replyPath(), notRunning},
+        {"no request pipe", dir.path() + "/none", replyPath(), notRunning},
         {"request path below a file", file + "/x", replyPath(), "IPC stat failed, error 20 (Not a directory)"},
         {"request path is a file", file, replyPath(), noResponse},
         {"request path is a link", link, replyPath(), noResponse},
         {"reply path is a file", requestPath(), file, noResponse},
         {"reply path is a link", requestPath(), link, noResponse},
-        {"reply path missing", requestPath(), dir.path + "/none", noResponse},
+        {"reply path missing", requestPath(), dir.path() + "/none", noResponse},
     };
     // A reader on the request pipe, so only the paths can make the client refuse.
     const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);

@@ -1,5 +1,7 @@
 #include "app/PosixIPCClient.h"
 #include "app/PosixIPCServer.h"
+#include "support/Fifo.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* const noResponse = "No response from IPC server";
-
-// A fresh directory for one test's pipes, removed afterwards.
-class PipeDir {
-public:
-    PipeDir()
-    {
-        char name[] = "/tmp/taz-ipc-server-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~PipeDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
 
 // Collects log records; records from the connection thread arrive once the
 // main thread flushes them.
@@ -90,37 +78,13 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Opens the request pipe for writing once the server reads it (or gives up).
-int openRequestWriter(const std::string& path)
-{
-    const auto end = Clock::now() + 10s;
-    for (;;) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0 || errno != ENXIO || Clock::now() > end)
-            return fd;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 // Reads the reply pipe until the server closes it; the raw bytes.
 std::string readReplyBytes(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0)
         return "open failed";
-    std::string bytes;
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-        pollfd p = {fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0)
-            bytes.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EAGAIN)
-            break;
-    }
+    const std::string bytes = readFifoUntilClosed(fd);
     ::close(fd);
     return bytes;
 }
@@ -141,8 +105,8 @@ protected:
         delete log;
     }
 
-    std::string requestPath() const { return dir.path + "/tazclient"; }
-    std::string replyPath() const { return dir.path + "/tazclient_response"; }
+    std::string requestPath() const { return dir.path() + "/tazclient"; }
+    std::string replyPath() const { return dir.path() + "/tazclient_response"; }
 
     void makeServer(IPCServer::RequestHandler handler)
     {
@@ -186,7 +150,7 @@ protected:
     // Writes raw bytes as one request, reads the raw reply.
     std::string exchangeRaw(const std::string& bytes)
     {
-        const int fd = openRequestWriter(requestPath());
+        const int fd = openFifoWriter(requestPath());
         if (fd < 0)
             return "no reader";
         const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -202,7 +166,7 @@ protected:
     }
 
     wxInitializer init;
-    PipeDir dir;
+    TempDir dir;
     LogCapture* log = nullptr;
     wxLog* previousLog = nullptr;
     std::unique_ptr<PosixIPCServer> server;
@@ -304,7 +268,7 @@ TEST_F(IpcServerTest, EmptyOrFailedRequestsDoNotEndTheServer)
 {
     startEchoServer();
     for (int i = 1; i <= 3; ++i) {
-        const int fd = openRequestWriter(requestPath());
+        const int fd = openFifoWriter(requestPath());
         ASSERT_GE(fd, 0);
         ::close(fd);
         ASSERT_TRUE(log->waitFor("IPC fgets failed, error ", i));
@@ -318,7 +282,7 @@ TEST_F(IpcServerTest, UnreadReplyIsDroppedAndNextClientGetsItsOwn)
     startEchoServer();
 
     // A request whose sender never opens the reply pipe.
-    const int fd = openRequestWriter(requestPath());
+    const int fd = openFifoWriter(requestPath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "first", 5), 5);
     ::close(fd);
@@ -331,7 +295,7 @@ TEST_F(IpcServerTest, UnreadReplyIsDroppedAndNextClientGetsItsOwn)
     EXPECT_TRUE(log->contains("IPC Server failed to open client pipe, error "));
 
     // A sender that opens the reply pipe and leaves without reading.
-    const int again = openRequestWriter(requestPath());
+    const int again = openFifoWriter(requestPath());
     ASSERT_GE(again, 0);
     ASSERT_EQ(::write(again, "fourth", 6), 6);
     ::close(again);
@@ -460,7 +424,7 @@ TEST_F(IpcServerTest, AbandonedReplyIsNotPassedToTheNextClient)
     ASSERT_GE(holder, 0);
 
     // A request whose sender leaves without its reply.
-    const int fd = openRequestWriter(requestPath());
+    const int fd = openFifoWriter(requestPath());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "HELP", 4), 4);
     ::close(fd);
@@ -494,7 +458,7 @@ TEST_F(IpcServerTest, WriterThatNeverEndsItsRequestIsDropped)
         requests.clear();
         const int dropsBefore = log->count("IPC Server dropped a request");
         // Holds the request pipe open for writing and never closes it.
-        const int stalled = openRequestWriter(requestPath());
+        const int stalled = openFifoWriter(requestPath());
         ASSERT_GE(stalled, 0);
         std::atomic<bool> done{false};
         std::thread dripper;
@@ -538,7 +502,7 @@ TEST_F(IpcServerTest, BytesAfterTheRequestAreNeverRunAsTheNextCommand)
         SCOPED_TRACE(c.name);
         requests.clear();
         // The writer keeps the pipe open after its bytes.
-        const int fd = openRequestWriter(requestPath());
+        const int fd = openFifoWriter(requestPath());
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
         EXPECT_EQ(readReplyBytes(replyPath()), "reply:" + c.served + std::string(1, '\0'));
@@ -564,11 +528,11 @@ TEST_F(IpcServerTest, StopEndsTheThreadAndRemovesBothPipes)
         int writer = -1;
         if (where == Waiting::InsideRequest) {
             // A writer that opened the pipe and stays silent.
-            writer = openRequestWriter(requestPath());
+            writer = openFifoWriter(requestPath());
             ASSERT_GE(writer, 0);
             ASSERT_EQ(::write(writer, "par", 3), 3);
         } else if (where == Waiting::ForReplyReader) {
-            writer = openRequestWriter(requestPath());
+            writer = openFifoWriter(requestPath());
             ASSERT_GE(writer, 0);
             ASSERT_EQ(::write(writer, "req", 3), 3);
             ::close(writer);
@@ -596,7 +560,7 @@ TEST_F(IpcServerTest, StopReturnsAfterTheThreadHasEnded)
     startEchoServer();
     // The request pipe is replaced by a plain file while a writer holds the old
     // one: when that writer closes, the thread cannot reopen a pipe and ends.
-    const int writer = openRequestWriter(requestPath());
+    const int writer = openFifoWriter(requestPath());
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::unlink(requestPath().c_str()), 0);
     std::ofstream(requestPath()) << "not a pipe";
@@ -624,7 +588,7 @@ TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
 {
     // A stale file at the request path, links to a precious file at the reply
     // path and at the caller lock's.
-    const std::string precious = dir.path + "/precious";
+    const std::string precious = dir.path() + "/precious";
     const std::string callerLock = requestPath() + ".caller";
     std::ofstream(requestPath()) << "stale";
     std::ofstream(precious) << "keep";
@@ -667,7 +631,7 @@ TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string missing = dir.path + "/missing/pipe";
+        const std::string missing = dir.path() + "/missing/pipe";
         const std::string request = c.requestMissing ? missing : requestPath();
         const std::string reply = c.requestMissing ? replyPath() : missing;
         PosixIPCServer failing(nullptr, nullptr, false, request, reply, nullptr);

@@ -21,6 +21,19 @@ std::unique_ptr<TempConfig> withList(const std::string& list)
 
 class ManualLookupTest : public ::testing::Test {
 protected:
+    // A lookup over the list, its announcements at construction delivered and
+    // forgotten, is sent one event for host:port; the list stored afterwards.
+    std::string listAfter(const char* list, ThreadEventId event, const char* host, int port)
+    {
+        auto cfg = withList(list);
+        ManualLookupService manual(cfg->get());
+        bus.drain();
+        recorder.seen.clear();
+        EventBus::post(event, std::make_unique<HostPortEvent>(host, port));
+        bus.drain();
+        return cfg->fileValue(Key);
+    }
+
     wxInitializer init;
     TestBus bus;
     AnnouncementRecorder recorder;
@@ -51,9 +64,8 @@ TEST_F(ManualLookupTest, ConstructionAnnouncesEveryReadableEntry)
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         recorder.seen.clear();
-        auto cfgOwner = withList(c.list);
-        TempConfig& cfg = *cfgOwner;
-        ManualLookupService manual(cfg.get());
+        auto cfg = withList(c.list);
+        ManualLookupService manual(cfg->get());
         bus.drain();
         ASSERT_EQ(recorder.seen.size(), c.expected.size());
         for (size_t i = 0; i < c.expected.size(); ++i) {
@@ -88,14 +100,7 @@ TEST_F(ManualLookupTest, AddStoresLowerCasedEntryAndAnnouncesOnce)
     };
     for (const AddCase& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cfgOwner = withList(c.list);
-        TempConfig& cfg = *cfgOwner;
-        ManualLookupService manual(cfg.get());
-        bus.drain();
-        recorder.seen.clear();
-        EventBus::post(ThreadEventId::ManualHubAdd, std::make_unique<HostPortEvent>(c.host, c.port));
-        bus.drain();
-        EXPECT_EQ(cfg.fileValue(Key), c.expectedList);
+        EXPECT_EQ(listAfter(c.list, ThreadEventId::ManualHubAdd, c.host, c.port), c.expectedList);
         if (c.announced) {
             ASSERT_EQ(recorder.seen.size(), 1u);
             EXPECT_EQ(recorder.seen[0].host, c.host); // as given, not lower-cased
@@ -131,31 +136,23 @@ TEST_F(ManualLookupTest, RemoveEmptiesMatchingEntriesAndTidiesCommas)
     };
     for (const RemoveCase& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cfgOwner = withList(c.list);
-        TempConfig& cfg = *cfgOwner;
-        ManualLookupService manual(cfg.get());
-        bus.drain();
-        recorder.seen.clear();
-        EventBus::post(ThreadEventId::ManualHubRemove, std::make_unique<HostPortEvent>(c.host, c.port));
-        bus.drain();
-        EXPECT_EQ(cfg.fileValue(Key), c.expectedList);
+        EXPECT_EQ(listAfter(c.list, ThreadEventId::ManualHubRemove, c.host, c.port), c.expectedList);
         EXPECT_TRUE(recorder.seen.empty()); // removing announces nothing
     }
 }
 
 TEST_F(ManualLookupTest, RemoveAllOneEventPerEntryEmptiesTheListAndPassesEachOn)
 {
-    auto cfgOwner = withList("a:1,b:2,c:3");
-    TempConfig& cfg = *cfgOwner;
+    auto cfg = withList("a:1,b:2,c:3");
     // Bound before the lookup, so it runs after it: the connection manager's place.
     std::vector<std::string> after;
     bus.Bind(wxEVT_THREAD,
              [&](wxThreadEvent& e) {
-                 after.push_back(cfg.fileValue(Key));
+                 after.push_back(cfg->fileValue(Key));
                  e.Skip();
              },
              toInt(ThreadEventId::ManualHubRemove));
-    ManualLookupService manual(cfg.get());
+    ManualLookupService manual(cfg->get());
     for (auto hub : {std::make_pair("a", 1), std::make_pair("b", 2), std::make_pair("c", 3)})
         EventBus::post(ThreadEventId::ManualHubRemove, std::make_unique<HostPortEvent>(hub.first, hub.second));
     bus.drain();
@@ -164,9 +161,8 @@ TEST_F(ManualLookupTest, RemoveAllOneEventPerEntryEmptiesTheListAndPassesEachOn)
 
 TEST_F(ManualLookupTest, StartAndRefreshAnnounceAgainStopDoesNothing)
 {
-    auto cfgOwner = withList("a:1,b:2");
-    TempConfig& cfg = *cfgOwner;
-    ManualLookupService manual(cfg.get());
+    auto cfg = withList("a:1,b:2");
+    ManualLookupService manual(cfg->get());
     bus.drain();
     EXPECT_EQ(recorder.seen.size(), 2u);
     for (int command : {int(LookupCommandRefresh), int(LookupCommandStop), int(LookupCommandStart), 7})

@@ -6,45 +6,57 @@
 // detach. The test runs in a private network namespace (the bridge's abstract
 // listener is per namespace), the client in a private mount namespace.
 
-#include "fakehub/FakeHub.h"
-#include "fakevhci/FakeVhci.h"
-#include "fakevhci/FakeVhciServer.h"
-#include "support/ClientE2EFixture.h"
 #include "support/ClientRunner.h"
-#include "support/TempDir.h"
+#include "support/KernelE2EFixture.h"
+#include "support/KernelSubmits.h"
 #include "usb/SocketVhciPlatform.h"
 
 #include <gtest/gtest.h>
 
-
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakehub::Bytes;
+using kernel::controlSubmit;
+using kernel::submit;
 
 const Bytes deviceDescriptor = {18, 1, 0x00, 0x02, 0xff, 0x00, 0x00, 64, 0x34, 0x12,
                                 0x78, 0x56, 0x00, 0x01, 1, 2, 3, 1};
 
+fakehub::Device roadDevice(uint32_t address, const std::string& name)
+{
+    fakehub::Device d;
+    d.address = address;
+    d.productName = name;
+    d.deviceName = name;
+    d.serial = "ROAD" + std::to_string(address);
+    d.speed = 2; // high
+    return d;
+}
+
+fakehub::Message answer(uint8_t type, const fakehub::Message& request, Bytes payload)
+{
+    fakehub::Message reply = fakehub::makeMessage(type, request.deviceAddress, std::move(payload));
+    reply.tag = request.tag;
+    return reply;
+}
+
 // The hub's side of the transfers: answers control requests with the device
 // descriptor, takes bulk OUT data, leaves bulk IN requests open until they are
 // aborted, and answers aborts.
-class TransferHub {
-public:
-    TransferHub()
+class RoadE2ETest : public KernelE2EFixture {
+protected:
+    RoadE2ETest()
     {
-        fakehub::FakeHub::Options options;
-        options.hello.serverName = "RoadHub";
-        options.hello.serverHost = "roadhub.local";
-        options.hello.serverIdentity = "ident-roadhub";
-        options.devices = {device(3, "Road Disk"), device(5, "Road Camera")};
+        fakehub::FakeHub::Options options = namedHub("RoadHub");
+        options.devices = {roadDevice(3, "Road Disk"), roadDevice(5, "Road Camera")};
         options.bindPolicy.mode = fakehub::BindMode::Grant;
         hub = std::make_unique<fakehub::FakeHub>(options);
         hub->setHandler(fakehub::msg::ControlTransfer, [](fakehub::FakeHub& h, const fakehub::Message& m) {
@@ -70,103 +82,17 @@ public:
             return true;
         });
     }
-
-    static fakehub::Device device(uint32_t address, const std::string& name)
-    {
-        fakehub::Device d;
-        d.address = address;
-        d.productName = name;
-        d.deviceName = name;
-        d.serial = "ROAD" + std::to_string(address);
-        d.speed = 2; // high
-        return d;
-    }
-
-    static fakehub::Message answer(uint8_t type, const fakehub::Message& request, Bytes payload)
-    {
-        fakehub::Message reply = fakehub::makeMessage(type, request.deviceAddress, std::move(payload));
-        reply.tag = request.tag;
-        return reply;
-    }
-
-    std::unique_ptr<fakehub::FakeHub> hub;
-};
-
-class RoadE2ETest : public ClientE2EFixture {
-protected:
-    RoadE2ETest() : server(vhci, dir.file("vhci.sock")) { extraEnv.push_back("TAZ_VHCI_SOCKET=" + server.path()); }
-
-    void SetUp() override
-    {
-        ClientE2EFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        ASSERT_TRUE(server.start()) << server.errors().front();
-        ASSERT_TRUE(peer.hub->start());
-    }
-
-    void TearDown() override
-    {
-        ClientE2EFixture::TearDown();
-        peer.hub->stop();
-        server.stop();
-    }
-
-    void startClient()
-    {
-        ClientE2EFixture::startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
-                                      std::to_string(peer.hub->port()) + "\n");
-    }
-
-    // Asks "LIST" until the reply holds the text; returns the last reply.
-    std::string waitForListHolding(const std::string& text, std::chrono::seconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        std::string reply;
-        for (;;) {
-            reply = send("LIST");
-            if (reply.find(text) != std::string::npos || std::chrono::steady_clock::now() > end)
-                return reply;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    // The kernel's side: one submit, one reply.
-    FakeVhci::Reply roundTrip(unsigned port, const FakeVhci::Submit& submit)
-    {
-        FakeVhci::Reply reply;
-        EXPECT_TRUE(vhci.sendSubmit(port, submit));
-        EXPECT_TRUE(vhci.readReply(port, &reply)) << "no reply to seqnum " << submit.seqnum << "\n" << log();
-        return reply;
-    }
-
-    static FakeVhci::Submit submit(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length)
-    {
-        FakeVhci::Submit s;
-        s.seqnum = seqnum;
-        s.devid = devid;
-        s.direction = direction;
-        s.ep = ep;
-        s.transferBufferLength = length;
-        return s;
-    }
-
-    FakeVhci vhci;
-    FakeVhciServer server;
-    TransferHub peer;
 };
 
 TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
 {
-    fakehub::FakeHub& hub = *peer.hub;
     ASSERT_NO_FATAL_FAILURE(startClient());
-    ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
-              std::string::npos);
+    ASSERT_TRUE(listHolding("Road Disk (roadhub.local.3)")) << log();
 
     // USE: the hub is asked, grants, and the device is attached to the first
     // free port with its compressed address as device id and high speed.
     EXPECT_EQ(send("USE,roadhub.local.3"), "\n");
-    const auto use = hub.waitForMessage(fakehub::msg::UseDevice, 10s);
+    const auto use = hub->waitForMessage(fakehub::msg::UseDevice, 10s);
     ASSERT_TRUE(use.has_value());
     EXPECT_EQ(use->deviceAddress, 3u);
     ASSERT_TRUE(vhci.waitUntilAttached(0, 10s)) << log();
@@ -182,16 +108,14 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(requests[1].line.substr(requests[1].line.size() - 4), " 4 3") << requests[1].line;
 
     // The hub reports the device used by this client.
-    fakehub::Device used = TransferHub::device(3, "Road Disk");
+    fakehub::Device used = roadDevice(3, "Road Disk");
     used.inUseByUser = "tester";
     used.inUseByClientId = fakehub::ServerHelloConfig().clientId;
-    hub.addDevice(used);
-    const std::string inUse = waitForListHolding("Road Disk (roadhub.local.3) (In-use by you)");
-    EXPECT_NE(inUse.find("Road Disk (roadhub.local.3) (In-use by you)"), std::string::npos) << inUse;
+    hub->addDevice(used);
+    EXPECT_TRUE(listHolding("Road Disk (roadhub.local.3) (In-use by you)"));
 
     // GET_DESCRIPTOR(device): a control transfer to the hub, its bytes back.
-    FakeVhci::Submit getDescriptor = submit(1, devid, 1, 0, 18);
-    getDescriptor.setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+    const FakeVhci::Submit getDescriptor = controlSubmit(1, devid, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00});
     const FakeVhci::Reply descriptor = roundTrip(0, getDescriptor);
     EXPECT_EQ(descriptor.command, 3u);
     EXPECT_EQ(descriptor.seqnum, 1u);
@@ -200,7 +124,7 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(descriptor.status, 0);
     EXPECT_EQ(descriptor.actualLength, 18);
     EXPECT_EQ(descriptor.data, deviceDescriptor);
-    const auto control = hub.waitForMessage(fakehub::msg::ControlTransfer, 5s);
+    const auto control = hub->waitForMessage(fakehub::msg::ControlTransfer, 5s);
     ASSERT_TRUE(control.has_value());
     EXPECT_EQ(control->deviceAddress, 3u);
     EXPECT_EQ(control->tag, 1u);
@@ -209,9 +133,8 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
               Bytes(getDescriptor.setup.begin(), getDescriptor.setup.end()));
 
     // SET_ADDRESS is answered by the bridge itself.
-    FakeVhci::Submit setAddress = submit(2, devid, 0, 0, 0);
-    setAddress.setup = {0x00, 0x05, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00};
-    const FakeVhci::Reply addressed = roundTrip(0, setAddress);
+    const FakeVhci::Reply addressed =
+        roundTrip(0, controlSubmit(2, devid, {0x00, 0x05, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(addressed.seqnum, 2u);
     EXPECT_EQ(addressed.status, 0);
 
@@ -223,7 +146,7 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_EQ(written.status, 0);
     EXPECT_EQ(written.actualLength, 5);
     EXPECT_TRUE(written.data.empty());
-    const auto bulk = hub.waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s);
+    const auto bulk = hub->waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s);
     ASSERT_TRUE(bulk.has_value());
     ASSERT_EQ(bulk->payload.size(), 18u);
     EXPECT_EQ(fakehub::getU32(&bulk->payload[0]), 0x02u);
@@ -235,21 +158,21 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     // abort endpoint 0x81, and its answer becomes RET_UNLINK of the request
     // still pending, which the kernel then gives back.
     ASSERT_TRUE(vhci.sendSubmit(0, submit(4, devid, 1, 1, 512)));
-    ASSERT_TRUE(hub.waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s, 1).has_value());
+    ASSERT_TRUE(hub->waitForMessage(fakehub::msg::BulkInterruptTransfer, 5s, 1).has_value());
     ASSERT_TRUE(vhci.sendUnlink(0, 5, devid, 1, 1, 4));
     FakeVhci::Reply unlinked;
     ASSERT_TRUE(vhci.readReply(0, &unlinked)) << log();
     EXPECT_EQ(unlinked.command, 4u);
     EXPECT_EQ(unlinked.seqnum, 5u);
     EXPECT_EQ(unlinked.status, -ECONNRESET);
-    const auto abort = hub.waitForMessage(fakehub::msg::AbortEndpoint, 5s);
+    const auto abort = hub->waitForMessage(fakehub::msg::AbortEndpoint, 5s);
     ASSERT_TRUE(abort.has_value());
     ASSERT_EQ(abort->payload.size(), 4u);
     EXPECT_EQ(fakehub::getU32(&abort->payload[0]), 0x81u);
 
     // STOP USING: the hub releases the device and the port is detached.
     EXPECT_EQ(send("STOP USING,roadhub.local.3"), "\n");
-    ASSERT_TRUE(hub.waitForMessage(fakehub::msg::StopUsingDevice, 10s).has_value());
+    ASSERT_TRUE(hub->waitForMessage(fakehub::msg::StopUsingDevice, 10s).has_value());
     ASSERT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
     ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests().back().kind, static_cast<int>(SocketVhciPlatform::Request::Detach));
@@ -273,8 +196,8 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
     EXPECT_FALSE(vhci.portUsed(0));
     EXPECT_FALSE(vhci.portUsed(1));
     EXPECT_EQ(vhci.detachLines().size(), 3u);
-    EXPECT_TRUE(hub.waitForDisconnect(5s));
-    EXPECT_TRUE(hub.errors().empty()) << hub.errors().front();
+    EXPECT_TRUE(hub->waitForDisconnect(5s));
+    EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
     EXPECT_EQ(vhci.takeErrors(), std::vector<std::string>{});
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
@@ -282,10 +205,8 @@ TEST_F(RoadE2ETest, AUsedDeviceCarriesTransfersUntilItIsReleased)
 
 TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
 {
-    fakehub::FakeHub& hub = *peer.hub;
     ASSERT_NO_FATAL_FAILURE(startClient());
-    ASSERT_NE(waitForListHolding("Road Disk (roadhub.local.3)").find("Road Disk (roadhub.local.3)"),
-              std::string::npos);
+    ASSERT_TRUE(listHolding("Road Disk (roadhub.local.3)")) << log();
 
     // Each failure leaves the port free and asks the hub to release the device.
     struct Case {
@@ -309,7 +230,7 @@ TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
     for (const Case& c : cases) {
         c.arrange();
         EXPECT_EQ(send("USE,roadhub.local.3"), "\n") << c.name;
-        ASSERT_TRUE(hub.waitForMessage(fakehub::msg::StopUsingDevice, 10s, released).has_value()) << c.name << "\n"
+        ASSERT_TRUE(hub->waitForMessage(fakehub::msg::StopUsingDevice, 10s, released).has_value()) << c.name << "\n"
                                                                                                   << log();
         ++released;
         EXPECT_TRUE(ClientRunner::waitForText(dir.file("client.log"), c.logged, 5s)) << c.name << "\n" << log();
@@ -324,10 +245,10 @@ TEST_F(RoadE2ETest, AFailedAttachReleasesTheDeviceAndALostHubDetachesIt)
     // device is detached with it.
     EXPECT_EQ(send("USE,roadhub.local.3"), "\n");
     ASSERT_TRUE(vhci.waitUntilAttached(0, 10s)) << log();
-    FakeVhci::Submit getDescriptor = submit(1, vhci.portDevid(0), 1, 0, 18);
-    getDescriptor.setup = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
-    EXPECT_EQ(roundTrip(0, getDescriptor).data, deviceDescriptor);
-    hub.closeConnections(true);
+    EXPECT_EQ(roundTrip(0, controlSubmit(1, vhci.portDevid(0), {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}))
+                  .data,
+              deviceDescriptor);
+    hub->closeConnections(true);
     EXPECT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
 
     ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));

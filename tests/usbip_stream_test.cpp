@@ -230,6 +230,34 @@ TEST(UsbipStreamReader, APeerTakingOurRepliesDoesNotWakeTheWaitingReader)
 
 // ---- the bounded writes ----
 
+TEST(UsbipSocketWrites, PartsOfAReplyArriveInOrderWithEmptyOnesSkipped)
+{
+    // Replies have up to three parts; any count goes out whole and in order.
+    for (const size_t count : {size_t{1}, size_t{3}, size_t{4}, size_t{7}}) {
+        Pair pair;
+        ASSERT_GE(pair.ours, 0);
+        UsbipSocket socket(pair.ours);
+        pair.ours = -1;
+        std::vector<Bytes> pieces;
+        std::vector<iovec> parts;
+        Bytes expected;
+        for (size_t i = 0; i < count; ++i) {
+            // Every third part is empty; one part is larger than the socket's buffer.
+            pieces.push_back(pattern(i % 3 == 1 ? 0 : i == 2 ? 400000 : 48 + i, static_cast<uint8_t>(i)));
+            expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+        }
+        for (Bytes& piece : pieces)
+            parts.push_back({piece.data(), piece.size()});
+        Bytes received(expected.size());
+        std::thread kernel([&] {
+            ::recv(pair.peer, received.data(), received.size(), MSG_WAITALL);
+        });
+        EXPECT_EQ(socket.sendWhole(parts.data(), parts.size()), static_cast<long>(expected.size())) << count;
+        kernel.join();
+        EXPECT_TRUE(received == expected) << count;
+    }
+}
+
 TEST(UsbipSocketWrites, AKernelThatTakesNothingEndsTheStreamAfterTheTimeout)
 {
     Pair pair;

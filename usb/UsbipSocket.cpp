@@ -30,13 +30,20 @@ void UsbipSocket::shutdown()
 
 long UsbipSocket::sendWhole(const iovec* parts, size_t count)
 {
-    std::vector<iovec> left;
-    left.reserve(count);
+    // A reply has a few parts: they are kept on the stack.
+    iovec few[4];
+    std::vector<iovec> many;
+    iovec* left = few;
+    if (count > 4) {
+        many.resize(count);
+        left = many.data();
+    }
+    size_t used = 0;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         if (parts[i].iov_len == 0)
             continue;
-        left.push_back(parts[i]);
+        left[used++] = parts[i];
         total += parts[i].iov_len;
     }
     std::lock_guard<std::recursive_mutex> lock(writeMutex);
@@ -45,8 +52,8 @@ long UsbipSocket::sendWhole(const iovec* parts, size_t count)
     errno = 0;
     while (done < total) {
         msghdr message{};
-        message.msg_iov = left.data() + first;
-        message.msg_iovlen = left.size() - first;
+        message.msg_iov = left + first;
+        message.msg_iovlen = used - first;
         const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -64,7 +71,7 @@ long UsbipSocket::sendWhole(const iovec* parts, size_t count)
         done += static_cast<size_t>(n);
         // Drop what went out, and the sent front of a part.
         size_t moved = static_cast<size_t>(n);
-        while (first < left.size() && moved >= left[first].iov_len) {
+        while (first < used && moved >= left[first].iov_len) {
             moved -= left[first].iov_len;
             ++first;
         }

@@ -2,16 +2,23 @@
 
 #include "wire/MessageFormat.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
+// zeroedPayload: how much of the payload is zero-filled (all of it by default);
+// the caller writes the rest.
 HubMessage startMessage(MessageType type, uint64_t payloadLength, uint32_t deviceAddress, uint32_t timeout,
-                        uint64_t tag)
+                        uint64_t tag, uint64_t zeroedPayload = UINT64_MAX)
 {
     if (payloadLength > kMaxFrameBytes - kMessageHeaderSize)
         return HubMessage();
-    HubMessage message = allocMessage(type, static_cast<uint32_t>(payloadLength), deviceAddress);
+    HubMessage message =
+        zeroedPayload >= payloadLength
+            ? allocMessage(type, static_cast<uint32_t>(payloadLength), deviceAddress)
+            : allocMessageUnfilled(type, static_cast<uint32_t>(payloadLength), deviceAddress,
+                                   static_cast<uint32_t>(zeroedPayload));
     if (!message)
         return message;
     putU32(message.get() + 1, timeout);
@@ -69,8 +76,9 @@ HubMessage HubTransferMessages::startBulkInterruptTransfer(const UsbipHeader& he
                                                            uint8_t pipeType, size_t outLength, uint8_t** outData)
 {
     const size_t n = header.direction == 0 ? outLength : 0;
+    // The data is the caller's to write: only the fixed part is zero-filled.
     HubMessage message = startMessage(MessageType::BulkInterruptTransfer, 13 + uint64_t{n}, deviceAddress,
-                                      transferTimeout, header.seqnum);
+                                      transferTimeout, header.seqnum, 13);
     if (!message)
         return message;
     putU32(message.get() + 33, endpointAddress(header));

@@ -109,6 +109,20 @@ HubMessage allocMessage(MessageType type, uint32_t payloadLength, uint32_t devic
     return allocMessage(toByte(type), payloadLength, deviceAddress);
 }
 
+HubMessage allocMessageUnfilled(MessageType type, uint32_t payloadLength, uint32_t deviceAddress,
+                                uint32_t zeroedPayload)
+{
+    HubMessage message = HubMessage::allocate(static_cast<size_t>(uint64_t{kMessageHeaderSize} + payloadLength));
+    if (!message)
+        return message;
+    const uint32_t zeroed = zeroedPayload < payloadLength ? zeroedPayload : payloadLength;
+    std::memset(message.get(), 0, kMessageHeaderSize + zeroed);
+    message.get()[0] = toByte(type);
+    putU32(message.get() + 25, deviceAddress);
+    putU32(message.get() + 29, payloadLength);
+    return message;
+}
+
 HubMessage copyMessage(const uint8_t* bytes, size_t size)
 {
     HubMessage message = HubMessage::allocate(size);

@@ -161,6 +161,10 @@ private:
 // enforce.
 HubMessage allocMessage(MessageType type, uint32_t payloadLength, uint32_t deviceAddress = 0);
 HubMessage allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress = 0);
+// The same with only the header and the first `zeroedPayload` payload bytes
+// zero-filled: the caller writes every byte after them (data received in place).
+HubMessage allocMessageUnfilled(MessageType type, uint32_t payloadLength, uint32_t deviceAddress,
+                                uint32_t zeroedPayload);
 
 // A heap copy of the first `size` bytes (a whole message), or an empty one.
 HubMessage copyMessage(const uint8_t* bytes, size_t size);

@@ -1,0 +1,26 @@
+#pragma once
+
+// A hub connection's bytes straight over its non-blocking socket. Reads and
+// writes are single system calls, so the reader and the writer need no lock.
+// After a receive that emptied the socket, the next read asks for the wait
+// first: one receive fewer per frame.
+
+#include "hub/StreamTransport.h"
+
+class PlainTransport final : public StreamTransport {
+public:
+    // recvFlags: added to every recv(), beside MSG_DONTWAIT.
+    PlainTransport(int socketFd, int recvFlags);
+
+    IoResult readSome(uint8_t* buffer, size_t n) override;
+    // One sendmsg() of all the pieces, without SIGPIPE.
+    IoResult writeSome(const iovec* pieces, int count) override;
+
+    bool gathers() const override { return true; }
+    bool writeMayRaiseSigpipe() const override { return false; }
+    int recheckMs() const override { return -1; }
+
+private:
+    const int recvFlags_;
+    bool drained_ = false; // the reader's: its last receive emptied the socket
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+// The byte stream under a hub connection: the socket itself (PlainTransport)
+// or TLS over it (TlsTransport). Both work on a non-blocking socket and never
+// wait: where they would, they say which socket event to wait for. The two
+// loops below do the waiting, in poll() on the socket and the connection's
+// stop signal, for either transport.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class StopSignal;
+
+struct IoResult {
+    enum class Status {
+        Done,       // `bytes` moved (the loops: all of them)
+        WouldBlock, // wait for `waitFor` and call again (the same call, for TLS)
+        Closed,     // the peer ended the stream (the loops: or the stop was raised)
+        Failed,     // `error` and `tlsError` tell why
+    };
+    Status status = Status::Done;
+    size_t bytes = 0;
+    short waitFor = 0;  // WouldBlock: POLLIN or POLLOUT
+    int returned = 0;   // Failed, WouldBlock: what the failing call returned
+    int error = 0;      // Failed: errno after the failing call (or after poll())
+    int tlsError = 0;   // SSL_get_error of the TLS call (SSL_ERROR_NONE when it moved bytes); 0 without TLS
+};
+
+class StreamTransport {
+public:
+    explicit StreamTransport(int socketFd) : socketFd_(socketFd) {}
+    virtual ~StreamTransport() = default;
+    StreamTransport(const StreamTransport&) = delete;
+    StreamTransport& operator=(const StreamTransport&) = delete;
+
+    // The socket that waits are for; the transport borrows it.
+    int socketFd() const { return socketFd_; }
+
+    // Reads up to `n` bytes (n > 0). Safe to call while another thread writes.
+    virtual IoResult readSome(uint8_t* buffer, size_t n) = 0;
+    // Writes from `count` pieces, possibly fewer bytes than they hold. After
+    // WouldBlock, the next call must start with the same bytes. Safe to call
+    // while another thread reads.
+    virtual IoResult writeSome(const iovec* pieces, int count) = 0;
+
+    // Whether writeSome takes several pieces in one call; when it does not,
+    // the caller puts a batch of frames in one buffer.
+    virtual bool gathers() const = 0;
+    // Whether a write may raise SIGPIPE: the writing thread must hold it off.
+    virtual bool writeMayRaiseSigpipe() const = 0;
+    // The longest wait for the socket before asking the transport again (-1:
+    // none): TLS may have bytes in hand that the socket no longer shows.
+    virtual int recheckMs() const = 0;
+
+private:
+    const int socketFd_;
+};
+
+// Reads exactly `n` bytes: Done, or how the stream ended (Closed also when
+// the stop signal was raised before or during the read).
+IoResult readExact(StreamTransport& transport, const StopSignal& stop, uint8_t* buffer, size_t n);
+
+// Writes `pieces` from byte `written` of their whole, advancing `written`:
+// Done once all are written; with `wait` false, WouldBlock where it would
+// wait; else how the stream ended (Closed also when the stop was raised).
+IoResult writeAll(StreamTransport& transport, const StopSignal& stop, const std::vector<iovec>& pieces, size_t& written,
+                  bool wait);

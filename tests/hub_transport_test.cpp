@@ -1,0 +1,471 @@
+// The byte stream under a hub connection: the read and write loops over the
+// plain and the TLS transport, and the stop signal that ends their waits.
+
+#include "hub/PlainTransport.h"
+#include "hub/StopSignal.h"
+#include "hub/StreamTransport.h"
+#include "hub/TlsTransport.h"
+
+#include "fakehub/TestCertificate.h"
+#include "support/HubTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough that a wait the stop signal fails to end shows as a failure
+// rather than a hang.
+constexpr int kLongWaitMs = 60000;
+
+struct SocketPair {
+    SocketPair()
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            near.reset(fds[0]);
+            far.reset(fds[1]);
+        }
+        fcntl(near.get(), F_SETFL, fcntl(near.get(), F_GETFL) | O_NONBLOCK);
+    }
+    // Small buffers, so that a few KiB fill the stream.
+    void shrinkBuffers()
+    {
+        const int size = 4096;
+        setsockopt(near.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(far.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    UniqueFd near; // the client's end, non-blocking
+    UniqueFd far;  // the peer's end, blocking
+};
+
+std::vector<uint8_t> patterned(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<uint8_t>((i * 131 + seed * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+// Reads `count` bytes from a blocking fd, pausing after each read so that the
+// writer's side fills now and then.
+std::vector<uint8_t> readAll(int fd, size_t count, std::chrono::microseconds pause = 0us)
+{
+    std::vector<uint8_t> got;
+    uint8_t buffer[3000];
+    while (got.size() < count) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buffer, buffer + n);
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+// Passes every call on and notes the events that each WouldBlock asked for.
+class RecordingTransport : public StreamTransport {
+public:
+    explicit RecordingTransport(StreamTransport& inner) : StreamTransport(inner.socketFd()), inner_(inner) {}
+    IoResult readSome(uint8_t* buffer, size_t n) override { return note(inner_.readSome(buffer, n)); }
+    IoResult writeSome(const iovec* pieces, int count) override { return note(inner_.writeSome(pieces, count)); }
+    bool gathers() const override { return inner_.gathers(); }
+    bool writeMayRaiseSigpipe() const override { return inner_.writeMayRaiseSigpipe(); }
+    int recheckMs() const override { return inner_.recheckMs(); }
+    std::atomic<int> waitedIn{0};
+    std::atomic<int> waitedOut{0};
+
+private:
+    IoResult note(IoResult r)
+    {
+        if (r.status == IoResult::Status::WouldBlock)
+            ++(r.waitFor == POLLIN ? waitedIn : waitedOut);
+        return r;
+    }
+    StreamTransport& inner_;
+};
+
+// ---- stop signal ----
+
+TEST(StopSignalTest, RaiseFromAnotherThreadEndsEveryKindOfWait)
+{
+    SocketPair pair; // nothing is ever sent: the fd never becomes readable
+    struct Case {
+        const char* name;
+        int fd;
+        short events;
+    } cases[] = {{"socket", pair.near.get(), POLLIN}, {"timeout only", -1, 0}};
+    for (const auto& c : cases) {
+        StopSignal stop;
+        auto waiting = std::async(std::launch::async, [&] { return stop.wait(c.fd, c.events, kLongWaitMs); });
+        std::this_thread::sleep_for(50ms);
+        const auto begin = Clock::now();
+        stop.raise();
+        EXPECT_EQ(waiting.get(), StopSignal::Wait::Stopped) << c.name;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count(), 10000) << c.name;
+    }
+    StopSignal stop;
+    auto sleeping = std::async(std::launch::async, [&] { return stop.sleepFor(std::chrono::milliseconds(kLongWaitMs)); });
+    std::this_thread::sleep_for(50ms);
+    stop.raise();
+    EXPECT_FALSE(sleeping.get()); // cut short
+}
+
+TEST(StopSignalTest, ReadyFdTimeoutAndARaisedSignalThatWins)
+{
+    SocketPair pair;
+    StopSignal stop;
+    EXPECT_EQ(stop.wait(pair.near.get(), POLLIN, 20), StopSignal::Wait::TimedOut);
+    EXPECT_TRUE(stop.sleepFor(20ms));
+    ASSERT_EQ(::write(pair.far.get(), "x", 1), 1);
+    EXPECT_EQ(stop.wait(pair.near.get(), POLLIN, kLongWaitMs), StopSignal::Wait::Ready);
+    // Once raised, every wait ends at once, even beside a ready fd, and stays so.
+    stop.raise();
+    stop.raise();
+    EXPECT_TRUE(stop.raised());
+    EXPECT_EQ(stop.wait(pair.near.get(), POLLIN, kLongWaitMs), StopSignal::Wait::Stopped);
+    EXPECT_EQ(stop.wait(-1, 0, kLongWaitMs), StopSignal::Wait::Stopped);
+    EXPECT_FALSE(stop.sleepFor(std::chrono::milliseconds(kLongWaitMs)));
+}
+
+// ---- plain transport ----
+
+// Pieces of many sizes, empty ones among them, more than one sendmsg() takes.
+std::vector<std::vector<uint8_t>> makePieces(size_t count, uint32_t seed)
+{
+    static const size_t sizes[] = {0, 1, 7, 0, 300, 2047, 5000, 18, 65536, 3};
+    std::vector<std::vector<uint8_t>> pieces;
+    for (size_t i = 0; i < count; ++i)
+        pieces.push_back(patterned(sizes[(i + seed) % (sizeof sizes / sizeof sizes[0])], seed + static_cast<uint32_t>(i)));
+    return pieces;
+}
+
+std::vector<iovec> iovecsOf(std::vector<std::vector<uint8_t>>& pieces, std::vector<uint8_t>* whole)
+{
+    std::vector<iovec> iov;
+    for (auto& p : pieces) {
+        iov.push_back({p.data(), p.size()});
+        whole->insert(whole->end(), p.begin(), p.end());
+    }
+    return iov;
+}
+
+TEST(PlainTransportTest, WriteAllSendsEveryPieceOnceInOrderThroughAFullSocket)
+{
+    for (const size_t count : {1u, 64u, 65u, 200u}) {
+        SocketPair pair;
+        pair.shrinkBuffers();
+        PlainTransport plain(pair.near.get(), 0);
+        RecordingTransport transport(plain);
+        StopSignal stop;
+        auto pieces = makePieces(count, static_cast<uint32_t>(count));
+        std::vector<uint8_t> whole;
+        const std::vector<iovec> iov = iovecsOf(pieces, &whole);
+        auto received = std::async(std::launch::async, [&] { return readAll(pair.far.get(), whole.size(), 50us); });
+        size_t written = 0;
+        const IoResult result = writeAll(transport, stop, iov, written, true);
+        EXPECT_EQ(result.status, IoResult::Status::Done) << count;
+        EXPECT_EQ(written, whole.size()) << count;
+        EXPECT_TRUE(received.get() == whole) << count << " pieces arrived otherwise";
+        if (whole.size() > 100000) {
+            EXPECT_GT(transport.waitedOut.load(), 0) << count; // the socket did fill
+        }
+    }
+}
+
+TEST(PlainTransportTest, AWriteThatWouldWaitResumesWhereItStopped)
+{
+    SocketPair pair;
+    pair.shrinkBuffers();
+    PlainTransport transport(pair.near.get(), 0);
+    StopSignal stop;
+    auto pieces = makePieces(40, 3);
+    std::vector<uint8_t> whole;
+    const std::vector<iovec> iov = iovecsOf(pieces, &whole);
+    size_t written = 0;
+    // A sender's write: as far as the socket takes it, then it hands over.
+    IoResult result = writeAll(transport, stop, iov, written, false);
+    ASSERT_EQ(result.status, IoResult::Status::WouldBlock);
+    EXPECT_EQ(result.waitFor, POLLOUT);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, whole.size());
+    auto received = std::async(std::launch::async, [&] { return readAll(pair.far.get(), whole.size()); });
+    result = writeAll(transport, stop, iov, written, true);
+    EXPECT_EQ(result.status, IoResult::Status::Done);
+    EXPECT_TRUE(received.get() == whole);
+}
+
+TEST(PlainTransportTest, ReadExactGathersSlowChunksAndReportsTheEnd)
+{
+    SocketPair pair;
+    PlainTransport transport(pair.near.get(), MSG_WAITALL);
+    StopSignal stop;
+    const std::vector<uint8_t> sent = patterned(10000, 9);
+    std::thread peer([&] {
+        for (size_t at = 0; at < sent.size(); at += 1000) {
+            ASSERT_EQ(::write(pair.far.get(), sent.data() + at, 1000), 1000);
+            std::this_thread::sleep_for(2ms);
+        }
+        // Half of a second read, then the end of the stream.
+        ASSERT_EQ(::write(pair.far.get(), sent.data(), 10), 10);
+        ::shutdown(pair.far.get(), SHUT_WR);
+    });
+    std::vector<uint8_t> got(sent.size());
+    IoResult result = readExact(transport, stop, got.data(), got.size());
+    EXPECT_EQ(result.status, IoResult::Status::Done);
+    EXPECT_EQ(result.bytes, sent.size());
+    EXPECT_TRUE(got == sent);
+    result = readExact(transport, stop, got.data(), 20);
+    EXPECT_EQ(result.status, IoResult::Status::Closed);
+    peer.join();
+}
+
+TEST(PlainTransportTest, StopEndsAReadOnASilentPeerAndAWriteOnAFullSocket)
+{
+    SocketPair pair;
+    pair.shrinkBuffers();
+    PlainTransport transport(pair.near.get(), 0);
+    StopSignal stop;
+    std::vector<uint8_t> buffer(1 << 20);
+    auto reading = std::async(std::launch::async, [&] { return readExact(transport, stop, buffer.data(), 10); });
+    const std::vector<uint8_t> big = patterned(1 << 20, 1);
+    std::vector<iovec> iov{{const_cast<uint8_t*>(big.data()), big.size()}};
+    size_t written = 0;
+    auto writing = std::async(std::launch::async, [&] { return writeAll(transport, stop, iov, written, true); });
+    std::this_thread::sleep_for(100ms);
+    stop.raise(); // the socket stays open: only the signal can end these waits
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get().status, IoResult::Status::Closed);
+    EXPECT_EQ(writing.get().status, IoResult::Status::Closed);
+    EXPECT_LT(written, big.size());
+    // A stopped stream reads nothing more, even with bytes waiting.
+    ASSERT_EQ(::write(pair.far.get(), "abc", 3), 3);
+    EXPECT_EQ(readExact(transport, stop, buffer.data(), 3).status, IoResult::Status::Closed);
+}
+
+TEST(PlainTransportTest, ErrorsOfTheSocketAreFailures)
+{
+    SocketPair pair;
+    PlainTransport transport(pair.near.get(), 0);
+    StopSignal stop;
+    pair.far.reset(); // the peer is gone: writes fail with EPIPE, without SIGPIPE
+    uint8_t byte = 1;
+    std::vector<iovec> iov{{&byte, 1}};
+    size_t written = 0;
+    const IoResult result = writeAll(transport, stop, iov, written, true);
+    EXPECT_EQ(result.status, IoResult::Status::Failed);
+    EXPECT_EQ(result.error, EPIPE);
+    EXPECT_EQ(result.tlsError, 0);
+    EXPECT_EQ(readExact(transport, stop, &byte, 1).status, IoResult::Status::Closed);
+}
+
+// ---- TLS transport ----
+
+class TlsTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(fakehub::TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
+        serverCtx = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(serverCtx, nullptr);
+        ASSERT_EQ(SSL_CTX_use_certificate_chain_file(serverCtx, cert.certFile.c_str()), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey_file(serverCtx, cert.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+    }
+    void TearDown() override
+    {
+        if (server != nullptr)
+            SSL_free(server);
+        SSL_CTX_free(serverCtx);
+    }
+
+    // A client transport on pair.near that has not shaken hands yet: its first
+    // call starts the handshake.
+    std::unique_ptr<TlsTransport> makeClient()
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, pair.near.get());
+        SSL_set_connect_state(ssl);
+        return std::make_unique<TlsTransport>(pair.near.get(), ctx, ssl);
+    }
+    // The peer's side of the handshake, on pair.far (blocking).
+    bool accept()
+    {
+        server = SSL_new(serverCtx);
+        SSL_set_fd(server, pair.far.get());
+        return SSL_accept(server) == 1;
+    }
+    std::vector<uint8_t> serverRead(size_t count, std::chrono::milliseconds pause = 0ms)
+    {
+        std::vector<uint8_t> got;
+        uint8_t buffer[16384];
+        while (got.size() < count) {
+            const int n = SSL_read(server, buffer, static_cast<int>(std::min(sizeof buffer, count - got.size())));
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + n);
+            if (pause.count() > 0)
+                std::this_thread::sleep_for(pause);
+        }
+        return got;
+    }
+
+    TempDir dir;
+    fakehub::TestCertificate cert;
+    SocketPair pair;
+    SSL_CTX* serverCtx = nullptr;
+    SSL* server = nullptr;
+};
+
+// A write that meets WANT_READ (here the handshake that TLS runs first) must
+// wait for the socket to become readable and then go on; WANT_WRITE (a full
+// socket) must wait for room. Either way every byte arrives once.
+TEST_F(TlsTransportTest, WritesThatMeetWantReadOrWantWriteComplete)
+{
+    struct Case {
+        const char* name;
+        size_t size;
+        bool smallBuffers;
+        std::chrono::milliseconds acceptDelay;
+        std::chrono::milliseconds readPause;
+        bool wantsRead;
+        bool wantsWrite;
+    } cases[] = {
+        {"handshake first", 1000, false, 100ms, 0ms, true, false},
+        {"full socket", 1 << 20, true, 0ms, 2ms, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair = SocketPair();
+        if (c.smallBuffers)
+            pair.shrinkBuffers();
+        auto tls = makeClient();
+        RecordingTransport transport(*tls);
+        StopSignal stop;
+        const std::vector<uint8_t> sent = patterned(c.size, 5);
+        std::vector<iovec> iov{{const_cast<uint8_t*>(sent.data()), sent.size()}};
+        std::vector<uint8_t> received;
+        std::thread peer([&] {
+            std::this_thread::sleep_for(c.acceptDelay);
+            if (accept())
+                received = serverRead(sent.size(), c.readPause);
+        });
+        size_t written = 0;
+        const IoResult result = writeAll(transport, stop, iov, written, true);
+        peer.join();
+        EXPECT_EQ(result.status, IoResult::Status::Done) << "TLS error " << result.tlsError;
+        EXPECT_EQ(written, sent.size());
+        EXPECT_TRUE(received == sent);
+        if (c.wantsRead) {
+            EXPECT_GT(transport.waitedIn.load(), 0);
+        }
+        if (c.wantsWrite) {
+            EXPECT_GT(transport.waitedOut.load(), 0);
+        }
+        SSL_free(server);
+        server = nullptr;
+    }
+}
+
+// The reader and the writer share one handle: each direction's bytes arrive
+// whole while the other runs.
+TEST_F(TlsTransportTest, ReaderAndWriterShareTheHandle)
+{
+    auto tls = makeClient();
+    StopSignal stop;
+    const std::vector<uint8_t> up = patterned(300000, 1);
+    const std::vector<uint8_t> down = patterned(300000, 2);
+    std::vector<uint8_t> upReceived;
+    std::thread peer([&] {
+        ASSERT_TRUE(accept());
+        // The peer writes all, then reads all; meanwhile the client reads and
+        // writes at the same time, each side filling the socket.
+        for (size_t at = 0; at < down.size(); at += 10000)
+            ASSERT_EQ(SSL_write(server, down.data() + at, 10000), 10000);
+        upReceived = serverRead(up.size());
+    });
+    std::vector<uint8_t> downReceived(down.size());
+    auto reading =
+        std::async(std::launch::async, [&] { return readExact(*tls, stop, downReceived.data(), downReceived.size()); });
+    std::vector<iovec> iov{{const_cast<uint8_t*>(up.data()), up.size()}};
+    size_t written = 0;
+    EXPECT_EQ(writeAll(*tls, stop, iov, written, true).status, IoResult::Status::Done);
+    EXPECT_EQ(reading.get().status, IoResult::Status::Done);
+    peer.join();
+    EXPECT_TRUE(downReceived == down);
+    EXPECT_TRUE(upReceived == up);
+}
+
+TEST_F(TlsTransportTest, StopEndsAReadOnASilentPeerAndTheEndOfStreamIsClosed)
+{
+    auto tls = makeClient();
+    StopSignal stop;
+    std::thread peer([&] { EXPECT_TRUE(accept()); });
+    uint8_t byte = 0;
+    std::vector<iovec> iov{{&byte, 1}};
+    size_t written = 0;
+    ASSERT_EQ(writeAll(*tls, stop, iov, written, true).status, IoResult::Status::Done); // shakes hands
+    peer.join();
+    ASSERT_EQ(serverRead(1).size(), 1u);
+
+    uint8_t buffer[10];
+    auto reading = std::async(std::launch::async, [&] { return readExact(*tls, stop, buffer, sizeof buffer); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout); // still waiting for the silent peer
+    stop.raise();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get().status, IoResult::Status::Closed);
+
+    // A peer's close alert ends the stream as Closed, not as a failure.
+    StopSignal fresh;
+    SSL_shutdown(server);
+    const IoResult end = readExact(*tls, fresh, buffer, sizeof buffer);
+    EXPECT_EQ(end.status, IoResult::Status::Closed);
+}
+
+TEST_F(TlsTransportTest, APeerThatIsNotTlsFailsTheHandshakeWithTheTlsError)
+{
+    auto tls = makeClient();
+    const char garbage[] = "this is not a TLS server hello, not at all.....";
+    std::thread peer([&] {
+        uint8_t hello[512];
+        if (::read(pair.far.get(), hello, sizeof hello) > 0) {
+            ASSERT_EQ(::write(pair.far.get(), garbage, sizeof garbage), static_cast<ssize_t>(sizeof garbage));
+        }
+    });
+    StopSignal stop;
+    IoResult step;
+    for (int i = 0; i < 100; ++i) {
+        step = tls->handshake();
+        if (step.status != IoResult::Status::WouldBlock)
+            break;
+        ASSERT_EQ(stop.wait(pair.near.get(), step.waitFor, 5000), StopSignal::Wait::Ready);
+    }
+    peer.join();
+    EXPECT_EQ(step.status, IoResult::Status::Failed);
+    EXPECT_EQ(step.tlsError, SSL_ERROR_SSL);
+    EXPECT_LE(step.returned, 0);
+}
+
+} // namespace
