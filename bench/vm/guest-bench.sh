@@ -196,6 +196,7 @@ gadget_busid() {
     return 1
 }
 busid=$(gadget_busid)
+say "clock source: $(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null)"
 say "the gadget is USB device $busid"
 /usr/sbin/usbipd -D > $T/usbipd.log 2>&1
 sleep 1

@@ -114,6 +114,6 @@ vm_boot() { # memory, seconds, console file
   status=0
   timeout -k 10 "$2" "$qemu" -accel tcg -m "$1" -smp 2 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 quiet log_buf_len=4M" </dev/null 2>&1 | tr -d '\r' > "$3" || status=$?
+    -append "console=ttyS0 panic=-1 quiet log_buf_len=4M${TAZ_VM_APPEND:+ $TAZ_VM_APPEND}" </dev/null 2>&1 | tr -d '\r' > "$3" || status=$?
   rm -f "$work/initramfs.cpio"
 }

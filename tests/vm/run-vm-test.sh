@@ -4,7 +4,8 @@
 # Passes only when every step line the guest prints says PASS.
 #   run-vm-test.sh CLIENT FAKEHUB WORKDIR
 # Environment: TAZ_VM_CACHE (kernel cache, /var/cache/tazclient-vm),
-#              TAZ_VM_TIMEOUT (seconds for the whole boot, 600).
+#              TAZ_VM_TIMEOUT (seconds for the whole boot, 600),
+#              TAZ_VM_APPEND (more kernel parameters).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
