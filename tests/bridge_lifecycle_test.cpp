@@ -5,6 +5,7 @@
 #include "bridge_test_support.h"
 #include "fakevhci/FakeVhci.h"
 #include "support/HubTestSupport.h"
+#include "support/KernelSubmits.h"
 #include "support/TestBus.h"
 #include "wire/HubTransferMessages.h"
 #include "usb/LinuxClientDriver.h"
@@ -83,25 +84,6 @@ protected:
         ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->getBoundDeviceCount() == before + 1; }, 5s));
     }
 
-    FakeVhci::Submit request(uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length)
-    {
-        FakeVhci::Submit submit;
-        submit.seqnum = seqnum;
-        submit.devid = devid;
-        submit.direction = direction;
-        submit.ep = ep;
-        submit.transferBufferLength = length;
-        return submit;
-    }
-
-    FakeVhci::Submit control(uint32_t seqnum, uint32_t devid, uint32_t direction, std::array<uint8_t, 8> setup,
-                             int32_t length)
-    {
-        FakeVhci::Submit submit = request(seqnum, devid, direction, 0, length);
-        submit.setup = setup;
-        return submit;
-    }
-
     // Sends the request and returns the message that reached the hub.
     RecordingHubSender::Sent relay(unsigned port, const FakeVhci::Submit& submit)
     {
@@ -153,7 +135,7 @@ TEST_F(BridgeTest, BindAttachesToAFreePortWithTheCompressedAddress)
 TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
 {
     attach(1, 7, 0);
-    const auto sent = relay(0, control(1, 4, 1, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, 18));
+    const auto sent = relay(0, kernel::controlSubmit(1, 4, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}));
     EXPECT_EQ(sent.type(), toByte(MessageType::ControlTransfer));
     EXPECT_EQ(sent.hubSlot, 1);
     EXPECT_EQ(sent.deviceAddress(), 7u);
@@ -179,7 +161,7 @@ TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
 
     // An OUT control request carries its data.
-    FakeVhci::Submit out = control(2, 4, 0, {0x21, 0x09, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00}, 8);
+    FakeVhci::Submit out = kernel::controlSubmit(2, 4, {0x21, 0x09, 0x00, 0x02, 0x00, 0x00, 0x08, 0x00});
     out.outData = {1, 2, 3, 4, 5, 6, 7, 8};
     const auto outSent = relay(0, out);
     EXPECT_EQ(outSent.payloadLength(), 24u);
@@ -189,7 +171,7 @@ TEST_F(BridgeTest, ControlRequestReachesTheHubAndItsReplyTheKernel)
 TEST_F(BridgeTest, SetAddressIsAnsweredHereAndAnUnknownCommandEndsTheStream)
 {
     attach(1, 7, 0);
-    ASSERT_TRUE(vhci.sendSubmit(0, control(3, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+    ASSERT_TRUE(vhci.sendSubmit(0, kernel::controlSubmit(3, 4, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00})));
     const auto answer = reply(0);
     EXPECT_EQ(answer.command, 3u);
     EXPECT_EQ(answer.seqnum, 3u);
@@ -233,7 +215,7 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
     };
     uint32_t seqnum = 100;
     for (const BulkCase& c : cases) {
-        FakeVhci::Submit submit = request(++seqnum, 4, c.direction, c.ep, c.length);
+        FakeVhci::Submit submit = kernel::submit(++seqnum, 4, c.direction, c.ep, c.length);
         submit.transferFlags = 0x203;
         if (c.direction == 0)
             for (int32_t i = 0; i < c.length; ++i)
@@ -266,7 +248,7 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
 TEST_F(BridgeTest, IsochronousRequestAndReply)
 {
     attach(1, 7, 0);
-    FakeVhci::Submit submit = request(40, 4, 1, 3, 200);
+    FakeVhci::Submit submit = kernel::submit(40, 4, 1, 3, 200);
     submit.numberOfPackets = 2;
     submit.startFrame = 9;
     submit.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
@@ -305,8 +287,8 @@ TEST_F(BridgeTest, IsochronousRequestAndReply)
 TEST_F(BridgeTest, UnlinkOfAPendingRequestEndsItAndOfAnAnsweredOneIsAnsweredHere)
 {
     attach(1, 7, 0);
-    relay(0, request(60, 4, 1, 2, 64));
-    relay(0, request(61, 4, 1, 1, 8));
+    relay(0, kernel::submit(60, 4, 1, 2, 64));
+    relay(0, kernel::submit(61, 4, 1, 1, 8));
     ASSERT_TRUE(vhci.sendUnlink(0, 62, 4, 0, 0, 60));
     ASSERT_TRUE(vhci.sendUnlink(0, 63, 4, 0, 0, 61));
     ASSERT_TRUE(hubs.waitForCount(4));
@@ -350,7 +332,7 @@ TEST_F(BridgeTest, UnlinkOfAPendingRequestEndsItAndOfAnAnsweredOneIsAnsweredHere
 TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
 {
     attach(1, 7, 0);
-    const auto halt = relay(0, control(70, 4, 0, {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}, 0));
+    const auto halt = relay(0, kernel::controlSubmit(70, 4, {0x02, 0x01, 0x00, 0x00, 0x81, 0x00, 0x00, 0x00}));
     EXPECT_EQ(halt.type(), toByte(MessageType::ClearHalt));
     EXPECT_EQ(halt.u32(33), 0x81u);
     std::vector<uint8_t> status;
@@ -361,10 +343,10 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
     EXPECT_EQ(answer.status, -32);
 
     // Endpoint 0x84 exists only in configuration 2: refused before, relayed after.
-    ASSERT_TRUE(vhci.sendSubmit(0, request(71, 4, 1, 4, 64)));
+    ASSERT_TRUE(vhci.sendSubmit(0, kernel::submit(71, 4, 1, 4, 64)));
     EXPECT_EQ(reply(0).status, -EPIPE);
     const auto setConfig = [&](uint32_t seqnum, int32_t resultStatus) {
-        relay(0, control(seqnum, 4, 0, {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}, 0));
+        relay(0, kernel::controlSubmit(seqnum, 4, {0x00, 0x09, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}));
         std::vector<uint8_t> payload(8, 0);
         appendU32(payload, static_cast<uint32_t>(resultStatus));
         appendU32(payload, 0);
@@ -372,10 +354,10 @@ TEST_F(BridgeTest, ClearHaltAndSetConfiguration)
         EXPECT_EQ(reply(0).status, resultStatus);
     };
     setConfig(72, -32);
-    ASSERT_TRUE(vhci.sendSubmit(0, request(73, 4, 1, 4, 64)));
+    ASSERT_TRUE(vhci.sendSubmit(0, kernel::submit(73, 4, 1, 4, 64)));
     EXPECT_EQ(reply(0).status, -EPIPE);
     setConfig(74, 0);
-    const auto bulk = relay(0, request(75, 4, 1, 4, 64));
+    const auto bulk = relay(0, kernel::submit(75, 4, 1, 4, 64));
     EXPECT_EQ(bulk.tag(), 75u);
     EXPECT_EQ(bulk.u32(33), 0x84u);
     for (const auto& sent : hubs.messages()) {
@@ -394,7 +376,7 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     EXPECT_TRUE(vhci.silentFor(0, 100ms));
 
     // A reply from another hub does not answer the request.
-    relay(0, request(80, 4, 1, 2, 64));
+    relay(0, kernel::submit(80, 4, 1, 2, 64));
     bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 80, 7, result), 2);
     EXPECT_TRUE(vhci.silentFor(0, 100ms));
     EXPECT_EQ(bridge->pendingRequestCount(), 1u);
@@ -410,7 +392,7 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     EXPECT_EQ(answer.actualLength, 0);
 
     // More data than the kernel asked for.
-    relay(0, request(81, 4, 1, 2, 16));
+    relay(0, kernel::submit(81, 4, 1, 2, 16));
     std::vector<uint8_t> tooMuch;
     appendU32(tooMuch, 64);
     tooMuch.resize(4 + 64, 1);
@@ -421,13 +403,13 @@ TEST_F(BridgeTest, RepliesThatDoNotFitTheirRequestAreNotCopied)
     EXPECT_TRUE(vhci.silentFor(0, 50ms));
 
     // Replies of a type that answers no transfer: the request fails all the same.
-    relay(0, request(82, 4, 1, 2, 16));
+    relay(0, kernel::submit(82, 4, 1, 2, 16));
     bridge->driverTxPut(buildHubReply(MessageType::RelayedReply21, 82, 7, result), 1);
     answer = reply(0);
     EXPECT_EQ(answer.seqnum, 82u);
     EXPECT_EQ(answer.status, -EPROTO);
     ASSERT_TRUE(pumpUntil(bus, [&] { return log.has("Unexpected msg->type 21 response to usbip request"); }, 5s));
-    relay(0, request(83, 4, 1, 2, 16));
+    relay(0, kernel::submit(83, 4, 1, 2, 16));
     bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, 83, 7, {}), 1);
     answer = reply(0);
     EXPECT_EQ(answer.command, 3u);
@@ -442,7 +424,7 @@ TEST_F(BridgeTest, RepliesAreWrittenWholeWhileLocalAnswersCrossThem)
     // An IN reply far larger than the socket's buffer: its writer waits for
     // the kernel to read while the reader answers SET_ADDRESS requests.
     const int32_t size = 4 * 1048576;
-    relay(0, request(1, 4, 1, 2, size));
+    relay(0, kernel::submit(1, 4, 1, 2, size));
     std::vector<uint8_t> payload;
     appendU32(payload, static_cast<uint32_t>(size));
     payload.resize(payload.size() + static_cast<size_t>(size), 0xc3);
@@ -450,7 +432,7 @@ TEST_F(BridgeTest, RepliesAreWrittenWholeWhileLocalAnswersCrossThem)
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->pendingRequestCount() == 0; }, 5s));
     const uint32_t localAnswers = 20;
     for (uint32_t seqnum = 2; seqnum < 2 + localAnswers; ++seqnum)
-        ASSERT_TRUE(vhci.sendSubmit(0, control(seqnum, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+        ASSERT_TRUE(vhci.sendSubmit(0, kernel::controlSubmit(seqnum, 4, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00})));
     std::this_thread::sleep_for(50ms);
 
     std::set<uint32_t> answered;
@@ -481,7 +463,7 @@ TEST_F(BridgeTest, UnlinksThatCrossTheirRequestsRepliesKeepTheKernelsOrder)
     for (int round = 0; round < 200; ++round) {
         const uint32_t transfer = ++seqnum;
         const uint32_t unlink = ++seqnum;
-        relay(0, request(transfer, 4, 1, 2, 64));
+        relay(0, kernel::submit(transfer, 4, 1, 2, 64));
         bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, transfer, 7, payload), 1);
         ASSERT_TRUE(vhci.sendUnlink(0, unlink, 4, 0, 0, transfer));
         FakeVhci::Reply answer;
@@ -577,7 +559,7 @@ TEST_F(BridgeTest, EveryRequestThatNoHubCanAnswerIsAnsweredWithAFailure)
         EXPECT_EQ(answer.isoPackets.size(), c.submit.isoPackets.size()) << c.name;
         EXPECT_EQ(bridge->pendingRequestCount(), 0u) << c.name;
         // The stream is still in step.
-        ASSERT_TRUE(vhci.sendSubmit(0, control(50, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0)));
+        ASSERT_TRUE(vhci.sendSubmit(0, kernel::controlSubmit(50, 4, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00})));
         EXPECT_EQ(reply(0).seqnum, 50u) << c.name;
     }
 }
@@ -592,12 +574,12 @@ protected:
     void loseHubWithRequestsPending()
     {
         attach(1, 7, 0);
-        relay(0, request(1, 4, 1, 2, 64));
-        FakeVhci::Submit iso = request(2, 4, 1, 3, 200);
+        relay(0, kernel::submit(1, 4, 1, 2, 64));
+        FakeVhci::Submit iso = kernel::submit(2, 4, 1, 3, 200);
         iso.numberOfPackets = 2;
         iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
         relay(0, iso);
-        relay(0, request(3, 4, 1, 1, 8));
+        relay(0, kernel::submit(3, 4, 1, 1, 8));
         ASSERT_TRUE(vhci.sendUnlink(0, 4, 4, 0, 0, 3));
         ASSERT_TRUE(hubs.waitForCount(4));
 
@@ -643,7 +625,7 @@ TEST_F(BridgeTest, RepliesFromAHubReaderCrossingUnlinksAndALostHubAnswerEachRequ
     attach(1, 7, 0);
     const uint32_t transfers = 400;
     for (uint32_t seqnum = 1; seqnum <= transfers; ++seqnum)
-        ASSERT_TRUE(vhci.sendSubmit(0, request(seqnum, 4, 1, 2, 64)));
+        ASSERT_TRUE(vhci.sendSubmit(0, kernel::submit(seqnum, 4, 1, 2, 64)));
     ASSERT_TRUE(hubs.waitForCount(transfers)) << log.dump();
 
     std::vector<uint8_t> payload;
@@ -722,7 +704,7 @@ TEST_F(BridgeTest, IsochronousRepliesWhosePacketsDoNotAddUpFail)
     };
     uint32_t seqnum = 10;
     for (const auto& c : cases) {
-        FakeVhci::Submit submit = request(++seqnum, 4, 1, 3, 200);
+        FakeVhci::Submit submit = kernel::submit(++seqnum, 4, 1, 3, 200);
         submit.numberOfPackets = 2;
         submit.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
         relay(0, submit);
@@ -750,11 +732,11 @@ TEST_F(BridgeTest, APacketCountOnANonIsochronousRequestBringsNoDescriptors)
 {
     attach(1, 7, 0);
     // The kernel sends descriptors for isochronous endpoints only.
-    FakeVhci::Submit stale = request(1, 4, 1, 2, 64);
+    FakeVhci::Submit stale = kernel::submit(1, 4, 1, 2, 64);
     stale.numberOfPackets = 3;
     const auto sent = relay(0, stale);
     EXPECT_EQ(sent.type(), toByte(MessageType::BulkInterruptTransfer));
-    FakeVhci::Submit staleControl = control(2, 4, 0, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00}, 0);
+    FakeVhci::Submit staleControl = kernel::controlSubmit(2, 4, {0x00, 0x05, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00});
     staleControl.numberOfPackets = 2000;
     ASSERT_TRUE(vhci.sendSubmit(0, staleControl));
     EXPECT_EQ(reply(0).seqnum, 2u);
@@ -770,7 +752,7 @@ TEST_F(BridgeTest, EndpointTypesFollowTheConfigurationAndTheAlternateSetting)
 {
     attach(1, 7, 0);
     const auto succeed = [&](uint32_t seqnum, std::array<uint8_t, 8> setup) {
-        relay(0, control(seqnum, 4, 0, setup, 0));
+        relay(0, kernel::controlSubmit(seqnum, 4, setup));
         std::vector<uint8_t> payload(8, 0);
         appendU32(payload, 0);
         appendU32(payload, 0);
@@ -784,19 +766,19 @@ TEST_F(BridgeTest, EndpointTypesFollowTheConfigurationAndTheAlternateSetting)
         EXPECT_EQ(reply(0).seqnum, seqnum);
     };
     // Bulk IN 0x82 of configuration 1, known (and kept) from its first use.
-    EXPECT_EQ(relay(0, request(1, 4, 1, 2, 64)).type(), toByte(MessageType::BulkInterruptTransfer));
+    EXPECT_EQ(relay(0, kernel::submit(1, 4, 1, 2, 64)).type(), toByte(MessageType::BulkInterruptTransfer));
     answerBulk(1);
     succeed(2, {0x00, 0x09, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}); // SET_CONFIGURATION 3
-    ASSERT_TRUE(vhci.sendSubmit(0, request(3, 4, 1, 2, 64)));
+    ASSERT_TRUE(vhci.sendSubmit(0, kernel::submit(3, 4, 1, 2, 64)));
     EXPECT_EQ(reply(0).status, -EPIPE) << "0x82 is no endpoint of configuration 3";
 
     // 0x85: interrupt in setting 0, isochronous in setting 1.
-    const auto interrupt = relay(0, request(4, 4, 1, 5, 8));
+    const auto interrupt = relay(0, kernel::submit(4, 4, 1, 5, 8));
     EXPECT_EQ(interrupt.type(), toByte(MessageType::BulkInterruptTransfer));
     EXPECT_EQ(interrupt.u32(38), static_cast<uint32_t>(PipeInterrupt));
     answerBulk(4);
     succeed(5, {0x01, 0x0b, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}); // SET_INTERFACE 0, setting 1
-    FakeVhci::Submit iso = request(6, 4, 1, 5, 100);
+    FakeVhci::Submit iso = kernel::submit(6, 4, 1, 5, 100);
     iso.numberOfPackets = 1;
     iso.isoPackets = {{0, 100, 0, 0}};
     EXPECT_EQ(relay(0, iso).type(), toByte(MessageType::IsochronousTransfer));
@@ -855,9 +837,9 @@ private:
 TEST_F(BridgeTest, FailedRepliesAreLoggedByTheOperationThatSendsThem)
 {
     attach(1, 7, 0);
-    relay(0, request(1, 4, 1, 2, 64));
-    relay(0, control(2, 4, 0, {0x02, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00}, 0));
-    FakeVhci::Submit iso = request(3, 4, 1, 3, 200);
+    relay(0, kernel::submit(1, 4, 1, 2, 64));
+    relay(0, kernel::controlSubmit(2, 4, {0x02, 0x01, 0x00, 0x00, 0x82, 0x00, 0x00, 0x00}));
+    FakeVhci::Submit iso = kernel::submit(3, 4, 1, 3, 200);
     iso.numberOfPackets = 2;
     iso.isoPackets = {{0, 100, 0, 0}, {100, 100, 0, 0}};
     relay(0, iso);
@@ -931,7 +913,7 @@ TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
     attach(2, 3, 2);
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 3; }, 5s));
     // A request still waiting for its hub when the bridge stops.
-    relay(0, request(90, 4, 1, 2, 64));
+    relay(0, kernel::submit(90, 4, 1, 2, 64));
     // One device the controller refuses to let go: its reader is ended all the same.
     vhci.failNext(FakeVhci::Operation::Detach, VhciPlatform::Io::Outcome::IoFailed, EBUSY);
 
