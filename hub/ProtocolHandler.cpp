@@ -147,12 +147,11 @@ bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message) const
 {
     if (verify(type, message, static_cast<size_t>(messageTotalSize(message))))
         return true;
-    wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped", static_cast<int>(type),
-               static_cast<unsigned>(connection->hubSlot), static_cast<unsigned>(messagePayloadLength(message)));
+    dropShort(message);
     return false;
 }
 
-void ProtocolHandler::dropShort(const uint8_t* message)
+void ProtocolHandler::dropShort(const uint8_t* message) const
 {
     wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped",
                static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),

@@ -93,7 +93,7 @@ private:
     // The bridge as it is now, or nullptr.
     BridgeQueue* bridge() const;
     // Logs a message whose fields do not fit its payload and releases it.
-    void dropShort(const uint8_t* message);
+    void dropShort(const uint8_t* message) const;
     // Whether the type's fixed part fits; logs the drop when it does not.
     bool verifyOrLog(uint8_t type, const uint8_t* message) const;
 
