@@ -30,22 +30,29 @@ IoResult failedCall(short waitFor)
 
 } // namespace
 
-PlainTransport::PlainTransport(int socketFd, int recvFlags) : StreamTransport(socketFd), recvFlags_(recvFlags) {}
+PlainTransport::PlainTransport(int socketFd, int recvFlags)
+    : StreamTransport(socketFd), recvFlags_(recvFlags), received_(kReceiveBufferSize)
+{
+}
 
 IoResult PlainTransport::readSome(uint8_t* buffer, size_t n)
 {
-    if (drained_) {
-        drained_ = false; // the caller waits now
-        return wouldBlock(POLLIN);
-    }
-    const ssize_t got = recv(socketFd(), buffer, n, recvFlags_ | MSG_DONTWAIT);
-    drained_ = got > 0 && static_cast<size_t>(got) < n;
-    if (got < 0)
-        return failedCall(POLLIN);
     IoResult r;
+    const long got = received_.readSome(buffer, n, [&](uint8_t* into, size_t room) -> long {
+        if (drained_) {
+            drained_ = false; // the caller waits now
+            r = wouldBlock(POLLIN);
+            return -1;
+        }
+        const ssize_t count = recv(socketFd(), into, room, recvFlags_ | MSG_DONTWAIT);
+        drained_ = count > 0 && static_cast<size_t>(count) < room;
+        if (count < 0)
+            r = failedCall(POLLIN);
+        return static_cast<long>(count);
+    });
     if (got > 0)
         r.bytes = static_cast<size_t>(got);
-    else
+    else if (got == 0)
         r.status = IoResult::Status::Closed;
     return r;
 }

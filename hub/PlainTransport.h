@@ -1,14 +1,20 @@
 #pragma once
 
-// A hub connection's bytes straight over its non-blocking socket. Reads and
-// writes are single system calls, so the reader and the writer need no lock.
-// After a receive that emptied the socket, the next read asks for the wait
-// first: one receive fewer per frame.
+// A hub connection's bytes straight over its non-blocking socket. Reads are
+// served from a receive buffer that one recv() fills with what the socket
+// holds (large reads go straight into the caller's memory); writes are single
+// sendmsg() calls. The buffer is the reader's alone, so the reader and the
+// writer need no lock. When the buffer is empty after a receive that emptied
+// the socket, the next read asks for the wait first: one receive fewer per
+// frame.
 
+#include "core/ReceiveBuffer.h"
 #include "hub/StreamTransport.h"
 
 class PlainTransport final : public StreamTransport {
 public:
+    static constexpr size_t kReceiveBufferSize = 64 * 1024;
+
     // recvFlags: added to every recv(), beside MSG_DONTWAIT.
     PlainTransport(int socketFd, int recvFlags);
 
@@ -22,5 +28,6 @@ public:
 
 private:
     const int recvFlags_;
+    ReceiveBuffer received_;
     bool drained_ = false; // the reader's: its last receive emptied the socket
 };

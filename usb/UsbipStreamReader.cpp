@@ -1,12 +1,11 @@
 #include "usb/UsbipStreamReader.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <sys/socket.h>
 
-UsbipStreamReader::UsbipStreamReader(int fd, size_t capacity) : fd_(fd), buffer_(capacity != 0 ? capacity : 1) {}
+UsbipStreamReader::UsbipStreamReader(int fd, size_t capacity) : fd_(fd), buffer_(capacity) {}
 
 long UsbipStreamReader::receiveSome(uint8_t* bytes, size_t size)
 {
@@ -36,33 +35,20 @@ long UsbipStreamReader::read(void* bytes, size_t size)
     size_t got = 0;
     errno = 0;
     while (got < size) {
-        if (begin_ == end_) {
-            begin_ = end_ = 0;
-            const size_t want = size - got;
-            // A part larger than half the buffer is received where it goes.
-            const bool direct = want >= buffer_.size() / 2;
-            const long n = direct ? receiveSome(out + got, want) : receiveSome(buffer_.data(), buffer_.size());
-            if (n < 0) {
-                const int error = errno;
-                if (got == 0)
-                    return -1;
-                errno = error;
-                return static_cast<long>(got);
-            }
-            if (n == 0) {
-                errno = 0;
-                return static_cast<long>(got);
-            }
-            if (direct) {
-                got += static_cast<size_t>(n);
-                continue;
-            }
-            end_ = static_cast<size_t>(n);
+        const long n = buffer_.readSome(out + got, size - got,
+                                        [this](uint8_t* into, size_t room) { return receiveSome(into, room); });
+        if (n < 0) {
+            const int error = errno;
+            if (got == 0)
+                return -1;
+            errno = error;
+            return static_cast<long>(got);
         }
-        const size_t take = end_ - begin_ < size - got ? end_ - begin_ : size - got;
-        std::memcpy(out + got, buffer_.data() + begin_, take);
-        begin_ += take;
-        got += take;
+        if (n == 0) {
+            errno = 0;
+            return static_cast<long>(got);
+        }
+        got += static_cast<size_t>(n);
     }
     return static_cast<long>(got);
 }

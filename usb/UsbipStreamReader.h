@@ -12,9 +12,10 @@
 //
 // Not thread-safe: one reader owns it.
 
+#include "core/ReceiveBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 class UsbipStreamReader {
 public:
@@ -25,7 +26,7 @@ public:
     // some bytes, errno set), or -1 with errno when it failed before any byte.
     long read(void* bytes, size_t size);
     // Bytes received and not yet handed out.
-    size_t buffered() const { return end_ - begin_; }
+    size_t buffered() const { return buffer_.buffered(); }
 
 private:
     // One receive of up to size bytes, waiting for data when there is none:
@@ -33,8 +34,6 @@ private:
     long receiveSome(uint8_t* bytes, size_t size);
 
     int fd_;
-    std::vector<uint8_t> buffer_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
+    ReceiveBuffer buffer_;
     bool drained_ = false; // the last receive took less than it could
 };
