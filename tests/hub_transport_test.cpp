@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -277,6 +278,174 @@ TEST(PlainTransportTest, ErrorsOfTheSocketAreFailures)
     EXPECT_EQ(result.error, EPIPE);
     EXPECT_EQ(result.tlsError, 0);
     EXPECT_EQ(readExact(transport, stop, &byte, 1).status, IoResult::Status::Closed);
+}
+
+// ---- plain transport: the receive buffer ----
+
+// Blocking writes of `size` bytes from `bytes` on the peer's end.
+bool writeFully(int fd, const uint8_t* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+constexpr size_t kTestHeaderSize = 8;
+
+// A frame for the read tests: 8 bytes of header that hold the body's size,
+// then the body.
+std::vector<uint8_t> testFrame(uint32_t bodySize, uint32_t seed)
+{
+    std::vector<uint8_t> frame(kTestHeaderSize);
+    std::memcpy(frame.data(), &bodySize, sizeof bodySize);
+    std::memcpy(frame.data() + 4, &seed, sizeof seed);
+    const std::vector<uint8_t> body = patterned(bodySize, seed);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+// Frames read as the connection's reader reads them, header then body, come
+// back whole and in order however the peer's writes cut them, and a frame
+// cut short by the end of the stream is Closed once its bytes are out.
+TEST(PlainTransportTest, FramesComeBackWholeInOrderHoweverTheWritesCutThem)
+{
+    const uint32_t bodies[] = {0, 1, 32 * 1024 - 1, 32 * 1024, 64 * 1024 + 1, 300000, 0, 1, 7, 4096};
+    const uint32_t truncatedBody = 100; // the last frame: 40 bytes of its body, then the end
+    enum class Writes { FramePerWrite, RandomPieces, AllInOneWrite };
+    struct Case {
+        const char* name;
+        Writes writes;
+        int recvFlags;
+    } cases[] = {
+        {"one write per frame", Writes::FramePerWrite, 0},
+        {"random pieces", Writes::RandomPieces, 0},
+        {"random pieces, MSG_WAITALL", Writes::RandomPieces, MSG_WAITALL},
+        {"all frames in one write", Writes::AllInOneWrite, 0},
+        {"all frames in one write, MSG_WAITALL", Writes::AllInOneWrite, MSG_WAITALL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<uint8_t> stream;
+        for (const uint32_t size : bodies) {
+            frames.push_back(testFrame(size, static_cast<uint32_t>(frames.size() + 1)));
+            stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+        }
+        const std::vector<uint8_t> last = testFrame(truncatedBody, 99);
+        SocketPair pair;
+        std::thread peer([&] {
+            std::mt19937 random(static_cast<uint32_t>(c.writes) * 31 + static_cast<uint32_t>(c.recvFlags));
+            std::vector<uint8_t> all = stream;
+            all.insert(all.end(), last.begin(), last.begin() + kTestHeaderSize + 40);
+            switch (c.writes) {
+            case Writes::AllInOneWrite:
+                EXPECT_TRUE(writeFully(pair.far.get(), all.data(), all.size()));
+                break;
+            case Writes::FramePerWrite:
+                for (const auto& frame : frames)
+                    EXPECT_TRUE(writeFully(pair.far.get(), frame.data(), frame.size()));
+                EXPECT_TRUE(writeFully(pair.far.get(), last.data(), kTestHeaderSize + 40));
+                break;
+            case Writes::RandomPieces:
+                // Tiny pieces split headers, large ones span buffers; pauses
+                // let the reader empty the socket in the middle of a frame.
+                for (size_t at = 0; at < all.size();) {
+                    const size_t most = random() % 2 == 0 ? 12 : 100000;
+                    const size_t size = std::min(all.size() - at, 1 + random() % most);
+                    EXPECT_TRUE(writeFully(pair.far.get(), all.data() + at, size));
+                    at += size;
+                    if (random() % 4 == 0)
+                        std::this_thread::sleep_for(200us);
+                }
+                break;
+            }
+            ::shutdown(pair.far.get(), SHUT_WR);
+        });
+        PlainTransport transport(pair.near.get(), c.recvFlags);
+        StopSignal stop;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            std::vector<uint8_t> got(kTestHeaderSize);
+            ASSERT_EQ(readExact(transport, stop, got.data(), kTestHeaderSize).status, IoResult::Status::Done) << i;
+            uint32_t bodySize = 0;
+            std::memcpy(&bodySize, got.data(), sizeof bodySize);
+            ASSERT_EQ(bodySize, bodies[i]) << "frame " << i << "'s header";
+            got.resize(kTestHeaderSize + bodySize);
+            const IoResult body = readExact(transport, stop, got.data() + kTestHeaderSize, bodySize);
+            ASSERT_EQ(body.status, IoResult::Status::Done) << i;
+            EXPECT_EQ(body.bytes, bodySize) << i;
+            EXPECT_TRUE(got == frames[i]) << "frame " << i << " came back otherwise";
+        }
+        uint8_t header[kTestHeaderSize];
+        ASSERT_EQ(readExact(transport, stop, header, sizeof header).status, IoResult::Status::Done);
+        EXPECT_EQ(std::memcmp(header, last.data(), sizeof header), 0);
+        std::vector<uint8_t> body(truncatedBody, 0);
+        EXPECT_EQ(readExact(transport, stop, body.data(), body.size()).status, IoResult::Status::Closed);
+        EXPECT_TRUE(std::equal(body.begin(), body.begin() + 40, last.begin() + kTestHeaderSize))
+            << "the bytes before the end were not handed out";
+        EXPECT_EQ(readExact(transport, stop, header, 1).status, IoResult::Status::Closed);
+        peer.join();
+    }
+}
+
+// Step by step: when the buffer runs empty after a receive that took less
+// than it asked for, the next read asks for the wait first (even with bytes
+// waiting in the socket); bytes still buffered come at once; a large read
+// goes past the buffer; the end of the stream comes after what was buffered.
+TEST(PlainTransportTest, WaitsOnlyWhenTheBufferIsEmptyAfterAShortReceive)
+{
+    constexpr auto Done = IoResult::Status::Done;
+    constexpr auto WouldBlock = IoResult::Status::WouldBlock;
+    constexpr auto Closed = IoResult::Status::Closed;
+    constexpr size_t kLarge = PlainTransport::kReceiveBufferSize + 4464;
+    struct Step {
+        const char* what;
+        size_t peerWrites; // bytes of the stream the peer writes first
+        bool peerEnds;     // then ends the stream
+        size_t ask;
+        IoResult::Status status;
+        size_t bytes;
+    } steps[] = {
+        {"two frames in one write fill the buffer", 216, false, 8, Done, 8},
+        {"buffered body without a wait", 0, false, 100, Done, 100},
+        {"buffered header without a wait", 0, false, 8, Done, 8},
+        {"no more than is buffered", 0, false, 200, Done, 100},
+        {"empty after a short receive: wait first", 8, false, 8, WouldBlock, 0},
+        {"then the bytes", 0, false, 8, Done, 8},
+        {"a large read waits first too", kLarge, false, kLarge, WouldBlock, 0},
+        {"a large read goes past the buffer", 0, false, kLarge, Done, kLarge},
+        {"a full receive needs no wait", 58, true, 8, Done, 8},
+        {"buffered bytes before the end", 0, false, 100, Done, 50},
+        {"then the wait", 0, false, 50, WouldBlock, 0},
+        {"then the end", 0, false, 50, Closed, 0},
+        {"the end stays", 0, false, 50, Closed, 0},
+    };
+    SocketPair pair;
+    PlainTransport transport(pair.near.get(), MSG_WAITALL);
+    const std::vector<uint8_t> stream = patterned(216 + 8 + kLarge + 58, 4);
+    size_t sent = 0;
+    std::vector<uint8_t> handedOut;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(writeFully(pair.far.get(), stream.data() + sent, s.peerWrites));
+        sent += s.peerWrites;
+        if (s.peerEnds)
+            ::shutdown(pair.far.get(), SHUT_WR);
+        std::vector<uint8_t> buffer(s.ask);
+        const IoResult r = transport.readSome(buffer.data(), buffer.size());
+        EXPECT_EQ(r.status, s.status);
+        EXPECT_EQ(r.bytes, s.bytes);
+        if (s.status == WouldBlock) {
+            EXPECT_EQ(r.waitFor, POLLIN);
+        }
+        handedOut.insert(handedOut.end(), buffer.begin(), buffer.begin() + static_cast<long>(r.bytes));
+    }
+    EXPECT_EQ(sent, stream.size());
+    EXPECT_TRUE(handedOut == stream) << "the bytes came out otherwise";
 }
 
 // ---- TLS transport ----
