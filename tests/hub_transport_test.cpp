@@ -286,7 +286,7 @@ TEST(PlainTransportTest, ErrorsOfTheSocketAreFailures)
 bool writeFully(int fd, const uint8_t* bytes, size_t size)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
         if (n <= 0)
             return false;
         bytes += n;
@@ -366,6 +366,16 @@ TEST(PlainTransportTest, FramesComeBackWholeInOrderHoweverTheWritesCutThem)
             }
             ::shutdown(pair.far.get(), SHUT_WR);
         });
+        // Also when a check below gives up early: the peer's writes fail and it ends.
+        struct JoinPeer {
+            std::thread& peer;
+            int near;
+            ~JoinPeer()
+            {
+                ::shutdown(near, SHUT_RDWR);
+                peer.join();
+            }
+        } joinPeer{peer, pair.near.get()};
         PlainTransport transport(pair.near.get(), c.recvFlags);
         StopSignal stop;
         for (size_t i = 0; i < frames.size(); ++i) {
@@ -388,7 +398,6 @@ TEST(PlainTransportTest, FramesComeBackWholeInOrderHoweverTheWritesCutThem)
         EXPECT_TRUE(std::equal(body.begin(), body.begin() + 40, last.begin() + kTestHeaderSize))
             << "the bytes before the end were not handed out";
         EXPECT_EQ(readExact(transport, stop, header, 1).status, IoResult::Status::Closed);
-        peer.join();
     }
 }
 
