@@ -1,5 +1,6 @@
 #include "hub/TCPConnection.h"
 
+#include "core/CoarseClock.h"
 #include "core/Configuration.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
@@ -721,9 +722,10 @@ void TCPConnection::logIoFailure(bool tx, bool frameHeader, const IoResult& resu
     }
 }
 
-void TCPConnection::touchLastReceive() { lastReceiveMs = monotonicMillis(); }
+// Every frame touches it: a coarse clock costs no system call.
+void TCPConnection::touchLastReceive() { lastReceiveMs = CoarseClock::millis(); }
 
-int64_t TCPConnection::millisSinceLastReceive() const { return monotonicMillis() - lastReceiveMs.load(); }
+int64_t TCPConnection::millisSinceLastReceive() const { return CoarseClock::millis() - lastReceiveMs.load(); }
 
 void TCPConnection::rxThreadRoutine()
 {

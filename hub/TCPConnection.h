@@ -197,7 +197,7 @@ private:
     bool closeStarted = false; // stateMutex
     std::vector<uint8_t> rxBuffer;      // reader only
     int recvFlags = 0;
-    std::atomic<int64_t> lastReceiveMs{0}; // monotonic clock
+    std::atomic<int64_t> lastReceiveMs{0}; // CoarseClock::millis()
     bool helloSeen = false;                // reader only
 
     std::mutex txQueueMutex;
