@@ -272,7 +272,7 @@ int FakeHub::addSession(int fd, bool tls)
     auto session = std::make_unique<HubSession>(id, fd, tls ? m_tlsContext : nullptr,
                                                 m_options.stallAfterAccept, listener);
     int interval = m_options.pingIntervalMs;
-    session->nextPing = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval > 0 ? interval : 0);
+    session->nextPing = HubSession::TickClock::now() + std::chrono::milliseconds(interval > 0 ? interval : 0);
     HubSession* raw = session.get();
     m_sessions[id].session = std::move(session);
     raw->start();
@@ -369,7 +369,7 @@ void FakeHub::onSessionTick(HubSession& session)
     }
     if (interval <= 0)
         return;
-    auto now = std::chrono::steady_clock::now();
+    auto now = HubSession::TickClock::now();
     if (now < session.nextPing)
         return;
     session.nextPing = now + std::chrono::milliseconds(interval);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <time.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,6 +39,13 @@ std::string tlsError(const char* call, int code)
 }
 
 } // namespace
+
+HubSession::TickClock::time_point HubSession::TickClock::now() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 HubSession::HubSession(int id, int fd, SSL_CTX* tlsContext, bool stall, Listener& listener)
     : m_id(id), m_fd(fd), m_stall(stall), m_listener(listener)

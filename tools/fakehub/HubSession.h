@@ -69,8 +69,18 @@ public:
     void setSilent(bool silent) { m_silent = silent; }
     bool silent() const { return m_silent; }
 
+    // The clock of the ping schedule: a tick-precise one, read without a
+    // system call, since the tick runs after every message.
+    struct TickClock {
+        using duration = std::chrono::nanoseconds;
+        using rep = duration::rep;
+        using period = duration::period;
+        using time_point = std::chrono::time_point<TickClock>;
+        static constexpr bool is_steady = true;
+        static time_point now() noexcept;
+    };
     // Used only on the I/O thread (by the listener's tick).
-    std::chrono::steady_clock::time_point nextPing;
+    TickClock::time_point nextPing;
     // Written and read by the listener under its own lock.
     bool gotClientHello = false;
 
