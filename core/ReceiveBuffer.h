@@ -22,19 +22,21 @@ public:
     size_t buffered() const { return end_ - begin_; }
 
     // Up to `size` bytes (size > 0) into `out`: what the buffer holds, else
-    // one call of receive(where, room), which returns the count received, 0
-    // at the stream's end or a negative value when it failed. Returns the
-    // count handed out, or what receive returned when that was not positive.
+    // one call of receive(where, room, direct), which returns the count
+    // received, 0 at the stream's end or a negative value when it failed;
+    // direct says that `where` is the caller's memory and `room` all it asked
+    // for. Returns the count handed out, or what receive returned when that
+    // was not positive.
     template <typename Receive>
     long readSome(uint8_t* out, size_t size, Receive&& receive)
     {
         if (begin_ == end_) {
             begin_ = end_ = 0;
             if (size >= capacity_ / 2)
-                return receive(out, size);
+                return receive(out, size, true);
             if (!bytes_)
                 bytes_.reset(new uint8_t[capacity_]); // not zeroed: pages count once touched
-            const long n = receive(bytes_.get(), capacity_);
+            const long n = receive(bytes_.get(), capacity_, false);
             if (n <= 0)
                 return n;
             end_ = static_cast<size_t>(n);

@@ -38,7 +38,7 @@ PlainTransport::PlainTransport(int socketFd, int recvFlags)
 IoResult PlainTransport::readSome(uint8_t* buffer, size_t n)
 {
     IoResult r;
-    const long got = received_.readSome(buffer, n, [&](uint8_t* into, size_t room) -> long {
+    const long got = received_.readSome(buffer, n, [&](uint8_t* into, size_t room, bool) -> long {
         if (drained_) {
             drained_ = false; // the caller waits now
             r = wouldBlock(POLLIN);

@@ -167,19 +167,28 @@ TEST(UsbipStreamReader, AFailingReceiveIsMinusOneWithItsError)
 
 TEST(UsbipStreamReader, AShutdownOfOurEndEndsAWaitingRead)
 {
-    Pair pair;
-    ASSERT_GE(pair.ours, 0);
-    std::atomic<long> result{-2};
-    std::thread waiting([&] {
-        UsbipStreamReader reader(pair.ours);
-        uint8_t header[48];
-        result = reader.read(header, sizeof header);
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(result.load(), -2) << "nothing was sent: the read waits";
-    ::shutdown(pair.ours, SHUT_RDWR); // as the bridge's stop does
-    waiting.join();
-    EXPECT_EQ(result.load(), 0);
+    // A header waits in poll, the rest of a large part in its receive: the
+    // bridge's stop (a shutdown) ends both with what came.
+    const EndCase cases[] = {
+        {"waiting for a header", 0, 48, 0},
+        {"waiting inside a large part", 9000, 20000, 9000},
+    };
+    for (const EndCase& c : cases) {
+        Pair pair;
+        ASSERT_GE(pair.ours, 0);
+        ASSERT_TRUE(writeAll(pair.peer, pattern(c.sent, 3)));
+        std::atomic<long> result{-2};
+        std::thread waiting([&] {
+            UsbipStreamReader reader(pair.ours, 4096);
+            Bytes got(c.asked);
+            result = reader.read(got.data(), got.size());
+        });
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(result.load(), -2) << c.name << ": the rest was not sent, the read waits";
+        ::shutdown(pair.ours, SHUT_RDWR); // as the bridge's stop does
+        waiting.join();
+        EXPECT_EQ(result.load(), c.expected) << c.name;
+    }
 }
 
 long voluntarySwitches(pid_t tid)

@@ -7,20 +7,22 @@
 
 UsbipStreamReader::UsbipStreamReader(int fd, size_t capacity) : fd_(fd), buffer_(capacity) {}
 
-long UsbipStreamReader::receiveSome(uint8_t* bytes, size_t size)
+long UsbipStreamReader::receiveSome(uint8_t* bytes, size_t size, bool whole)
 {
     // After a receive that emptied the socket, the wait comes first: a
-    // receive then would most likely find nothing.
-    bool wait = drained_;
+    // receive then would most likely find nothing. A whole part is waited
+    // for in the receive itself.
+    bool wait = drained_ && !whole;
     for (;;) {
         if (wait) {
             pollfd ready{fd_, POLLIN, 0};
             if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
                 return -1;
         }
-        const ssize_t n = ::recv(fd_, bytes, size, MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, bytes, size, whole ? MSG_WAITALL : MSG_DONTWAIT);
         if (n >= 0) {
-            drained_ = static_cast<size_t>(n) < size;
+            // A request's data ends what its sender wrote at once.
+            drained_ = whole || static_cast<size_t>(n) < size;
             return static_cast<long>(n);
         }
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
@@ -35,8 +37,9 @@ long UsbipStreamReader::read(void* bytes, size_t size)
     size_t got = 0;
     errno = 0;
     while (got < size) {
-        const long n = buffer_.readSome(out + got, size - got,
-                                        [this](uint8_t* into, size_t room) { return receiveSome(into, room); });
+        const long n = buffer_.readSome(out + got, size - got, [this](uint8_t* into, size_t room, bool direct) {
+            return receiveSome(into, room, direct);
+        });
         if (n < 0) {
             const int error = errno;
             if (got == 0)

@@ -8,7 +8,10 @@
 // kernel wakes every plain waiter whenever the peer consumes what we wrote
 // (the socket's write space grows), which would wake the reader once more for
 // every reply the kernel takes. poll's wait is woken by incoming data only.
-// Large reads go straight into the caller's memory.
+// Large reads go straight into the caller's memory, in one blocking receive
+// (MSG_WAITALL): such a part comes in several pieces, and one wait for all of
+// them costs fewer system calls than a poll and a receive for each. A
+// shutdown of the socket ends that wait as it ends a poll.
 //
 // Not thread-safe: one reader owns it.
 
@@ -29,9 +32,10 @@ public:
     size_t buffered() const { return buffer_.buffered(); }
 
 private:
-    // One receive of up to size bytes, waiting for data when there is none:
-    // the count, 0 at the stream's end, or -1 with errno.
-    long receiveSome(uint8_t* bytes, size_t size);
+    // One receive of up to size bytes (whole: of all size bytes, as
+    // MSG_WAITALL gives them), waiting for data when there is none: the
+    // count, 0 at the stream's end, or -1 with errno.
+    long receiveSome(uint8_t* bytes, size_t size, bool whole);
 
     int fd_;
     ReceiveBuffer buffer_;
