@@ -2,7 +2,8 @@
 # The VM benchmark, run by the guest's init (busybox sh). The same O_DIRECT dd
 # runs go through three paths to a mass-storage device: the gadget on dummy_hcd
 # read directly, Linux's USB/IP over loopback (usbipd, usbip bind/attach) and
-# the client with its C++ test hub. Prints a table between "BENCH BEGIN" and
+# the client with its C++ test hub; usbip and the client stay attached and take
+# turns for BENCH_ROUNDS rounds. Prints a table between "BENCH BEGIN" and
 # "BENCH END". Busybox runs its own applets before PATH: GNU dd is called by its
 # full path.
 
@@ -10,6 +11,7 @@ T=/tmp/bench
 mkdir -p $T
 MIB=${BENCH_MIB:-200}
 SMALL=${BENCH_SMALL:-2000}
+ROUNDS=${BENCH_ROUNDS:-1}
 PORT=17701
 R=$T/results
 : > $R
@@ -85,6 +87,14 @@ threads() {
         done
     done
 }
+# TCP segments this machine has sent (every path's TCP is on loopback).
+tcp_out_segments() { awk '$1 == "Tcp:" && $12 ~ /^[0-9]+$/ { print $12 }' /proc/net/snmp; }
+# The words of the list $2 that are not in the list $1.
+others() {
+    for n in $2; do
+        case " $(echo $1) " in *" $n "*) ;; *) echo $n ;; esac
+    done
+}
 # Process ids of the kernel threads with this name.
 kthreads() {
     for d in /proc/[0-9]*; do
@@ -98,7 +108,8 @@ kthreads() {
 measure() { # path, test, dd arguments...
     _path=$1 _test=$2
     shift 2
-    [ "$_test" = small ] && threads $CLIENT_PIDS $HUB_PIDS $KERNEL_PIDS > $T/threads.before
+    threads $CLIENT_PIDS $HUB_PIDS $KERNEL_PIDS > $T/threads.before
+    _s0=$(tcp_out_segments)
     _c0=$(ticks $CLIENT_PIDS) _h0=$(ticks $HUB_PIDS) _k0=$(ticks $KERNEL_PIDS)
     _w0=$(switches $CLIENT_PIDS) _x0=$(switches $HUB_PIDS) _y0=$(switches $KERNEL_PIDS)
     /usr/bin/dd "$@" 2> $T/dd.err
@@ -114,13 +125,15 @@ measure() { # path, test, dd arguments...
     _secs=$(echo "$_line" | sed 's/.*copied, \([0-9.e+-]*\) s.*/\1/')
     echo "$_path $_test $_bytes $_secs $((_c1 - _c0)) $((_h1 - _h0)) $((_w1 - _w0)) $((_x1 - _x0)) $((_k1 - _k0)) $((_y1 - _y0))" >> $R
     say "$_path $_test: $_line"
-    if [ "$_test" = small ] && [ -n "$CLIENT_PIDS$HUB_PIDS" ]; then
+    [ "$_test" = small ] && say "$_path: $(( ($(tcp_out_segments) - _s0) * 100 / SMALL )) TCP segments per 100 small reads"
+    if [ -n "$CLIENT_PIDS$HUB_PIDS" ] && [ "$ROUND" = "$ROUNDS" ]; then
         threads $CLIENT_PIDS $HUB_PIDS $KERNEL_PIDS > $T/threads.after
-        say "$_path: per thread over the $SMALL small reads (CPU ticks, sleeps and preemptions per read):"
-        awk -v n=$SMALL 'NR == FNR { c[$1] = $2; v[$1] = $3; w[$1] = $4; next }
+        if [ "$_test" = small ]; then _n=$SMALL _u=read; else _n=$MIB _u=MiB; fi
+        say "$_path $_test: per thread (CPU ticks, sleeps and preemptions per $_u):"
+        awk -v n=$_n -v u=$_u 'NR == FNR { c[$1] = $2; v[$1] = $3; w[$1] = $4; next }
             { dc = $2 - c[$1]; dv = $3 - v[$1]; dw = $4 - w[$1]
               if (dc > 0 || dv > 0 || dw > 0)
-                  printf "bench:   %-24s %5d ticks %5.2f sleeps/read %5.2f preempted/read  sleeps in %s\n", $1, dc, dv / n, dw / n, $5 }' \
+                  printf "bench:   %-24s %5d ticks %6.2f sleeps/%s %5.2f preempted/%s  sleeps in %s\n", $1, dc, dv / n, u, dw / n, u, $5 }' \
             $T/threads.before $T/threads.after
     fi
 }
@@ -137,13 +150,15 @@ sample_wchans() {
     done | sort | uniq -c | sort -rn | head -n 30
 }
 
-# The three dd runs on /dev/$1; with BENCH_SAMPLE set, one more run of small reads
-# (not measured) while the threads' wait channels are sampled.
+# The three dd runs on /dev/$2; in the last round, with BENCH_SAMPLE set, one more run of small reads
+# (not measured) while the threads' wait channels are sampled; with BENCH_PERF set,
+# one more under perf (every CPU), whose profile is printed.
 run_path() { # path name, disk
     say "$1 on /dev/$2 ($(cat /sys/block/$2/size) sectors)"
     measure "$1" read if=/dev/$2 of=/dev/null bs=1M count=$MIB iflag=direct
     measure "$1" write if=$T/pattern of=/dev/$2 bs=1M count=$MIB oflag=direct
     measure "$1" small if=/dev/$2 of=/dev/null bs=512 count=$SMALL iflag=direct
+    [ "$ROUND" = "$ROUNDS" ] || return 0
     if [ -n "$BENCH_SAMPLE" ] && [ -n "$CLIENT_PIDS$HUB_PIDS" ]; then
         touch $T/sampling
         sample_wchans $CLIENT_PIDS $HUB_PIDS $KERNEL_PIDS > $T/samples &
@@ -153,6 +168,20 @@ run_path() { # path name, disk
         wait $_sampler
         say "$1: wait channels sampled during $SMALL more small reads (samples, thread, where):"
         sed 's/^/bench:   /' $T/samples
+    fi
+    if [ -n "$BENCH_PERF" ] && [ -x /usr/bin/perf ]; then
+        /usr/bin/perf record -q -a -g -e cpu-clock -F 1000 -o $T/perf.data -- \
+            /usr/bin/dd if=/dev/$2 of=/dev/null bs=512 count=$SMALL iflag=direct 2>/dev/null
+        say "$1: where the CPU went during $SMALL more small reads (perf, cpu-clock, all CPUs):"
+        /usr/bin/perf report -q -i $T/perf.data --stdio --no-children -g none --sort comm 2>/dev/null | sed 's/^/bench:   /'
+        /usr/bin/perf report -q -i $T/perf.data --stdio --no-children -g none --sort comm,dso 2>/dev/null | head -n 20 | sed 's/^/bench:   /'
+        /usr/bin/perf report -q -i $T/perf.data --stdio --no-children -g none --sort comm,sym 2>/dev/null | head -n 60 | sed 's/^/bench:   /'
+        for _c in $PERF_COMMS; do
+            say "$1: $_c, by function:"
+            /usr/bin/perf report -q -i $T/perf.data --stdio --no-children --comm $_c --sort sym -g none 2>/dev/null | head -n 50 | sed 's/^/bench:   /'
+            say "$1: $_c, by function with what it calls:"
+            /usr/bin/perf report -q -i $T/perf.data --stdio --children --comm $_c --sort sym -g none 2>/dev/null | head -n 70 | sed 's/^/bench:   /'
+        done
     fi
 }
 
@@ -181,7 +210,7 @@ before=$(disks)
 echo $(ls /sys/class/udc | head -n 1) > $G/UDC
 if wait_disk "$before" dummy_hcd; then
     CLIENT_PIDS= HUB_PIDS= KERNEL_PIDS=
-    run_path direct $DISK
+    ROUND=$ROUNDS run_path direct $DISK
 else
     say "the gadget gave no disk"
 fi
@@ -203,21 +232,15 @@ sleep 1
 /usr/sbin/usbip bind -b "$busid" > $T/usbip.log 2>&1 || say "usbip bind: $(cat $T/usbip.log)"
 before=$(disks)
 /usr/sbin/usbip attach -r 127.0.0.1 -b "$busid" > $T/usbip.log 2>&1 || say "usbip attach: $(cat $T/usbip.log)"
+USBIP_DISK=
 if wait_disk "$before" vhci_hcd; then
-    CLIENT_PIDS="$(kthreads vhci_rx) $(kthreads vhci_tx)"
-    HUB_PIDS="$(kthreads stub_rx) $(kthreads stub_tx)" KERNEL_PIDS=
-    say "usbip kernel threads: client $CLIENT_PIDS, hub $HUB_PIDS"
-    run_path usbip $DISK
+    USBIP_DISK=$DISK
+    USBIP_CLIENT="$(kthreads vhci_rx) $(kthreads vhci_tx)"
+    USBIP_HUB="$(kthreads stub_rx) $(kthreads stub_tx)"
+    say "usbip kernel threads: client $USBIP_CLIENT, hub $USBIP_HUB"
 else
     say "usbip attach gave no disk"
 fi
-port=$(/usr/sbin/usbip port 2>/dev/null | sed -n 's/^Port \([0-9]*\):.*/\1/p' | head -n 1)
-/usr/sbin/usbip detach -p "${port:-0}" > $T/usbip.log 2>&1 || say "usbip detach: $(cat $T/usbip.log)"
-/usr/sbin/usbip unbind -b "$busid" > $T/usbip.log 2>&1 || say "usbip unbind: $(cat $T/usbip.log)"
-# Unbinding gives the gadget back to usb-storage: take it off the bus.
-echo "" > $G/UDC
-no_disks() { [ -z "$(disks)" ]; }
-wait_until 20 no_disks || say "disks left after usbip: $(disks)"
 
 # ---- the client and its C++ test hub on loopback
 /usr/local/bin/fakehub --no-stdin --quiet --compress never --disk $MIB --port $PORT > $T/hub.log 2>&1 &
@@ -243,24 +266,38 @@ if wait_until 30 client_ready && wait_until 30 has_address; then
     reply=$(tz "USE,$(address)")
     [ -z "$(echo $reply)" ] || say "USE answered: $reply"
     if wait_disk "$before" vhci_hcd; then
-        CLIENT_PIDS=$CLIENT HUB_PIDS=$HUB
-        KERNEL_PIDS="$(kthreads vhci_rx) $(kthreads vhci_tx)"
-        say "client $CLIENT, hub $HUB, its vhci_hcd threads $KERNEL_PIDS"
-        run_path tazclient $DISK
-
+        TAZ_DISK=$DISK
+        TAZ_KERNEL=$(others "$USBIP_CLIENT" "$(kthreads vhci_rx) $(kthreads vhci_tx)")
+        say "client $CLIENT, hub $HUB, its vhci_hcd threads $TAZ_KERNEL"
     else
         say "USE gave no disk"; tail -n 30 $T/client.log
     fi
 else
     say "the client or the hub did not come up"; tail -n 30 $T/client.log $T/hub.log
 fi
+
+# ---- the rounds: the two paths in turn, so that the host's load hits both alike
+ROUND=1
+while [ $ROUND -le $ROUNDS ]; do
+    [ $ROUNDS -gt 1 ] && say "round $ROUND of $ROUNDS"
+    if [ -n "$USBIP_DISK" ]; then
+        CLIENT_PIDS=$USBIP_CLIENT HUB_PIDS=$USBIP_HUB KERNEL_PIDS= PERF_COMMS=
+        run_path usbip $USBIP_DISK
+    fi
+    if [ -n "$TAZ_DISK" ]; then
+        CLIENT_PIDS=$CLIENT HUB_PIDS=$HUB KERNEL_PIDS=$TAZ_KERNEL PERF_COMMS="tazclient fakehub"
+        run_path tazclient $TAZ_DISK
+    fi
+    ROUND=$((ROUND + 1))
+done
 kill $CLIENT $HUB 2>/dev/null
 
 # ---- the table
 hz=100
 echo "BENCH BEGIN"
 awk -v hz=$hz -v small=$SMALL '
-    { k = $1 " " $2; bytes[k] = $3; secs[k] = $4; ct[k] = $5; ht[k] = $6; cw[k] = $7; hw[k] = $8; kt[k] = $9; kw[k] = $10
+    { k = $1 " " $2; bytes[k] += $3; secs[k] += $4; ct[k] += $5; ht[k] += $6; cw[k] += $7; hw[k] += $8; kt[k] += $9; kw[k] += $10
+      if ($2 == "small") runs[$1]++
       if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } }
     function mbs(k) { return secs[k] > 0 ? bytes[k] / secs[k] / 1e6 : 0 }
     function lat(k) { return bytes[k] > 0 ? secs[k] * 1000 / (bytes[k] / 512) : 0 }
@@ -280,10 +317,10 @@ awk -v hz=$hz -v small=$SMALL '
             p = order[i]; r = p " read"; w = p " write"; s = p " small"
             if (p == "direct") continue
             kern = p == "usbip" ? "(the client)" : pergib(kt[r], r) ", " pergib(kt[w], w)
-            ksw = p == "usbip" ? "(the client)" : sprintf("%.1f", kw[s] / small)
+            ksw = p == "usbip" ? "(the client)" : sprintf("%.1f", kw[s] / small / runs[p])
             printf "| %s | %s | %s | %s | %s | %.2f | %.2f | %.1f | %.1f | %s | %s |\n", p, pergib(ct[r], r), pergib(ht[r], r),
-                pergib(ct[w], w), pergib(ht[w], w), ct[s] * 1000 / hz / small, ht[s] * 1000 / hz / small,
-                cw[s] / small, hw[s] / small, kern, ksw
+                pergib(ct[w], w), pergib(ht[w], w), ct[s] * 1000 / hz / small / runs[p], ht[s] * 1000 / hz / small / runs[p],
+                cw[s] / small / runs[p], hw[s] / small / runs[p], kern, ksw
         }
     }' $R
 echo "BENCH END"

@@ -8,8 +8,12 @@
 # Environment: TAZ_VM_CACHE (kernel cache, /var/cache/tazclient-vm),
 #              TAZ_BENCH_MIB (MiB per read and write run, 200),
 #              TAZ_BENCH_SMALL (count of 512 B reads, 2000),
+#              TAZ_BENCH_ROUNDS (1: the usbip and client runs take turns this
+#              many times, each with the sizes above; the table sums them),
 #              TAZ_BENCH_SAMPLE (when set, one more run of small reads per path
 #              while the threads' wait channels are sampled),
+#              TAZ_BENCH_PERF (when set, one more run of small reads per path
+#              under perf, whose profile is printed; needs perf on the host),
 #              TAZ_VM_TIMEOUT (seconds for the whole boot, 1200).
 set -euo pipefail
 
@@ -21,6 +25,8 @@ limit=${TAZ_VM_TIMEOUT:-1200}
 mib=${TAZ_BENCH_MIB:-200}
 small=${TAZ_BENCH_SMALL:-2000}
 sample=${TAZ_BENCH_SAMPLE:-}
+perf=${TAZ_BENCH_PERF:-}
+rounds=${TAZ_BENCH_ROUNDS:-1}
 
 fail() { echo "run-vm-bench: $*" >&2; exit 1; }
 
@@ -46,10 +52,14 @@ install_program "$hub" /usr/local/bin/fakehub
 install_program "$(command -v usbip)" /usr/sbin/usbip
 install_program "$(command -v usbipd)" /usr/sbin/usbipd
 vm_copy /usr/share/misc/usb.ids /usr/share/hwdata/usb.ids
+if [ -n "$perf" ]; then
+  command -v perf >/dev/null || fail "TAZ_BENCH_PERF needs perf (apt-get install linux-perf)"
+  install_program "$(command -v perf)" /usr/bin/perf
+fi
 vm_modules "${modules[@]}"
-vm_pack "$here/guest-bench.sh" "export BENCH_MIB=$mib BENCH_SMALL=$small BENCH_SAMPLE=$sample"
+vm_pack "$here/guest-bench.sh" "export BENCH_MIB=$mib BENCH_SMALL=$small BENCH_SAMPLE=$sample BENCH_PERF=$perf BENCH_ROUNDS=$rounds"
 
-echo "Booting $kernel ($release), $mib MiB per run, $small small reads"
+echo "Booting $kernel ($release), $mib MiB per run, $small small reads, $rounds round(s)"
 console=$work/console.log
 start=$(date +%s)
 vm_boot 3G "$limit" "$console"
