@@ -13,7 +13,9 @@
 
 class PlainTransport final : public StreamTransport {
 public:
-    static constexpr size_t kReceiveBufferSize = 64 * 1024;
+    // Room for a small frame whole; kept small since the part of a large
+    // body that a receive into it takes is copied once more.
+    static constexpr size_t kReceiveBufferSize = 16 * 1024;
 
     // recvFlags: added to every recv(), beside MSG_DONTWAIT.
     PlainTransport(int socketFd, int recvFlags);

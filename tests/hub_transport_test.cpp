@@ -314,7 +314,7 @@ std::vector<uint8_t> testFrame(uint32_t bodySize, uint32_t seed)
 // cut short by the end of the stream is Closed once its bytes are out.
 TEST(PlainTransportTest, FramesComeBackWholeInOrderHoweverTheWritesCutThem)
 {
-    const uint32_t bodies[] = {0, 1, 32 * 1024 - 1, 32 * 1024, 64 * 1024 + 1, 300000, 0, 1, 7, 4096};
+    const uint32_t bodies[] = {0, 1, 8 * 1024 - 1, 8 * 1024, 16 * 1024 + 1, 32 * 1024, 64 * 1024 + 1, 300000, 0, 1, 7, 4096};
     const uint32_t truncatedBody = 100; // the last frame: 40 bytes of its body, then the end
     enum class Writes { FramePerWrite, RandomPieces, AllInOneWrite };
     struct Case {
