@@ -1,7 +1,7 @@
-// Messages per second and MB/s through one TCPConnection to the fake hub over
-// loopback (plain, TLS, compressed), beside a plain TCP loopback copy of the
-// same frames as the ceiling. Prints one line per case with its share of the
-// ceiling.
+// Messages per second and MB/s through one TCPConnection and the fake hub over
+// loopback (plain, TLS, compressed), in both directions, beside a plain TCP
+// loopback copy of the same frames as the ceiling. Prints one line per case
+// with its share of the ceiling.
 //
 //   bench_connection [--repeat N] [--case TEXT] [messages] [payload bytes ...]
 //
@@ -9,7 +9,15 @@
 // and 400 MB; one run per case. TAZ_BENCH_LOG set: the client's log on stderr.
 // With --repeat every case runs N times and the median is printed (the ceiling
 // at least five times); --case runs only the connection cases whose name
-// contains TEXT ("round trips" for the last part).
+// contains TEXT ("round trips" for the last part, "hub->client" for the
+// cases of that direction).
+//
+// Towards the hub, the client sends RemoteExecRequest messages and the clock
+// stops when the hub has decoded the last. Towards the client, the hub sends
+// BulkInterruptTransferReply frames, encoded (and compressed) once before the
+// clock starts, and the clock stops when the client's reader has handed the
+// last to the bridge, which counts and drops them. The hub keeps at most a
+// window of messages on the way, so that its queue stays bounded.
 //
 // Last, request and reply one at a time through the client's whole hub side
 // (sender, socket, fake hub, reader, protocol handler, bridge queue): the
@@ -54,6 +62,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Width of the case names in the output.
+constexpr int kNameWidth = 44;
+
 class Bus : public wxEvtHandler {
 public:
     Bus() { EventBus::setTarget(this); }
@@ -93,7 +104,7 @@ struct Ceiling {
 
 void report(const char* name, size_t messages, size_t bytes, double seconds, const Ceiling& ceiling)
 {
-    std::printf("%-34s %9.0f msg/s %8.1f MB/s %7.1f %% %7.1f %%  (%.2f s)\n", name, messages / seconds,
+    std::printf("%-*s %9.0f msg/s %8.1f MB/s %7.1f %% %7.1f %%  (%.2f s)\n", kNameWidth, name, messages / seconds,
                 bytes / seconds / 1e6, 100.0 * ceiling.stream / seconds, 100.0 * ceiling.perFrame / seconds,
                 seconds);
     std::fflush(stdout);
@@ -128,6 +139,41 @@ public:
     std::mutex mutex;
     std::condition_variable arrived;
     size_t count = 0;
+};
+
+// Takes the transfer replies that a connection's reader hands over and drops
+// them, counting. The reader pays one atomic add per message, and signals only
+// once the count reaches the mark of a waiting thread.
+class DrainingBridge : public BridgeQueue {
+public:
+    void driverTxPut(HubMessage, uint16_t) override { take(); }
+    void driverTxReplyFromConnection(HubMessage, uint16_t, long) override { take(); }
+    size_t taken() const { return count.load(); }
+    // False when `wanted` were not taken by the deadline.
+    bool waitFor(size_t wanted, Clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        mark.store(wanted);
+        const bool done = arrived.wait_until(lock, deadline, [&] { return count.load() >= wanted; });
+        mark.store(kNoMark);
+        return done;
+    }
+
+private:
+    static constexpr size_t kNoMark = ~size_t(0);
+    void take()
+    {
+        // Both sides use sequentially consistent order: either the waiter sees
+        // the count, or this side sees its mark and signals once it waits.
+        if (count.fetch_add(1) + 1 >= mark.load()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrived.notify_one();
+        }
+    }
+    std::atomic<size_t> count{0};
+    std::atomic<size_t> mark{kNoMark};
+    std::mutex mutex;
+    std::condition_variable arrived;
 };
 
 // One request at a time: a 64-byte ControlTransfer that the fake hub answers at
@@ -190,9 +236,21 @@ double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakeh
 struct Case {
     const char* name;
     bool tls;
-    long compressionLimit;
+    long compressionLimit; // the client's, when it sends
     bool compressible;
+    bool hubToClient = false;
+    fakehub::Compression hubCompression = fakehub::Compression::Never; // when the hub sends
 };
+
+// Payload bytes: compressible text or random bytes.
+std::vector<uint8_t> makeBody(uint32_t payload, bool compressible)
+{
+    std::vector<uint8_t> body(payload);
+    std::mt19937 rng(1);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = compressible ? static_cast<uint8_t>("usb transfer data "[i % 18]) : static_cast<uint8_t>(rng());
+    return body;
+}
 
 // Seconds from the first sendMsg until the hub has decoded the last message;
 // negative when the run failed (the reason is printed).
@@ -209,7 +267,7 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
     }
     fakehub::FakeHub hub(options);
     if (!hub.start()) {
-        std::printf("%-34s fake hub did not start\n", c.name);
+        std::printf("%-*s fake hub did not start\n", kNameWidth, c.name);
         return -1;
     }
     const std::string file = dir + "/bench.ini";
@@ -227,13 +285,10 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (watch.state != ConnectionStateBound) {
-        std::printf("%-34s no handshake\n", c.name);
+        std::printf("%-*s no handshake\n", kNameWidth, c.name);
         return -1;
     }
-    std::vector<uint8_t> body(payload);
-    std::mt19937 rng(1);
-    for (auto& b : body)
-        b = c.compressible ? static_cast<uint8_t>("usb transfer data "[(&b - body.data()) % 18]) : static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> body = makeBody(payload, c.compressible);
     const auto begin = Clock::now();
     for (size_t i = 0; i < count; ++i) {
         HubMessage m = allocMessage(MessageType::RemoteExecRequest, payload);
@@ -244,8 +299,82 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     if (!done) {
         const auto errors = hub.errors();
-        std::printf("%-34s incomplete: %zu of %zu messages arrived%s%s\n", c.name,
+        std::printf("%-*s incomplete: %zu of %zu messages arrived%s%s\n", kNameWidth, c.name,
                     hub.count(toByte(MessageType::RemoteExecRequest)), count, errors.empty() ? "" : "; hub: ",
+                    errors.empty() ? "" : errors.front().c_str());
+    }
+    connection.close();
+    bus.drain();
+    return done ? seconds : -1;
+}
+
+// Seconds from the hub's first send until the client's reader has handed the
+// last message to the bridge; negative when the run failed (the reason is
+// printed). Every message is the same BulkInterruptTransferReply frame: a
+// transfer reply goes from the reader straight to the bridge, without the
+// protocol handler's queue and thread, so the client does no more than read,
+// decrypt, decompress and check it.
+double runHubToClient(const Case& c, size_t count, uint32_t payload, const std::string& dir,
+                      const fakehub::TestCertificate& cert)
+{
+    if (payload < 4) {
+        std::printf("%-*s needs a payload of at least 4 bytes\n", kNameWidth, c.name);
+        return -1;
+    }
+    fakehub::FakeHub::Options options;
+    options.pingIntervalMs = 0;
+    options.sendDevicesOnReady = false;
+    options.recordPayloads = false;
+    options.recordTransfers = false;
+    if (c.tls) {
+        options.tlsCertFile = cert.certFile;
+        options.tlsKeyFile = cert.keyFile;
+    }
+    fakehub::FakeHub hub(options);
+    if (!hub.start()) {
+        std::printf("%-*s fake hub did not start\n", kNameWidth, c.name);
+        return -1;
+    }
+    const std::string file = dir + "/bench.ini";
+    std::remove(file.c_str());
+    Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file, wxEmptyString,
+                                                        wxCONFIG_USE_LOCAL_FILE));
+    Bus bus;
+    StateWatch watch;
+    DrainingBridge drain;
+    std::atomic<BridgeQueue*> bridge{&drain};
+    TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridge, c.tls);
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
+        bus.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (watch.state != ConnectionStateBound) {
+        std::printf("%-*s no handshake\n", kNameWidth, c.name);
+        return -1;
+    }
+    // Result field: the IN data's length; the payload is that and the data.
+    const std::vector<uint8_t> body = makeBody(payload - 4, c.compressible);
+    const fakehub::Message reply =
+        fakehub::buildBulkInterruptTransferReply(1, 1, static_cast<int32_t>(body.size()), body.data(), body.size());
+    const fakehub::Bytes frame = fakehub::encodeFrame(fakehub::encodeMessage(reply), c.hubCompression);
+    // Enough on the way to fill both sockets' buffers; refilled once half is taken.
+    const size_t window = std::max<size_t>(16, (size_t(32) << 20) / frame.size());
+    const auto begin = Clock::now();
+    const auto deadline = begin + std::chrono::seconds(20);
+    bool sent = true;
+    bool done = true;
+    for (size_t i = 0; done && sent && i < count; ++i) {
+        if (i >= drain.taken() + window)
+            done = drain.waitFor(i - window / 2, deadline);
+        sent = done && hub.sendRawBytes(frame);
+    }
+    done = done && sent && drain.waitFor(count, deadline);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (!done) {
+        const auto errors = hub.errors();
+        std::printf("%-*s incomplete: %zu of %zu messages taken%s%s%s\n", kNameWidth, c.name, drain.taken(), count,
+                    sent ? "" : "; the hub's connection closed", errors.empty() ? "" : "; hub: ",
                     errors.empty() ? "" : errors.front().c_str());
     }
     connection.close();
@@ -349,6 +478,12 @@ int main(int argc, char** argv)
         {"TLS, uncompressed", true, -1, false},
         {"TLS, LZ4 (compressible data)", true, 384, true},
         {"TLS, LZ4 tried (random data)", true, 384, false},
+        {"hub->client plain, uncompressed", false, -1, false, true, fakehub::Compression::Never},
+        {"hub->client plain, LZ4 (compressible data)", false, -1, true, true, fakehub::Compression::Auto},
+        {"hub->client plain, LZ4 blocks (random data)", false, -1, false, true, fakehub::Compression::Always},
+        {"hub->client TLS, uncompressed", true, -1, false, true, fakehub::Compression::Never},
+        {"hub->client TLS, LZ4 (compressible data)", true, -1, true, true, fakehub::Compression::Auto},
+        {"hub->client TLS, LZ4 blocks (random data)", true, -1, false, true, fakehub::Compression::Always},
     };
     bool anyCase = only.empty();
     for (const auto& c : cases)
@@ -358,7 +493,7 @@ int main(int argc, char** argv)
         const size_t bytes = count * (33 + payload);
         std::printf("%zu messages of %u payload bytes (%u with header), median of %d\n", count, payload,
                     payload + 33, repeat);
-        std::printf("%-34s %15s %13s %9s %9s\n", "", "", "", "of stream", "of frame");
+        std::printf("%-*s %15s %13s %9s %9s\n", kNameWidth, "", "", "", "of stream", "of frame");
         std::vector<double> runs;
         // The ceilings are short and noisy: always the median of at least five.
         Ceiling ceiling;
@@ -376,7 +511,8 @@ int main(int argc, char** argv)
                 continue;
             runs.clear();
             for (int r = 0; r < repeat; ++r)
-                runs.push_back(runConnection(c, count, payload, dir, cert));
+                runs.push_back(c.hubToClient ? runHubToClient(c, count, payload, dir, cert)
+                                             : runConnection(c, count, payload, dir, cert));
             const double seconds = median(runs);
             if (seconds > 0)
                 report(c.name, count, bytes, seconds, ceiling);
@@ -392,9 +528,9 @@ int main(int argc, char** argv)
                 runs.push_back(runRoundTrips(tls, trips, dir, cert));
             const double us = median(runs);
             if (us > 0)
-                std::printf("%-34s %9.1f us\n", tls ? "TLS, round trip" : "plain, round trip", us);
+                std::printf("%-*s %9.1f us\n", kNameWidth, tls ? "TLS, round trip" : "plain, round trip", us);
             else
-                std::printf("%-34s failed\n", tls ? "TLS, round trip" : "plain, round trip");
+                std::printf("%-*s failed\n", kNameWidth, tls ? "TLS, round trip" : "plain, round trip");
         }
     }
     std::error_code ignored;
