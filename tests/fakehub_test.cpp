@@ -13,7 +13,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -1300,6 +1302,71 @@ TEST(FakeHubSocket, ManualHelloAndRawMessages)
     ASSERT_TRUE(client.readFrame(f));
     EXPECT_EQ(f.uncompressed, 220u);
     EXPECT_FALSE(hub.sendMessage(raw, 42)); // no such connection
+}
+
+// A TLS client that reads while the hub keeps queueing large messages (the
+// socket full, the hub's own buffer written in part) gets each whole and in order.
+TEST(FakeHubSocket, TlsLargeMessagesQueuedWhileWritingArriveWholeInOrder)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    TestCertificate cert;
+    std::string error;
+    ASSERT_TRUE(TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
+    FakeHub::Options o = quietOptions();
+    o.tlsCertFile = cert.certFile;
+    o.tlsKeyFile = cert.keyFile;
+    o.compression = Compression::Never;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start()) << (hub.errors().empty() ? "" : hub.errors()[0]);
+    RawClient client;
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(client.startTls());
+    ASSERT_TRUE(client.send(handFrame(handClientHello("Tls (tls)", "tlshost"))));
+    RawClient::Frame f;
+    ASSERT_TRUE(client.readType(msg::ServerHello, f));
+
+    constexpr size_t kCount = 1024;
+    constexpr size_t kPayload = 65536;
+    auto payloadOf = [](size_t i) {
+        Bytes p(kPayload);
+        for (size_t j = 0; j < p.size(); ++j)
+            p[j] = static_cast<uint8_t>((i * 131 + j * 7) ^ (j >> 9));
+        return p;
+    };
+    // The sender stays a window ahead of the reader: more than the sockets
+    // hold, so that the hub has output of its own left while more comes.
+    constexpr size_t kWindow = 512;
+    std::atomic<size_t> intact{0};
+    std::atomic<bool> readerDone{false};
+    std::thread sender([&] {
+        for (size_t i = 0; i < kCount; ++i) {
+            while (i >= intact + kWindow && !readerDone)
+                std::this_thread::sleep_for(200us);
+            if (readerDone)
+                return;
+            Message m = makeMessage(msg::BulkInterruptTransferReply, 1, payloadOf(i));
+            m.tag = i;
+            hub.sendMessage(m);
+        }
+    });
+    for (size_t i = 0; i < kCount; ++i) {
+        if (!client.readType(msg::BulkInterruptTransferReply, f, 5000ms))
+            break;
+        // A reader slower than the sender keeps the socket full.
+        std::this_thread::sleep_for(50us);
+        const Bytes expected = payloadOf(i);
+        if (f.message.size() != kHeaderSize + kPayload || getU64(&f.message[17]) != i
+            || !std::equal(expected.begin(), expected.end(), f.message.begin() + kHeaderSize)) {
+            ADD_FAILURE() << "message " << i << " differs";
+            break;
+        }
+        ++intact;
+    }
+    readerDone = true;
+    sender.join();
+    EXPECT_EQ(intact, kCount);
+    EXPECT_TRUE(hub.errors().empty()) << hub.errors()[0];
 }
 
 TEST(FakeHubSocket, TlsVersionMismatchFailsTheHandshake)

@@ -348,6 +348,13 @@ bool HubSession::writeTls()
     }
     {
         std::lock_guard<std::mutex> lock(m_txMutex);
+        // A client that keeps reading while more is queued may never let the
+        // buffer empty: drop the written front once it is as long as the rest,
+        // so that the buffer stays within twice what is unwritten.
+        if (!m_txQueue.empty() && m_tlsOffset > 0 && m_tlsOffset >= m_writeBuffer.size() - m_tlsOffset) {
+            m_writeBuffer.erase(m_writeBuffer.begin(), m_writeBuffer.begin() + static_cast<ptrdiff_t>(m_tlsOffset));
+            m_tlsOffset = 0;
+        }
         for (const Bytes& bytes : m_txQueue)
             m_writeBuffer.insert(m_writeBuffer.end(), bytes.begin(), bytes.end());
         m_txQueue.clear();
