@@ -358,16 +358,26 @@ double runHubToClient(const Case& c, size_t count, uint32_t payload, const std::
     const fakehub::Message reply =
         fakehub::buildBulkInterruptTransferReply(1, 1, static_cast<int32_t>(body.size()), body.data(), body.size());
     const fakehub::Bytes frame = fakehub::encodeFrame(fakehub::encodeMessage(reply), c.hubCompression);
+    // Short frames go out several to a send, about 64 KiB, as from a hub with
+    // several replies ready: the hub's system call per frame is not what is
+    // measured. The last send takes what is left.
+    const size_t perSend = std::max<size_t>(1, 65536 / frame.size());
+    fakehub::Bytes batch;
+    for (size_t k = 0; k < perSend; ++k)
+        batch.insert(batch.end(), frame.begin(), frame.end());
+    const fakehub::Bytes last(batch.begin(), batch.begin() + static_cast<ptrdiff_t>(frame.size() * (count % perSend)));
     // Enough on the way to fill both sockets' buffers; refilled once half is taken.
-    const size_t window = std::max<size_t>(16, (size_t(32) << 20) / frame.size());
+    const size_t window = std::max<size_t>(16 + perSend, (size_t(32) << 20) / frame.size());
     const auto begin = Clock::now();
     const auto deadline = begin + std::chrono::seconds(20);
     bool sent = true;
     bool done = true;
-    for (size_t i = 0; done && sent && i < count; ++i) {
+    for (size_t i = 0; done && sent && i < count;) {
         if (i >= drain.taken() + window)
             done = drain.waitFor(i - window / 2, deadline);
-        sent = done && hub.sendRawBytes(frame);
+        const size_t n = std::min(perSend, count - i);
+        sent = done && hub.sendRawBytes(n == perSend ? batch : last);
+        i += n;
     }
     done = done && sent && drain.waitFor(count, deadline);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
