@@ -520,12 +520,7 @@ struct FailedRequestCase {
 TEST_F(BridgeTest, EveryRequestThatNoHubCanAnswerIsAnsweredWithAFailure)
 {
     const auto make = [](uint32_t seqnum, uint32_t devid, uint32_t direction, uint32_t ep, int32_t length) {
-        FakeVhci::Submit submit;
-        submit.seqnum = seqnum;
-        submit.devid = devid;
-        submit.direction = direction;
-        submit.ep = ep;
-        submit.transferBufferLength = length;
+        FakeVhci::Submit submit = kernel::submit(seqnum, devid, direction, ep, length);
         if (direction == 0)
             submit.outData.assign(static_cast<size_t>(length), 0x11);
         return submit;
