@@ -176,11 +176,8 @@ private:
     std::condition_variable arrived;
 };
 
-// One request at a time: a 64-byte ControlTransfer that the fake hub answers at
-// once with a ControlTransferReply, which reaches the bridge through the
-// client's reader and protocol handler. Returns the median round trip in
-// microseconds, negative on failure.
-double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakehub::TestCertificate& cert)
+// The in-process hub of every run: no pings, no device list, nothing recorded.
+fakehub::FakeHub::Options hubOptions(bool tls, const fakehub::TestCertificate& cert)
 {
     fakehub::FakeHub::Options options;
     options.pingIntervalMs = 0;
@@ -191,7 +188,36 @@ double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakeh
         options.tlsCertFile = cert.certFile;
         options.tlsKeyFile = cert.keyFile;
     }
-    fakehub::FakeHub hub(options);
+    return options;
+}
+
+// A fresh configuration file in `dir` for one run's connection.
+std::unique_ptr<Configuration> freshConfig(const std::string& dir)
+{
+    const std::string file = dir + "/bench.ini";
+    std::remove(file.c_str());
+    return std::make_unique<Configuration>(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file,
+                                                                          wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+}
+
+// True once the connection is bound, at most 10 s; the bus is drained meanwhile.
+bool waitForBinding(Bus& bus, const StateWatch& watch)
+{
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
+        bus.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return watch.state == ConnectionStateBound;
+}
+
+// One request at a time: a 64-byte ControlTransfer that the fake hub answers at
+// once with a ControlTransferReply, which reaches the bridge through the
+// client's reader and protocol handler. Returns the median round trip in
+// microseconds, negative on failure.
+double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakehub::TestCertificate& cert)
+{
+    fakehub::FakeHub hub(hubOptions(tls, cert));
     hub.setHandler(fakehub::msg::ControlTransfer, [](fakehub::FakeHub& h, const fakehub::Message& m) {
         fakehub::Message reply = fakehub::makeMessage(fakehub::msg::ControlTransferReply, m.deviceAddress,
                                                       fakehub::Bytes(64, 0x5a));
@@ -201,21 +227,13 @@ double runRoundTrips(bool tls, size_t count, const std::string& dir, const fakeh
     });
     if (!hub.start())
         return -1;
-    const std::string file = dir + "/bench.ini";
-    std::remove(file.c_str());
-    Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file, wxEmptyString,
-                                                        wxCONFIG_USE_LOCAL_FILE));
+    const std::unique_ptr<Configuration> config = freshConfig(dir);
     Bus bus;
     StateWatch watch;
     CountingBridge bridge;
     std::atomic<BridgeQueue*> bridgeRef{&bridge};
-    TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridgeRef, tls);
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
-        bus.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    bool ok = watch.state == ConnectionStateBound;
+    TCPConnection connection(-1, config.get(), "127.0.0.1", hub.port(), "bench", 1, &bridgeRef, tls);
+    bool ok = waitForBinding(bus, watch);
     std::vector<double> micros;
     micros.reserve(count);
     for (size_t i = 0; ok && i < count; ++i) {
@@ -257,34 +275,18 @@ std::vector<uint8_t> makeBody(uint32_t payload, bool compressible)
 double runConnection(const Case& c, size_t count, uint32_t payload, const std::string& dir,
                      const fakehub::TestCertificate& cert)
 {
-    fakehub::FakeHub::Options options;
-    options.pingIntervalMs = 0;
-    options.sendDevicesOnReady = false;
-    options.recordPayloads = false;
-    if (c.tls) {
-        options.tlsCertFile = cert.certFile;
-        options.tlsKeyFile = cert.keyFile;
-    }
-    fakehub::FakeHub hub(options);
+    fakehub::FakeHub hub(hubOptions(c.tls, cert));
     if (!hub.start()) {
         std::printf("%-*s fake hub did not start\n", kNameWidth, c.name);
         return -1;
     }
-    const std::string file = dir + "/bench.ini";
-    std::remove(file.c_str());
-    Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file, wxEmptyString,
-                                                        wxCONFIG_USE_LOCAL_FILE));
-    config.write("/Transport/CompressionLimit", c.compressionLimit);
+    const std::unique_ptr<Configuration> config = freshConfig(dir);
+    config->write("/Transport/CompressionLimit", c.compressionLimit);
     Bus bus;
     StateWatch watch;
     std::atomic<BridgeQueue*> bridge{nullptr};
-    TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridge, c.tls);
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
-        bus.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (watch.state != ConnectionStateBound) {
+    TCPConnection connection(-1, config.get(), "127.0.0.1", hub.port(), "bench", 1, &bridge, c.tls);
+    if (!waitForBinding(bus, watch)) {
         std::printf("%-*s no handshake\n", kNameWidth, c.name);
         return -1;
     }
@@ -321,35 +323,18 @@ double runHubToClient(const Case& c, size_t count, uint32_t payload, const std::
         std::printf("%-*s needs a payload of at least 4 bytes\n", kNameWidth, c.name);
         return -1;
     }
-    fakehub::FakeHub::Options options;
-    options.pingIntervalMs = 0;
-    options.sendDevicesOnReady = false;
-    options.recordPayloads = false;
-    options.recordTransfers = false;
-    if (c.tls) {
-        options.tlsCertFile = cert.certFile;
-        options.tlsKeyFile = cert.keyFile;
-    }
-    fakehub::FakeHub hub(options);
+    fakehub::FakeHub hub(hubOptions(c.tls, cert));
     if (!hub.start()) {
         std::printf("%-*s fake hub did not start\n", kNameWidth, c.name);
         return -1;
     }
-    const std::string file = dir + "/bench.ini";
-    std::remove(file.c_str());
-    Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, file, wxEmptyString,
-                                                        wxCONFIG_USE_LOCAL_FILE));
+    const std::unique_ptr<Configuration> config = freshConfig(dir);
     Bus bus;
     StateWatch watch;
     DrainingBridge drain;
     std::atomic<BridgeQueue*> bridge{&drain};
-    TCPConnection connection(-1, &config, "127.0.0.1", hub.port(), "bench", 1, &bridge, c.tls);
-    const auto limit = Clock::now() + std::chrono::seconds(10);
-    while (watch.state != ConnectionStateBound && Clock::now() < limit) {
-        bus.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (watch.state != ConnectionStateBound) {
+    TCPConnection connection(-1, config.get(), "127.0.0.1", hub.port(), "bench", 1, &bridge, c.tls);
+    if (!waitForBinding(bus, watch)) {
         std::printf("%-*s no handshake\n", kNameWidth, c.name);
         return -1;
     }
