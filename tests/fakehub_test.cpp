@@ -235,6 +235,38 @@ void handshake(RawClient& client, FakeHub& hub, RawClient::Frame& hello)
     ASSERT_TRUE(client.readType(1, hello));
 }
 
+// Options for a hub whose one device is `model` at `address`; the device list
+// is not sent on its own.
+FakeHub::Options oneDevice(FakeHub::Options o, std::shared_ptr<UsbDeviceModel> model, uint32_t address)
+{
+    Device d;
+    model->describe(d);
+    d.address = address;
+    d.model = std::move(model);
+    o.devices = {d};
+    o.sendDevicesOnReady = false;
+    return o;
+}
+
+// A certificate made in the folder `dir`, set in `o` for a TLS hub.
+void useTestCertificate(const std::string& dir, TestCertificate& cert, FakeHub::Options& o)
+{
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(TestCertificate::generate(dir, cert, "fakehub", &error)) << error;
+    o.tlsCertFile = cert.certFile;
+    o.tlsKeyFile = cert.keyFile;
+}
+
+// Connects over TLS, greets by hand as "tlshost" and reads the ServerHello.
+void tlsHandshake(RawClient& client, FakeHub& hub, RawClient::Frame& hello)
+{
+    ASSERT_TRUE(client.connect(hub.port()));
+    ASSERT_TRUE(client.startTls());
+    ASSERT_TRUE(client.send(handFrame(handClientHello("Tls (tls)", "tlshost"))));
+    ASSERT_TRUE(client.readType(msg::ServerHello, hello));
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -928,22 +960,15 @@ Bytes passwordPayload(const std::string& password)
 TEST(FakeHubSocket, TlsHandshakeThenHubProtocol)
 {
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     TestCertificate cert;
-    std::string error;
-    ASSERT_TRUE(TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
     FakeHub::Options o = quietOptions();
-    o.tlsCertFile = cert.certFile;
-    o.tlsKeyFile = cert.keyFile;
+    ASSERT_NO_FATAL_FAILURE(useTestCertificate(dir.path, cert, o));
     FakeHub hub(o);
     ASSERT_TRUE(hub.start()) << (hub.errors().empty() ? "" : hub.errors()[0]);
 
     RawClient client;
-    ASSERT_TRUE(client.connect(hub.port()));
-    ASSERT_TRUE(client.startTls());
-    ASSERT_TRUE(client.send(handFrame(handClientHello("Tls (tls)", "tlshost"))));
     RawClient::Frame f;
-    ASSERT_TRUE(client.readType(msg::ServerHello, f));
+    ASSERT_NO_FATAL_FAILURE(tlsHandshake(client, hub, f));
     EXPECT_EQ(f.message.size(), 477u);
     EXPECT_EQ(f.message[33], 8);
     ASSERT_TRUE(client.send(handFrame(handMessage(msg::Ping, {}))));
@@ -964,10 +989,8 @@ TEST(FakeHubSocket, StalledHubNeverAnswers)
 {
     TempDir dir;
     TestCertificate cert;
-    ASSERT_TRUE(TestCertificate::generate(dir.path, cert));
     FakeHub::Options o = quietOptions();
-    o.tlsCertFile = cert.certFile;
-    o.tlsKeyFile = cert.keyFile;
+    ASSERT_NO_FATAL_FAILURE(useTestCertificate(dir.path, cert, o));
     o.stallAfterAccept = true;
     o.pingIntervalMs = 20;
     FakeHub hub(o);
@@ -1139,14 +1162,7 @@ TEST(FakeHubSocket, GrantCanMarkTheDeviceInUse)
 TEST(FakeHubSocket, DeviceModelServesTransfersAndHeldRequests)
 {
     auto keyboard = std::make_shared<HidKeyboard>("KBD000000002");
-    FakeHub::Options o = quietOptions();
-    Device d;
-    keyboard->describe(d);
-    d.address = 2;
-    d.model = keyboard;
-    o.devices = {d};
-    o.sendDevicesOnReady = false;
-    FakeHub hub(o);
+    FakeHub hub(oneDevice(quietOptions(), keyboard, 2));
     ASSERT_TRUE(hub.start());
     RawClient client;
     RawClient::Frame f;
@@ -1309,22 +1325,15 @@ TEST(FakeHubSocket, ManualHelloAndRawMessages)
 TEST(FakeHubSocket, TlsLargeMessagesQueuedWhileWritingArriveWholeInOrder)
 {
     TempDir dir;
-    ASSERT_FALSE(dir.path.empty());
     TestCertificate cert;
-    std::string error;
-    ASSERT_TRUE(TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
     FakeHub::Options o = quietOptions();
-    o.tlsCertFile = cert.certFile;
-    o.tlsKeyFile = cert.keyFile;
+    ASSERT_NO_FATAL_FAILURE(useTestCertificate(dir.path, cert, o));
     o.compression = Compression::Never;
     FakeHub hub(o);
     ASSERT_TRUE(hub.start()) << (hub.errors().empty() ? "" : hub.errors()[0]);
     RawClient client;
-    ASSERT_TRUE(client.connect(hub.port()));
-    ASSERT_TRUE(client.startTls());
-    ASSERT_TRUE(client.send(handFrame(handClientHello("Tls (tls)", "tlshost"))));
     RawClient::Frame f;
-    ASSERT_TRUE(client.readType(msg::ServerHello, f));
+    ASSERT_NO_FATAL_FAILURE(tlsHandshake(client, hub, f));
 
     constexpr size_t kCount = 1024;
     constexpr size_t kPayload = 65536;
@@ -1373,10 +1382,8 @@ TEST(FakeHubSocket, TlsVersionMismatchFailsTheHandshake)
 {
     TempDir dir;
     TestCertificate cert;
-    ASSERT_TRUE(TestCertificate::generate(dir.path, cert));
     FakeHub::Options o = quietOptions();
-    o.tlsCertFile = cert.certFile;
-    o.tlsKeyFile = cert.keyFile;
+    ASSERT_NO_FATAL_FAILURE(useTestCertificate(dir.path, cert, o));
     o.tlsMaxVersion = TLS1_2_VERSION;
     FakeHub hub(o);
     ASSERT_TRUE(hub.start());
@@ -1446,13 +1453,7 @@ TEST(FakeHubSocket, DiskDataStaysByteExactThroughPipelinedRequests)
         FakeHub::Options o = quietOptions();
         o.compression = compression;
         o.recordTransfers = false;
-        Device d;
-        disk->describe(d);
-        d.address = 1;
-        d.model = disk;
-        o.devices = {d};
-        o.sendDevicesOnReady = false;
-        FakeHub hub(o);
+        FakeHub hub(oneDevice(o, disk, 1));
         ASSERT_TRUE(hub.start());
         RawClient client;
         RawClient::Frame f;
