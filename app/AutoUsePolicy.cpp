@@ -60,7 +60,15 @@ bool AutoUsePolicy::isAutoShareKey(const wxString& key)
     wxString name;
     if (!key.StartsWith(autoSharePrefix, &name))
         return false;
-    return !name.empty() && name != "." && name != ".." && name.Find('/') == wxNOT_FOUND;
+    if (name.empty() || name == "." || name == ".." || name.Find('/') != wxNOT_FOUND)
+        return false;
+    // The file keeps a line break of a key name as it is, which splits the line
+    // and makes entries out of the rest.
+    for (const wxUniChar c : name) {
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 wxString AutoUsePolicy::toggleConfigValue(const wxString& key)

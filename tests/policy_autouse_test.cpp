@@ -225,6 +225,29 @@ TEST_F(AutoUseTest, IdentitiesThatWouldLeaveTheAutoShareGroupAreRefused)
     EXPECT_EQ(uses(bus.take()), (Uses{{5, 3}}));
 }
 
+TEST_F(AutoUseTest, IdentitiesWithLineBreaksNeverReachTheFile)
+{
+    // A hub names itself; a line break in its name must not split a line of the
+    // file and so make entries of its own choosing (here the all key).
+    const wxString identities[] = {"x\nAll", "x\rAll", "x\r\nAll"};
+    for (const wxString& identity : identities) {
+        SCOPED_TRACE(identity.ToStdString());
+        addHub(3, "h", identity);
+        addDevice(3, 5, 1, identity);
+        bus.take();
+        policy->handleToggleAutoUseHub(identity);
+        ToggleAutoUseEvent e = toggleEvent(5, 3);
+        e.serverIdentity = identity;
+        policy->handleToggleAutoUseDevice(e);
+        policy->handleToggleAutoUsePort(e);
+        policy->handleToggleAutoUseDevicePort(e);
+        EXPECT_TRUE(bus.take().empty());
+        EXPECT_FALSE(cfg.onDisk(allKey));
+        EXPECT_FALSE(cfg.onDisk("/AutoShare/All.171.4660"));
+        EXPECT_FALSE(cfg.onDisk("/AutoShare/All.5"));
+    }
+}
+
 TEST_F(AutoUseTest, DeviceLevelTogglesTurnTheirKeyAndZeroTheOtherTwo)
 {
     struct Case {
