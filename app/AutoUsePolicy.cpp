@@ -63,12 +63,13 @@ bool AutoUsePolicy::isAutoShareKey(const wxString& key)
     if (name.empty() || name == "." || name == ".." || name.Find('/') != wxNOT_FOUND)
         return false;
     // The file keeps a line break of a key name as it is, which splits the line
-    // and makes entries out of the rest.
+    // and makes entries out of the rest, and it drops a trailing blank, which
+    // makes the key another one when it is read back.
     for (const wxUniChar c : name) {
         if (c < 0x20 || c == 0x7f)
             return false;
     }
-    return true;
+    return name.Last() != ' ';
 }
 
 wxString AutoUsePolicy::toggleConfigValue(const wxString& key)

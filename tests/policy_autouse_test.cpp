@@ -225,7 +225,7 @@ TEST_F(AutoUseTest, IdentitiesThatWouldLeaveTheAutoShareGroupAreRefused)
     EXPECT_EQ(uses(bus.take()), (Uses{{5, 3}}));
 }
 
-TEST_F(AutoUseTest, IdentitiesWithLineBreaksNeverReachTheFile)
+TEST_F(AutoUseTest, KeysThatTheFileWouldChangeAreRefused)
 {
     // A hub names itself; a line break in its name must not split a line of the
     // file and so make entries of its own choosing (here the all key).
@@ -246,6 +246,16 @@ TEST_F(AutoUseTest, IdentitiesWithLineBreaksNeverReachTheFile)
         EXPECT_FALSE(cfg.onDisk("/AutoShare/All.171.4660"));
         EXPECT_FALSE(cfg.onDisk("/AutoShare/All.5"));
     }
+
+    // The file drops a trailing blank of a key name, so "id-office " would come
+    // back as the key of the hub "id-office".
+    const wxString blank = "id-office ";
+    addHub(4, "h2", blank);
+    addDevice(4, 5, 1, blank);
+    bus.take();
+    policy->handleToggleAutoUseHub(blank);
+    EXPECT_TRUE(bus.take().empty());
+    EXPECT_FALSE(cfg.onDisk(hubKey));
 }
 
 TEST_F(AutoUseTest, DeviceLevelTogglesTurnTheirKeyAndZeroTheOtherTwo)
