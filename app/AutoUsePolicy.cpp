@@ -63,13 +63,13 @@ bool AutoUsePolicy::isAutoShareKey(const wxString& key)
     if (name.empty() || name == "." || name == ".." || name.Find('/') != wxNOT_FOUND)
         return false;
     // The file keeps a line break of a key name as it is, which splits the line
-    // and makes entries out of the rest, and it drops a trailing blank, which
-    // makes the key another one when it is read back.
+    // and makes entries out of the rest; it drops a trailing blank, which makes
+    // the key another one when it is read back; and it refuses a leading "!".
     for (const wxUniChar c : name) {
         if (c < 0x20 || c == 0x7f)
             return false;
     }
-    return name.Last() != ' ';
+    return name.Last() != ' ' && name[0] != '!';
 }
 
 wxString AutoUsePolicy::toggleConfigValue(const wxString& key)

@@ -71,9 +71,9 @@ public:
                                               uint32_t deviceAddress);
     static wxString hubKey(const wxString& serverIdentity);
     // A key stays inside /AutoShare: one non-empty entry name, no further path
-    // ("/", "." or ".."), no control character and no trailing blank (which the
-    // file would not keep as they are), which an identity from a hub could
-    // otherwise bring in.
+    // ("/", "." or ".."), no control character, trailing blank or leading "!"
+    // (which the file would not keep as they are), which an identity from a hub
+    // could otherwise bring in.
     static bool isAutoShareKey(const wxString& key);
     // Bit 1 of the device flags keeps a device out of the requests of a toggle.
     static bool excludedFromToggles(uint8_t deviceFlags) { return (deviceFlags & 0x2) != 0; }

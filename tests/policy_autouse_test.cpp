@@ -256,6 +256,15 @@ TEST_F(AutoUseTest, KeysThatTheFileWouldChangeAreRefused)
     policy->handleToggleAutoUseHub(blank);
     EXPECT_TRUE(bus.take().empty());
     EXPECT_FALSE(cfg.onDisk(hubKey));
+
+    // The file takes no key name that starts with "!": a toggle that could not
+    // be written must not request the hub's devices as if it were on.
+    const wxString bang = "!office";
+    addHub(5, "h3", bang);
+    addDevice(5, 5, 1, bang);
+    bus.take();
+    policy->handleToggleAutoUseHub(bang);
+    EXPECT_TRUE(bus.take().empty());
 }
 
 TEST_F(AutoUseTest, DeviceLevelTogglesTurnTheirKeyAndZeroTheOtherTwo)
