@@ -65,6 +65,16 @@ int64_t monotonicMillis()
         .count();
 }
 
+// The name to resolve: a host given as "[address]" (the only way to give an
+// IPv6 address with a port) without its brackets, which name resolution
+// does not take.
+wxString hostToResolve(const wxString& host)
+{
+    if (host.length() > 2 && host.StartsWith("[") && host.EndsWith("]"))
+        return host.Mid(1, host.length() - 2);
+    return host;
+}
+
 bool setNonBlocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -176,7 +186,7 @@ void TCPConnection::connectThreadRoutine()
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* addresses = nullptr;
-    const int rc = getaddrinfo(host.utf8_str(), portText, &hints, &addresses);
+    const int rc = getaddrinfo(hostToResolve(host).utf8_str(), portText, &hints, &addresses);
     if (rc != 0) {
         closeOnConnectError(wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(rc), host, portText));
         return;

@@ -91,9 +91,9 @@ protected:
         return t;
     }
 
-    void connect(int port, bool tls = false, uint16_t hubSlot = kSlot)
+    void connect(int port, bool tls = false, uint16_t hubSlot = kSlot, const wxString& host = "127.0.0.1")
     {
-        connection = std::make_unique<TCPConnection>(-1, config.get(), "127.0.0.1", port, "lookup-identity", hubSlot,
+        connection = std::make_unique<TCPConnection>(-1, config.get(), host, port, "lookup-identity", hubSlot,
                                                      &bridgeRef, tls, timing);
     }
 
@@ -184,6 +184,19 @@ TEST_F(HubConnectionTest, HandshakeBindsAndReportsEachState)
     const std::vector<int> states = events.states(kSlot);
     EXPECT_EQ(states.back(), ConnectionStateClosed);
     EXPECT_EQ(std::count(states.begin(), states.end(), int{ConnectionStateClosed}), 1);
+}
+
+// A manual hub given as "[address]:port" keeps its brackets in the host; the
+// connect resolves the address inside them, and the host is reported as given.
+TEST_F(HubConnectionTest, BracketedIpv6HostConnects)
+{
+    FakeHub::Options o = options();
+    o.bindAddress = "::1";
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    connect(hub.port(), false, kSlot, "[::1]");
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+    EXPECT_EQ(events.events.front().host, "[::1]");
 }
 
 TEST_F(HubConnectionTest, FramesAboveTheLimitGoOutCompressedAndCompressedFramesAreRead)
