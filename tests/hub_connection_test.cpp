@@ -11,6 +11,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -501,6 +504,65 @@ TEST_F(HubConnectionTest, HubConnectingInReverseStartsAtOnceWithoutTls)
                                                  true);
     ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
     EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateStarted, ConnectionStateBound}));
+}
+
+TEST_F(HubConnectionTest, HubThatFloodsPingsAndNeverReadsDoesNotGrowTheSendQueue)
+{
+    // A hub (a reverse one needs no more than to reach the client's port)
+    // sends ServerPings and never reads: the replies that the socket cannot
+    // take must not pile up in memory without bound.
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int hubFd = fds[1];
+    connection = std::make_unique<TCPConnection>(fds[0], config.get(), "127.0.0.1", 4000, "127.0.0.1", kSlot,
+                                                 &bridgeRef, false);
+    constexpr size_t kPings = 200000;
+    std::vector<uint8_t> frame(kFrameHeaderSize + kMessageHeaderSize, 0);
+    putU32(frame.data() + 4, kMessageHeaderSize);
+    frame[kFrameHeaderSize] = toByte(MessageType::ServerPing);
+    std::vector<uint8_t> flood;
+    for (size_t i = 0; i < kPings; ++i)
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    for (size_t at = 0; at < flood.size();) {
+        const ssize_t n = write(hubFd, flood.data() + at, flood.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    // The client has read all of it once nothing is left unread on the way.
+    for (int i = 0; i < 1000; ++i) {
+        int unread = 0;
+        ASSERT_EQ(ioctl(hubFd, SIOCOUTQ, &unread), 0);
+        if (unread == 0)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // Now the hub reads: count the replies that were kept for it.
+    size_t replies = 0;
+    std::vector<uint8_t> stream;
+    uint8_t chunk[65536];
+    for (;;) {
+        pollfd p{hubFd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            break;
+        const ssize_t n = read(hubFd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        stream.insert(stream.end(), chunk, chunk + n);
+    }
+    for (size_t at = 0; at + kFrameHeaderSize <= stream.size();) {
+        const FrameHeader header = FrameHeader::parse(stream.data() + at);
+        ASSERT_EQ(header.compressedSize, 0u);
+        ASSERT_LE(at + kFrameHeaderSize + header.uncompressedSize, stream.size());
+        if (stream[at + kFrameHeaderSize] == toByte(MessageType::ServerPingReply))
+            ++replies;
+        at += kFrameHeaderSize + header.uncompressedSize;
+    }
+    EXPECT_GT(replies, 0u);
+    // What the socket held when it filled, and one more that waited.
+    EXPECT_LT(replies, kPings / 4);
+    ::close(hubFd);
 }
 
 TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWaitItOut)
