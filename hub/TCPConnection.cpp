@@ -326,13 +326,19 @@ bool TCPConnection::start()
     touchLastReceive();
     state_ = ConnectionStateStarted;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+    // The ClientHello goes first: ahead of what was queued while connecting,
+    // and of any answer of the reader to a hub that pings at once.
+    HubMessage hello = buildClientHelloMsg(platform().isAndroid != 0);
+    if (hello) {
+        std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txQueue.push_front(std::move(hello));
+    }
     txThread = std::make_unique<boost::thread>(smallStack(), [this] { txThreadRoutine(); });
     {
         std::lock_guard<std::mutex> txLock(txQueueMutex);
         txDirect = true;
     }
     rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
-    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
     pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
 }

@@ -9,6 +9,8 @@
 #include <wx/init.h>
 #include <wx/utils.h>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
@@ -632,6 +634,58 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
     EXPECT_TRUE(hub.waitForCount(56, 51, 10s));
     EXPECT_TRUE(hub.waitForCount(fakehub::msg::ServerPingReply, 3, 10s));
     EXPECT_TRUE(hub.errors().empty());
+}
+
+TEST_F(HubTlsTest, ClientHelloIsTheFirstMessageEvenWithMessagesQueuedDuringTheSetUp)
+{
+    timing.handshakeTimeout = 10s;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    connect(ntohs(a.sin_port), true);
+    const int fd = accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+    // The TLS handshake waits for this hub: the connection is not started yet.
+    ASSERT_TRUE(waitState(ConnectionStateConnecting));
+    connection->sendMsg(buildHeaderOnly(MessageType::ListReverseClients));
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.certFile.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    ASSERT_TRUE(ssl);
+    SSL_set_fd(ssl.get(), fd);
+    ASSERT_EQ(SSL_accept(ssl.get()), 1);
+    auto readExactly = [&](uint8_t* to, int n) {
+        for (int got = 0; got < n;) {
+            const int r = SSL_read(ssl.get(), to + got, n - got);
+            if (r <= 0)
+                return false;
+            got += r;
+        }
+        return true;
+    };
+    std::vector<uint8_t> types;
+    for (int i = 0; i < 2; ++i) {
+        uint8_t header[kFrameHeaderSize];
+        ASSERT_TRUE(readExactly(header, sizeof header));
+        const FrameHeader frame = FrameHeader::parse(header);
+        ASSERT_EQ(frame.compressedSize, 0u);
+        ASSERT_GE(frame.uncompressedSize, kMessageHeaderSize);
+        std::vector<uint8_t> body(frame.uncompressedSize);
+        ASSERT_TRUE(readExactly(body.data(), static_cast<int>(body.size())));
+        types.push_back(body[0]);
+    }
+    EXPECT_EQ(types[0], toByte(MessageType::ClientHello));
+    EXPECT_EQ(types[1], toByte(MessageType::ListReverseClients));
+    ::close(fd);
 }
 
 TEST_F(HubTlsTest, MissingClientCertificateFailsTheSetUp)
