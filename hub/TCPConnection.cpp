@@ -336,13 +336,19 @@ bool TCPConnection::start()
     touchLastReceive();
     state_ = ConnectionStateStarted;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
+    // The ClientHello goes first: ahead of what was queued while connecting,
+    // and of any answer of the reader to a hub that pings at once.
+    HubMessage hello = buildClientHelloMsg(platform().isAndroid != 0);
+    if (hello) {
+        std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txQueue.push_front(std::move(hello));
+    }
     txThread = std::make_unique<boost::thread>(smallStack(), [this] { txThreadRoutine(); });
     {
         std::lock_guard<std::mutex> txLock(txQueueMutex);
         txDirect = true;
     }
     rxThread = std::make_unique<boost::thread>(smallStack(), [this] { rxThreadRoutine(); });
-    sendMsg(buildClientHelloMsg(platform().isAndroid != 0));
     pingThread = std::make_unique<boost::thread>(smallStack(), [this] { serverPingThreadRoutine(); });
     return true;
 }
@@ -449,6 +455,17 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // frame header; longer ones are written from where they are.
 constexpr uint32_t kCopyBelow = 2048;
 
+// The bit of a keep-alive message type in keepAliveQueued, 0 for other types.
+uint8_t keepAliveBit(const uint8_t* message)
+{
+    const uint8_t type = messageType(message);
+    if (type == toByte(MessageType::Ping))
+        return 1;
+    if (type == toByte(MessageType::ServerPingReply))
+        return 2;
+    return 0;
+}
+
 // SSL_write writes with write(): a thread may do so only where SIGPIPE cannot
 // end the process.
 bool sigpipeHeldOff()
@@ -472,6 +489,7 @@ void TCPConnection::sendMsg(HubMessage message)
         return;
     if (!txDirect || txWriting || txHandoff || !txQueue.empty() || messageTotalSize(message.get()) > kMaxFrameBytes
         || !mayWriteDirectly()) {
+        keepAliveQueued |= keepAliveBit(message.get());
         txQueue.push_back(std::move(message));
         const bool wake = takeTxSleeper();
         lock.unlock();
@@ -556,6 +574,7 @@ void TCPConnection::takeQueued()
     while (!txQueue.empty() && txBatch.messages.size() < kBatchFrames && bytes < kBatchBytes) {
         HubMessage message = std::move(txQueue.front());
         txQueue.pop_front();
+        keepAliveQueued &= static_cast<uint8_t>(~keepAliveBit(message.get()));
         const uint64_t total = messageTotalSize(message.get());
         if (total > kMaxFrameBytes) {
             txBatch.oversize = std::move(message);
@@ -683,6 +702,7 @@ void TCPConnection::txThreadRoutine()
             txEnded = true;
         txWriting = false;
         txQueue.clear();
+        keepAliveQueued = 0;
     }
     // A connection that can no longer send is closed at once: a hub that goes
     // on pinging would otherwise keep it open, and every request to it lost.
@@ -816,7 +836,21 @@ void TCPConnection::rxThreadRoutine()
 
 void TCPConnection::handleServerPing()
 {
-    sendMsg(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr))));
+    sendKeepAlive(buildServerPingReply(static_cast<uint32_t>(std::time(nullptr))));
+}
+
+void TCPConnection::sendKeepAlive(HubMessage message)
+{
+    if (!message)
+        return;
+    {
+        // Each keep-alive type has one sender (the reader, the ping thread):
+        // nothing queues another of its type between this test and sendMsg.
+        std::lock_guard<std::mutex> lock(txQueueMutex);
+        if ((keepAliveQueued & keepAliveBit(message.get())) != 0)
+            return;
+    }
+    sendMsg(std::move(message));
 }
 
 // ---- handshake ----
@@ -871,7 +905,7 @@ void TCPConnection::serverPingThreadRoutine()
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
     for (;;) {
-        sendMsg(buildHeaderOnly(MessageType::Ping));
+        sendKeepAlive(buildHeaderOnly(MessageType::Ping));
         if (!stop.sleepFor(interval))
             return;
         if (millisSinceLastReceive() >= 1000LL * pingTimeout) {

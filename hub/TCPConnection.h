@@ -127,6 +127,10 @@ private:
     void rxThreadRoutine();
     void serverPingThreadRoutine();
     void handleServerPing();
+    // Sends a Ping or a ServerPingReply unless one of its type still waits in
+    // txQueue: a hub that pings and does not read gets one reply, not a queue
+    // that grows with every ping.
+    void sendKeepAlive(HubMessage message);
     void handleServerHello(const uint8_t* message);
     // True when a protocol handler was made.
     bool bindToProtocolHandler(const uint8_t* message);
@@ -210,6 +214,7 @@ private:
     bool txHandoff = false;  // txQueueMutex
     bool txDirect = false;   // txQueueMutex: the writer runs, senders may write
     bool txSleeping = false; // txQueueMutex: the writer waits in poll() for txReady
+    uint8_t keepAliveQueued = 0; // txQueueMutex: the keep-alive types waiting in txQueue
     // Rung (an eventfd) for a writer that sleeps: a message was queued, a
     // batch handed off, or a sender let go of the write side during a close.
     // A queue needs a wake-up of its own; an eventfd rather than a condition

@@ -9,8 +9,13 @@
 #include <wx/init.h>
 #include <wx/utils.h>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -516,6 +521,65 @@ TEST_F(HubConnectionTest, HubConnectingInReverseStartsAtOnceWithoutTls)
     EXPECT_EQ(events.states(kSlot), (std::vector<int>{ConnectionStateStarted, ConnectionStateBound}));
 }
 
+TEST_F(HubConnectionTest, HubThatFloodsPingsAndNeverReadsDoesNotGrowTheSendQueue)
+{
+    // A hub (a reverse one needs no more than to reach the client's port)
+    // sends ServerPings and never reads: the replies that the socket cannot
+    // take must not pile up in memory without bound.
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int hubFd = fds[1];
+    connection = std::make_unique<TCPConnection>(fds[0], config.get(), "127.0.0.1", 4000, "127.0.0.1", kSlot,
+                                                 &bridgeRef, false);
+    constexpr size_t kPings = 200000;
+    std::vector<uint8_t> frame(kFrameHeaderSize + kMessageHeaderSize, 0);
+    putU32(frame.data() + 4, kMessageHeaderSize);
+    frame[kFrameHeaderSize] = toByte(MessageType::ServerPing);
+    std::vector<uint8_t> flood;
+    for (size_t i = 0; i < kPings; ++i)
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    for (size_t at = 0; at < flood.size();) {
+        const ssize_t n = write(hubFd, flood.data() + at, flood.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    // The client has read all of it once nothing is left unread on the way.
+    for (int i = 0; i < 1000; ++i) {
+        int unread = 0;
+        ASSERT_EQ(ioctl(hubFd, SIOCOUTQ, &unread), 0);
+        if (unread == 0)
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    // Now the hub reads: count the replies that were kept for it.
+    size_t replies = 0;
+    std::vector<uint8_t> stream;
+    uint8_t chunk[65536];
+    for (;;) {
+        pollfd p{hubFd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            break;
+        const ssize_t n = read(hubFd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        stream.insert(stream.end(), chunk, chunk + n);
+    }
+    for (size_t at = 0; at + kFrameHeaderSize <= stream.size();) {
+        const FrameHeader header = FrameHeader::parse(stream.data() + at);
+        ASSERT_EQ(header.compressedSize, 0u);
+        ASSERT_LE(at + kFrameHeaderSize + header.uncompressedSize, stream.size());
+        if (stream[at + kFrameHeaderSize] == toByte(MessageType::ServerPingReply))
+            ++replies;
+        at += kFrameHeaderSize + header.uncompressedSize;
+    }
+    EXPECT_GT(replies, 0u);
+    // What the socket held when it filled, and one more that waited.
+    EXPECT_LT(replies, kPings / 4);
+    ::close(hubFd);
+}
+
 TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWaitItOut)
 {
     timing.closeDelay = 60s;
@@ -583,6 +647,58 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
     EXPECT_TRUE(hub.waitForCount(56, 51, 10s));
     EXPECT_TRUE(hub.waitForCount(fakehub::msg::ServerPingReply, 3, 10s));
     EXPECT_TRUE(hub.errors().empty());
+}
+
+TEST_F(HubTlsTest, ClientHelloIsTheFirstMessageEvenWithMessagesQueuedDuringTheSetUp)
+{
+    timing.handshakeTimeout = 10s;
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    connect(ntohs(a.sin_port), true);
+    const int fd = accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(fd, 0);
+    // The TLS handshake waits for this hub: the connection is not started yet.
+    ASSERT_TRUE(waitState(ConnectionStateConnecting));
+    connection->sendMsg(buildHeaderOnly(MessageType::ListReverseClients));
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), cert.certFile.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.keyFile.c_str(), SSL_FILETYPE_PEM), 1);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    ASSERT_TRUE(ssl);
+    SSL_set_fd(ssl.get(), fd);
+    ASSERT_EQ(SSL_accept(ssl.get()), 1);
+    auto readExactly = [&](uint8_t* to, int n) {
+        for (int got = 0; got < n;) {
+            const int r = SSL_read(ssl.get(), to + got, n - got);
+            if (r <= 0)
+                return false;
+            got += r;
+        }
+        return true;
+    };
+    std::vector<uint8_t> types;
+    for (int i = 0; i < 2; ++i) {
+        uint8_t header[kFrameHeaderSize];
+        ASSERT_TRUE(readExactly(header, sizeof header));
+        const FrameHeader frame = FrameHeader::parse(header);
+        ASSERT_EQ(frame.compressedSize, 0u);
+        ASSERT_GE(frame.uncompressedSize, kMessageHeaderSize);
+        std::vector<uint8_t> body(frame.uncompressedSize);
+        ASSERT_TRUE(readExactly(body.data(), static_cast<int>(body.size())));
+        types.push_back(body[0]);
+    }
+    EXPECT_EQ(types[0], toByte(MessageType::ClientHello));
+    EXPECT_EQ(types[1], toByte(MessageType::ListReverseClients));
+    ::close(fd);
 }
 
 TEST_F(HubTlsTest, MissingClientCertificateFailsTheSetUp)
