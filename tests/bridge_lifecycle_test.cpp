@@ -245,6 +245,59 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
     }
 }
 
+// Each controller numbers its requests on its own: devices on two controllers
+// send the same seqnums, and every reply reaches the request of its own device.
+TEST_F(BridgeTest, TheSameSeqnumOnTwoControllersReachesEachDevice)
+{
+    for (unsigned port = 1; port < 4; ++port)
+        vhci.occupyPort(port);
+    attach(1, 7, 0);
+    attach(1, 9, 8);
+    relay(0, kernel::submit(5, 4, 1, 2, 64));
+    relay(8, kernel::submit(5, 5, 1, 2, 64));
+    relay(8, kernel::submit(6, 5, 1, 2, 64));
+    relay(0, kernel::submit(6, 4, 1, 2, 64));
+    ASSERT_EQ(bridge->pendingRequestCount(), 4u);
+
+    // An unlink names its own device's request.
+    ASSERT_TRUE(vhci.sendUnlink(8, 7, 5, 0, 0, 6));
+    ASSERT_TRUE(hubs.waitForCount(5)) << log.dump();
+    const uint64_t abortTag = hubs.messages()[4].tag();
+    EXPECT_EQ(hubs.messages()[4].deviceAddress(), 9u);
+
+    const auto bulkReply = [](uint8_t fill) {
+        std::vector<uint8_t> payload;
+        appendU32(payload, 64);
+        payload.resize(payload.size() + 64, fill);
+        return payload;
+    };
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 5, 9, bulkReply(0x99)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 5, 7, bulkReply(0x77)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 6, 7, bulkReply(0x76)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, abortTag, 9, {}), 1);
+
+    const struct {
+        unsigned port;
+        uint32_t command;
+        uint32_t seqnum;
+        int32_t status;
+        uint8_t fill;
+    } expected[] = {{8, 3, 5, 0, 0x99}, {8, 4, 7, -ECONNRESET, 0}, {0, 3, 5, 0, 0x77}, {0, 3, 6, 0, 0x76}};
+    for (const auto& e : expected) {
+        const FakeVhci::Reply answer = reply(e.port);
+        EXPECT_EQ(answer.command, e.command) << e.port << " " << e.seqnum;
+        EXPECT_EQ(answer.seqnum, e.seqnum) << e.port;
+        EXPECT_EQ(answer.status, e.status) << e.port << " " << e.seqnum;
+        EXPECT_EQ(answer.devid, e.port == 0 ? 4u : 5u) << e.port << " " << e.seqnum;
+        if (e.command == 3) {
+            EXPECT_EQ(answer.data, std::vector<uint8_t>(64, e.fill)) << e.port << " " << e.seqnum;
+        }
+    }
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    EXPECT_EQ(vhci.unansweredCount(0), 0u);
+    EXPECT_EQ(vhci.unansweredCount(8), 0u);
+}
+
 TEST_F(BridgeTest, IsochronousRequestAndReply)
 {
     attach(1, 7, 0);

@@ -707,15 +707,16 @@ void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUr
         return;
     }
     const uint16_t hubSlot = pending->hubSlot;
+    const uint32_t deviceAddress = pending->deviceAddress;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
-        pendingRequests[tag] = std::move(pending);
+        pendingRequests.emplace(tag, std::move(pending));
     }
     if (handleDriverRxMsg(std::move(message), hubSlot))
         return;
     // No connection of that hub took it: nobody will answer.
     std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
-    if (std::unique_ptr<PendingUrb> lost = takePendingUrb(tag, hubSlot)) {
+    if (std::unique_ptr<PendingUrb> lost = takePendingUrb(tag, hubSlot, deviceAddress)) {
         if (lost->header.command == USBIP_CMD_UNLINK)
             answerUnlink(*lost);
         else
@@ -804,29 +805,47 @@ bool LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const UsbipHeader& he
 bool LinuxClientDriver::findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep)
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
-    const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end() || it->second->replySocket.get() != socket)
-        return false;
-    *direction = it->second->header.direction;
-    *ep = it->second->header.ep;
-    return true;
+    const auto range = pendingRequests.equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->replySocket.get() == socket) {
+            *direction = it->second->header.direction;
+            *ep = it->second->header.ep;
+            return true;
+        }
+    }
+    return false;
 }
 
-std::shared_ptr<UsbipSocket> LinuxClientDriver::socketOfPending(uint64_t tag, uint16_t hubSlot)
+LinuxClientDriver::PendingTable::iterator LinuxClientDriver::pendingEntry(uint64_t tag, uint16_t hubSlot,
+                                                                          uint32_t deviceAddress)
 {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end() || it->second->hubSlot != hubSlot)
-        return nullptr;
-    return it->second->replySocket;
-}
-
-std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint16_t hubSlot)
-{
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    const auto it = pendingRequests.find(tag);
     // A hub answers only its own requests.
-    if (it == pendingRequests.end() || it->second->hubSlot != hubSlot)
+    const auto range = pendingRequests.equal_range(tag);
+    auto only = pendingRequests.end();
+    size_t ofHub = 0;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->hubSlot != hubSlot)
+            continue;
+        if (it->second->deviceAddress == deviceAddress)
+            return it;
+        only = it;
+        ++ofHub;
+    }
+    return ofHub == 1 ? only : pendingRequests.end();
+}
+
+std::shared_ptr<UsbipSocket> LinuxClientDriver::socketOfPending(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto it = pendingEntry(tag, hubSlot, deviceAddress);
+    return it == pendingRequests.end() ? nullptr : it->second->replySocket;
+}
+
+std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto it = pendingEntry(tag, hubSlot, deviceAddress);
+    if (it == pendingRequests.end())
         return nullptr;
     std::unique_ptr<PendingUrb> pending = std::move(it->second);
     pendingRequests.erase(it);
@@ -949,10 +968,13 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
     std::unique_ptr<PendingUrb> target;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
-        const auto it = pendingRequests.find(unlink.header.unlinkSeqnum);
-        if (it != pendingRequests.end() && it->second->replySocket == unlink.replySocket) {
-            target = std::move(it->second);
-            pendingRequests.erase(it);
+        const auto range = pendingRequests.equal_range(unlink.header.unlinkSeqnum);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second->replySocket == unlink.replySocket) {
+                target = std::move(it->second);
+                pendingRequests.erase(it);
+                break;
+            }
         }
     }
     const int32_t status = target ? -ECONNRESET : 0;
@@ -979,12 +1001,13 @@ void LinuxClientDriver::driverTxReplyFromConnection(HubMessage message, uint16_t
 void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlot)
 {
     const uint64_t tag = getU64(message + 17);
-    const std::shared_ptr<UsbipSocket> socket = socketOfPending(tag, hubSlot);
+    const uint32_t deviceAddress = messageDeviceAddress(message);
+    const std::shared_ptr<UsbipSocket> socket = socketOfPending(tag, hubSlot, deviceAddress);
     if (!socket)
         return;
     // From the take to the written answer: nothing decided later overtakes it.
     std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
-    const std::unique_ptr<PendingUrb> pending = takePendingUrb(tag, hubSlot);
+    const std::unique_ptr<PendingUrb> pending = takePendingUrb(tag, hubSlot, deviceAddress);
     if (!pending)
         return;
     const auto type = static_cast<MessageType>(messageType(message));

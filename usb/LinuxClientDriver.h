@@ -124,10 +124,15 @@ private:
     // request that cannot go (no memory, too large, no hub) is answered here.
     void registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, HubMessage message);
     bool findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep);
-    // The request under the tag, when it went to that hub.
-    std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot);
-    // The connection of the request under the tag, which stays pending.
-    std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot);
+    // The request under the tag, when it went to that hub for that device (see
+    // pendingEntry).
+    std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress);
+    // The connection of that request, which stays pending.
+    std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress);
+    using PendingTable = std::unordered_multimap<uint64_t, std::unique_ptr<PendingUrb>>;
+    // Under pendingMutex: the request under the tag of that hub and device; when
+    // none names the device (a reply without its address), the hub's only one.
+    PendingTable::iterator pendingEntry(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress);
     // Forgets requests without answering them: the kernel has given them back.
     void dropPendingRequestsOf(const UsbipSocket* socket);
     void dropPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress);
@@ -162,7 +167,9 @@ private:
     std::mutex deviceRecordsMutex;
     std::unordered_map<uint64_t, std::unique_ptr<DeviceRecord>> deviceRecords; // deviceRecordsMutex
     std::mutex pendingMutex;
-    std::unordered_map<uint64_t, std::unique_ptr<PendingUrb>> pendingRequests; // pendingMutex
+    // Each controller numbers its requests on its own: one tag may stand for a
+    // request of each device.
+    PendingTable pendingRequests; // pendingMutex
     std::mutex socketsMutex;
     std::set<std::shared_ptr<UsbipSocket>> readerSockets; // socketsMutex; one per running reader
     std::atomic<uint32_t> abortCounter{1};
