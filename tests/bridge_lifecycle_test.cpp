@@ -954,6 +954,21 @@ TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
     EXPECT_EQ(vhci.detachLines().size(), 3u);
 }
 
+// A device that comes and goes leaves no thread behind: the readers that
+// have ended are joined by the next attach.
+TEST_F(BridgeTest, ReadersOfDetachedDevicesAreJoined)
+{
+    for (int round = 0; round < 3; ++round) {
+        attach(1, 7, 0);
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+        ASSERT_TRUE(vhci.waitUntilDetached(0));
+        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
+    }
+    attach(1, 8, 0);
+    EXPECT_EQ(bridge->readerCount(), 1u);
+    EXPECT_EQ(bridge->readerThreadCount(), 1u);
+}
+
 TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
 {
     attach(1, 7, 0);

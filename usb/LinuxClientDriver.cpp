@@ -75,13 +75,31 @@ bool LinuxClientDriver::start()
 
 void LinuxClientDriver::startReader(const std::shared_ptr<UsbipSocket>& socket)
 {
+    // The threads of readers that have ended are joined first: an ended
+    // thread that nobody joins keeps its stack.
+    std::vector<std::unique_ptr<boost::thread>> ended;
     {
         std::lock_guard<std::mutex> lock(socketsMutex);
-        readerSockets.insert(socket);
+        for (const boost::thread::id& id : endedReaders) {
+            const auto it = readerThreads.find(id);
+            if (it != readerThreads.end()) {
+                ended.push_back(std::move(it->second));
+                readerThreads.erase(it);
+            }
+        }
+        endedReaders.clear();
     }
+    for (const auto& thread : ended)
+        thread->join();
+
+    // Under the lock, so that the thread is in the table before it can end.
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    readerSockets.insert(socket);
     // The routine holds the only reference of the thread: the connection can
     // close as soon as it ends.
-    readerThreads.create_thread([this, socket]() mutable { usbipRxThreadRoutine(std::move(socket)); });
+    auto thread = std::make_unique<boost::thread>([this, socket]() mutable { usbipRxThreadRoutine(std::move(socket)); });
+    const boost::thread::id id = thread->get_id();
+    readerThreads[id] = std::move(thread);
 }
 
 void LinuxClientDriver::stop()
@@ -102,12 +120,16 @@ void LinuxClientDriver::stop()
     }
     // Every device is detached now; a connection the controller still holds
     // (a failed detach) would keep its reader waiting, so end them all.
+    std::map<boost::thread::id, std::unique_ptr<boost::thread>> threads;
     {
         std::lock_guard<std::mutex> lock(socketsMutex);
         for (const auto& socket : readerSockets)
             socket->shutdown();
+        threads.swap(readerThreads);
+        endedReaders.clear();
     }
-    readerThreads.join_all();
+    for (const auto& entry : threads)
+        entry.second->join();
 }
 
 void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& event)
@@ -377,6 +399,12 @@ size_t LinuxClientDriver::readerCount()
     return readerSockets.size();
 }
 
+size_t LinuxClientDriver::readerThreadCount()
+{
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    return readerThreads.size();
+}
+
 // ---- the controller's files ----
 
 bool LinuxClientDriver::readPorts(const char* function, std::vector<VhciStatus::Port>* ports)
@@ -642,6 +670,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
     // end, and the descriptor is closed when the last holder is gone.
     socket->shutdown();
     dropPendingRequestsOf(socket.get());
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    endedReaders.push_back(boost::this_thread::get_id());
 }
 
 bool LinuxClientDriver::translateCmdSubmitToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,

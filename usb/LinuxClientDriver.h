@@ -24,7 +24,8 @@
 //   pending table decides which of them answers the request, once.
 //
 // Locks: deviceRecordsMutex guards deviceRecords and each record in it;
-// pendingMutex guards pendingRequests; socketsMutex guards readerSockets. No
+// pendingMutex guards pendingRequests; socketsMutex guards readerSockets,
+// readerThreads and endedReaders. No
 // two of these are held together, and none while a message is handed to a hub
 // or a reply is written. A connection's write lock (UsbipSocket::writeLock) is
 // held from the moment an answer is decided from the pending table until it
@@ -44,6 +45,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,6 +91,8 @@ public:
     size_t pendingRequestCount();
     bool hasDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot);
     size_t readerCount();
+    // Reader threads not joined yet (running or ended).
+    size_t readerThreadCount();
 
 private:
     void driverTxThreadRoutine();
@@ -161,7 +165,10 @@ private:
 
     VhciPlatform* vhci;
     std::unique_ptr<boost::thread> driverTxThread; // main thread
-    boost::thread_group readerThreads;             // its own lock
+    // The reader threads until they are joined: an ended reader leaves its id
+    // in endedReaders, and its thread is joined by the next attach or the stop.
+    std::map<boost::thread::id, std::unique_ptr<boost::thread>> readerThreads; // socketsMutex
+    std::vector<boost::thread::id> endedReaders;                               // socketsMutex
     std::atomic<bool> stopped{false}; // written by the main thread
 
     std::mutex deviceRecordsMutex;
