@@ -15,6 +15,8 @@
 #include <wx/init.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -962,7 +964,8 @@ TEST_F(BridgeTest, ReadersOfDetachedDevicesAreJoined)
         attach(1, 7, 0);
         bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
         ASSERT_TRUE(vhci.waitUntilDetached(0));
-        ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
+        ASSERT_TRUE(pumpUntil(
+            bus, [&] { return bridge->readerCount() == 0 && bridge->getBoundDeviceCount() == 0; }, 5s));
     }
     attach(1, 8, 0);
     EXPECT_EQ(bridge->readerCount(), 1u);
@@ -991,6 +994,69 @@ TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
     // A second stop does nothing more.
     bridge->stop();
     bridge.reset();
+}
+
+// A log target that holds the first record written to it until it is opened.
+class GateLog : public wxLog {
+public:
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return opened; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool opened = false;
+};
+
+// A hub connection's reader may be writing a reply when the bridge stops: the
+// stop waits for it, so that the bridge can go once the stop has returned.
+TEST_F(BridgeTest, StopWaitsForARepliesCallFromAHubReader)
+{
+    attach(1, 7, 0);
+    relay(0, kernel::submit(5, 4, 1, 2, 64));
+    GateLog gate;
+    trace = true; // the reply's trace record holds it in the gate
+    std::thread hubReader([&] {
+        wxLog::SetThreadActiveTarget(&gate);
+        std::vector<uint8_t> payload;
+        appendU32(payload, 0);
+        bridge->driverTxReplyFromConnection(buildHubReply(MessageType::BulkInterruptTransferReply, 5, 7, payload), 1,
+                                            0);
+        wxLog::SetThreadActiveTarget(nullptr);
+    });
+    ASSERT_TRUE(gate.waitEntered());
+    std::atomic<bool> stopReturned{false};
+    std::thread stopper([&] {
+        bridge->stop();
+        stopReturned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(stopReturned);
+    gate.open();
+    stopper.join();
+    hubReader.join();
+    EXPECT_TRUE(stopReturned);
+    EXPECT_EQ(bridge->readerCount(), 0u);
+    trace = false;
 }
 
 TEST_F(BridgeTest, StopDriverEventStopsTheBridgeThenAsksForShutdown)

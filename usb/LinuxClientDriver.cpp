@@ -104,9 +104,12 @@ void LinuxClientDriver::startReader(const std::shared_ptr<UsbipSocket>& socket)
 
 void LinuxClientDriver::stop()
 {
-    if (stopped)
-        return;
-    stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        if (stopped)
+            return;
+        stopped = true;
+    }
     if (driverTxThread) {
         {
             std::lock_guard<std::mutex> lock(boundDevicesMutex);
@@ -130,6 +133,9 @@ void LinuxClientDriver::stop()
     }
     for (const auto& entry : threads)
         entry.second->join();
+    // A hub reader that was writing a reply is done with the bridge.
+    std::unique_lock<std::mutex> lock(repliesMutex);
+    repliesDone.wait(lock, [this] { return repliesInFlight == 0; });
 }
 
 void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& event)
@@ -1021,9 +1027,24 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
 void LinuxClientDriver::driverTxReplyFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
 {
     (void)connectionSerial;
-    // After a stop nothing is answered any more, as nothing queued is.
-    if (!message || stopped)
+    if (!message)
         return;
+    {
+        // After a stop nothing is answered any more, as nothing queued is.
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        if (stopped)
+            return;
+        ++repliesInFlight;
+    }
+    struct Done {
+        LinuxClientDriver& bridge;
+        ~Done()
+        {
+            std::lock_guard<std::mutex> lock(bridge.repliesMutex);
+            if (--bridge.repliesInFlight == 0)
+                bridge.repliesDone.notify_all();
+        }
+    } done{*this};
     traceToDriver(message.get());
     translateToUSBIP(message.get(), hubSlot);
 }

@@ -43,6 +43,7 @@
 #include <boost/thread.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -169,7 +170,12 @@ private:
     // in endedReaders, and its thread is joined by the next attach or the stop.
     std::map<boost::thread::id, std::unique_ptr<boost::thread>> readerThreads; // socketsMutex
     std::vector<boost::thread::id> endedReaders;                               // socketsMutex
-    std::atomic<bool> stopped{false}; // written by the main thread
+    std::atomic<bool> stopped{false}; // written by the main thread, under repliesMutex
+    // The hub readers' calls of driverTxReplyFromConnection under way: the stop
+    // waits for them. repliesMutex is a leaf.
+    std::mutex repliesMutex;
+    std::condition_variable repliesDone;
+    unsigned repliesInFlight = 0; // repliesMutex
 
     std::mutex deviceRecordsMutex;
     std::unordered_map<uint64_t, std::unique_ptr<DeviceRecord>> deviceRecords; // deviceRecordsMutex
