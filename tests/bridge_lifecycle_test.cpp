@@ -996,6 +996,18 @@ TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
     bridge.reset();
 }
 
+// A grant still queued or being attached when the bridge stops leaves no
+// device on the controller.
+TEST_F(BridgeTest, AGrantThatCrossesTheStopLeavesNoDeviceAttached)
+{
+    for (uint32_t device = 1; device <= 3; ++device)
+        bridge->driverTxPut(buildTestBindAck(device, 2), 1);
+    bridge->stop();
+    EXPECT_EQ(vhci.usedPorts(), std::vector<unsigned>{});
+    EXPECT_EQ(bridge->getBoundDeviceCount(), 0u);
+    EXPECT_EQ(bridge->readerCount(), 0u);
+}
+
 // A log target that holds the first record written to it until it is opened.
 class GateLog : public wxLog {
 public:

@@ -156,6 +156,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
             return;
         if (type == MessageType::BindAck) {
             HubTransferMessages::BindAck ack;
+            if (stopped) {
+                // The stop has detached the bound devices already: nothing more is attached.
+                continue;
+            }
             if (connectionClosed(item->connectionSerial)) {
                 // Its hub is gone (the slot may have a new hub already): nothing to attach or release.
                 logError("driverTxThreadRoutine",
@@ -211,11 +215,20 @@ void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlo
         refuseGrant(deviceAddress, hubSlot);
         return;
     }
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    std::unique_lock<std::mutex> lock(boundDevicesMutex);
     // The connection closed while the device was being attached: its release
     // has passed this device by, so it goes now.
     if (connectionClosed(connectionSerial)) {
         driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), hubSlot);
+        return;
+    }
+    // The stop has taken the bound devices already (stopped is set before
+    // that, and read here under the same lock): this one is detached here.
+    if (stopped) {
+        lock.unlock();
+        const HubMessage unbind = buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress);
+        if (unbind)
+            handleDeviceUnbindAckMsg(unbind.get(), hubSlot);
         return;
     }
     boundDevices.insert(boundKey(hubSlot, deviceAddress));
