@@ -15,6 +15,8 @@
 #include <wx/init.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +245,59 @@ TEST_F(BridgeTest, BulkAndInterruptRequestsAndReplies)
         // Nothing follows the reply of an OUT request.
         EXPECT_TRUE(vhci.silentFor(0, 50ms)) << c.name;
     }
+}
+
+// Each controller numbers its requests on its own: devices on two controllers
+// send the same seqnums, and every reply reaches the request of its own device.
+TEST_F(BridgeTest, TheSameSeqnumOnTwoControllersReachesEachDevice)
+{
+    for (unsigned port = 1; port < 4; ++port)
+        vhci.occupyPort(port);
+    attach(1, 7, 0);
+    attach(1, 9, 8);
+    relay(0, kernel::submit(5, 4, 1, 2, 64));
+    relay(8, kernel::submit(5, 5, 1, 2, 64));
+    relay(8, kernel::submit(6, 5, 1, 2, 64));
+    relay(0, kernel::submit(6, 4, 1, 2, 64));
+    ASSERT_EQ(bridge->pendingRequestCount(), 4u);
+
+    // An unlink names its own device's request.
+    ASSERT_TRUE(vhci.sendUnlink(8, 7, 5, 0, 0, 6));
+    ASSERT_TRUE(hubs.waitForCount(5)) << log.dump();
+    const uint64_t abortTag = hubs.messages()[4].tag();
+    EXPECT_EQ(hubs.messages()[4].deviceAddress(), 9u);
+
+    const auto bulkReply = [](uint8_t fill) {
+        std::vector<uint8_t> payload;
+        appendU32(payload, 64);
+        payload.resize(payload.size() + 64, fill);
+        return payload;
+    };
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 5, 9, bulkReply(0x99)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 5, 7, bulkReply(0x77)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::BulkInterruptTransferReply, 6, 7, bulkReply(0x76)), 1);
+    bridge->driverTxPut(buildHubReply(MessageType::AbortEndpointReply, abortTag, 9, {}), 1);
+
+    const struct {
+        unsigned port;
+        uint32_t command;
+        uint32_t seqnum;
+        int32_t status;
+        uint8_t fill;
+    } expected[] = {{8, 3, 5, 0, 0x99}, {8, 4, 7, -ECONNRESET, 0}, {0, 3, 5, 0, 0x77}, {0, 3, 6, 0, 0x76}};
+    for (const auto& e : expected) {
+        const FakeVhci::Reply answer = reply(e.port);
+        EXPECT_EQ(answer.command, e.command) << e.port << " " << e.seqnum;
+        EXPECT_EQ(answer.seqnum, e.seqnum) << e.port;
+        EXPECT_EQ(answer.status, e.status) << e.port << " " << e.seqnum;
+        EXPECT_EQ(answer.devid, e.port == 0 ? 4u : 5u) << e.port << " " << e.seqnum;
+        if (e.command == 3) {
+            EXPECT_EQ(answer.data, std::vector<uint8_t>(64, e.fill)) << e.port << " " << e.seqnum;
+        }
+    }
+    EXPECT_EQ(bridge->pendingRequestCount(), 0u);
+    EXPECT_EQ(vhci.unansweredCount(0), 0u);
+    EXPECT_EQ(vhci.unansweredCount(8), 0u);
 }
 
 TEST_F(BridgeTest, IsochronousRequestAndReply)
@@ -901,6 +956,22 @@ TEST_F(BridgeTest, UnbindAndLostHubDetachTheirDevices)
     EXPECT_EQ(vhci.detachLines().size(), 3u);
 }
 
+// A device that comes and goes leaves no thread behind: the readers that
+// have ended are joined by the next attach.
+TEST_F(BridgeTest, ReadersOfDetachedDevicesAreJoined)
+{
+    for (int round = 0; round < 3; ++round) {
+        attach(1, 7, 0);
+        bridge->driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, 7), 1);
+        ASSERT_TRUE(vhci.waitUntilDetached(0));
+        ASSERT_TRUE(pumpUntil(
+            bus, [&] { return bridge->readerCount() == 0 && bridge->getBoundDeviceCount() == 0; }, 5s));
+    }
+    attach(1, 8, 0);
+    EXPECT_EQ(bridge->readerCount(), 1u);
+    EXPECT_EQ(bridge->readerThreadCount(), 1u);
+}
+
 TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
 {
     attach(1, 7, 0);
@@ -923,6 +994,81 @@ TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
     // A second stop does nothing more.
     bridge->stop();
     bridge.reset();
+}
+
+// A grant still queued or being attached when the bridge stops leaves no
+// device on the controller.
+TEST_F(BridgeTest, AGrantThatCrossesTheStopLeavesNoDeviceAttached)
+{
+    for (uint32_t device = 1; device <= 3; ++device)
+        bridge->driverTxPut(buildTestBindAck(device, 2), 1);
+    bridge->stop();
+    EXPECT_EQ(vhci.usedPorts(), std::vector<unsigned>{});
+    EXPECT_EQ(bridge->getBoundDeviceCount(), 0u);
+    EXPECT_EQ(bridge->readerCount(), 0u);
+}
+
+// A log target that holds the first record written to it until it is opened.
+class GateLog : public wxLog {
+public:
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return entered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return opened; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool opened = false;
+};
+
+// A hub connection's reader may be writing a reply when the bridge stops: the
+// stop waits for it, so that the bridge can go once the stop has returned.
+TEST_F(BridgeTest, StopWaitsForARepliesCallFromAHubReader)
+{
+    attach(1, 7, 0);
+    relay(0, kernel::submit(5, 4, 1, 2, 64));
+    GateLog gate;
+    trace = true; // the reply's trace record holds it in the gate
+    std::thread hubReader([&] {
+        wxLog::SetThreadActiveTarget(&gate);
+        std::vector<uint8_t> payload;
+        appendU32(payload, 0);
+        bridge->driverTxReplyFromConnection(buildHubReply(MessageType::BulkInterruptTransferReply, 5, 7, payload), 1,
+                                            0);
+        wxLog::SetThreadActiveTarget(nullptr);
+    });
+    ASSERT_TRUE(gate.waitEntered());
+    std::atomic<bool> stopReturned{false};
+    std::thread stopper([&] {
+        bridge->stop();
+        stopReturned = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(stopReturned);
+    gate.open();
+    stopper.join();
+    hubReader.join();
+    EXPECT_TRUE(stopReturned);
+    EXPECT_EQ(bridge->readerCount(), 0u);
+    trace = false;
 }
 
 TEST_F(BridgeTest, StopDriverEventStopsTheBridgeThenAsksForShutdown)

@@ -75,20 +75,41 @@ bool LinuxClientDriver::start()
 
 void LinuxClientDriver::startReader(const std::shared_ptr<UsbipSocket>& socket)
 {
+    // The threads of readers that have ended are joined first: an ended
+    // thread that nobody joins keeps its stack.
+    std::vector<std::unique_ptr<boost::thread>> ended;
     {
         std::lock_guard<std::mutex> lock(socketsMutex);
-        readerSockets.insert(socket);
+        for (const boost::thread::id& id : endedReaders) {
+            const auto it = readerThreads.find(id);
+            if (it != readerThreads.end()) {
+                ended.push_back(std::move(it->second));
+                readerThreads.erase(it);
+            }
+        }
+        endedReaders.clear();
     }
+    for (const auto& thread : ended)
+        thread->join();
+
+    // Under the lock, so that the thread is in the table before it can end.
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    readerSockets.insert(socket);
     // The routine holds the only reference of the thread: the connection can
     // close as soon as it ends.
-    readerThreads.create_thread([this, socket]() mutable { usbipRxThreadRoutine(std::move(socket)); });
+    auto thread = std::make_unique<boost::thread>([this, socket]() mutable { usbipRxThreadRoutine(std::move(socket)); });
+    const boost::thread::id id = thread->get_id();
+    readerThreads[id] = std::move(thread);
 }
 
 void LinuxClientDriver::stop()
 {
-    if (stopped)
-        return;
-    stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        if (stopped)
+            return;
+        stopped = true;
+    }
     if (driverTxThread) {
         {
             std::lock_guard<std::mutex> lock(boundDevicesMutex);
@@ -102,12 +123,19 @@ void LinuxClientDriver::stop()
     }
     // Every device is detached now; a connection the controller still holds
     // (a failed detach) would keep its reader waiting, so end them all.
+    std::map<boost::thread::id, std::unique_ptr<boost::thread>> threads;
     {
         std::lock_guard<std::mutex> lock(socketsMutex);
         for (const auto& socket : readerSockets)
             socket->shutdown();
+        threads.swap(readerThreads);
+        endedReaders.clear();
     }
-    readerThreads.join_all();
+    for (const auto& entry : threads)
+        entry.second->join();
+    // A hub reader that was writing a reply is done with the bridge.
+    std::unique_lock<std::mutex> lock(repliesMutex);
+    repliesDone.wait(lock, [this] { return repliesInFlight == 0; });
 }
 
 void LinuxClientDriver::handleSetDebugLevel(wxThreadEvent& event)
@@ -128,6 +156,10 @@ void LinuxClientDriver::driverTxThreadRoutine()
             return;
         if (type == MessageType::BindAck) {
             HubTransferMessages::BindAck ack;
+            if (stopped) {
+                // The stop has detached the bound devices already: nothing more is attached.
+                continue;
+            }
             if (connectionClosed(item->connectionSerial)) {
                 // Its hub is gone (the slot may have a new hub already): nothing to attach or release.
                 logError("driverTxThreadRoutine",
@@ -183,11 +215,20 @@ void LinuxClientDriver::handleBindAckMsg(const uint8_t* message, uint16_t hubSlo
         refuseGrant(deviceAddress, hubSlot);
         return;
     }
-    std::lock_guard<std::mutex> lock(boundDevicesMutex);
+    std::unique_lock<std::mutex> lock(boundDevicesMutex);
     // The connection closed while the device was being attached: its release
     // has passed this device by, so it goes now.
     if (connectionClosed(connectionSerial)) {
         driverTxPut(buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress), hubSlot);
+        return;
+    }
+    // The stop has taken the bound devices already (stopped is set before
+    // that, and read here under the same lock): this one is detached here.
+    if (stopped) {
+        lock.unlock();
+        const HubMessage unbind = buildHeaderOnly(MessageType::DeviceUnbindAck, deviceAddress);
+        if (unbind)
+            handleDeviceUnbindAckMsg(unbind.get(), hubSlot);
         return;
     }
     boundDevices.insert(boundKey(hubSlot, deviceAddress));
@@ -375,6 +416,12 @@ size_t LinuxClientDriver::readerCount()
 {
     std::lock_guard<std::mutex> lock(socketsMutex);
     return readerSockets.size();
+}
+
+size_t LinuxClientDriver::readerThreadCount()
+{
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    return readerThreads.size();
 }
 
 // ---- the controller's files ----
@@ -642,6 +689,8 @@ void LinuxClientDriver::usbipRxThreadRoutine(std::shared_ptr<UsbipSocket> socket
     // end, and the descriptor is closed when the last holder is gone.
     socket->shutdown();
     dropPendingRequestsOf(socket.get());
+    std::lock_guard<std::mutex> lock(socketsMutex);
+    endedReaders.push_back(boost::this_thread::get_id());
 }
 
 bool LinuxClientDriver::translateCmdSubmitToQuillbridge(const UsbipHeader& header, const UsbipSubmitPayload& payload,
@@ -707,15 +756,16 @@ void LinuxClientDriver::registerAndRelay(uint64_t tag, std::unique_ptr<PendingUr
         return;
     }
     const uint16_t hubSlot = pending->hubSlot;
+    const uint32_t deviceAddress = pending->deviceAddress;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
-        pendingRequests[tag] = std::move(pending);
+        pendingRequests.emplace(tag, std::move(pending));
     }
     if (handleDriverRxMsg(std::move(message), hubSlot))
         return;
     // No connection of that hub took it: nobody will answer.
     std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
-    if (std::unique_ptr<PendingUrb> lost = takePendingUrb(tag, hubSlot)) {
+    if (std::unique_ptr<PendingUrb> lost = takePendingUrb(tag, hubSlot, deviceAddress)) {
         if (lost->header.command == USBIP_CMD_UNLINK)
             answerUnlink(*lost);
         else
@@ -804,29 +854,47 @@ bool LinuxClientDriver::translateUnlinkSubmitToQuillbridge(const UsbipHeader& he
 bool LinuxClientDriver::findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep)
 {
     std::lock_guard<std::mutex> lock(pendingMutex);
-    const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end() || it->second->replySocket.get() != socket)
-        return false;
-    *direction = it->second->header.direction;
-    *ep = it->second->header.ep;
-    return true;
+    const auto range = pendingRequests.equal_range(tag);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->replySocket.get() == socket) {
+            *direction = it->second->header.direction;
+            *ep = it->second->header.ep;
+            return true;
+        }
+    }
+    return false;
 }
 
-std::shared_ptr<UsbipSocket> LinuxClientDriver::socketOfPending(uint64_t tag, uint16_t hubSlot)
+LinuxClientDriver::PendingTable::iterator LinuxClientDriver::pendingEntry(uint64_t tag, uint16_t hubSlot,
+                                                                          uint32_t deviceAddress)
 {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    const auto it = pendingRequests.find(tag);
-    if (it == pendingRequests.end() || it->second->hubSlot != hubSlot)
-        return nullptr;
-    return it->second->replySocket;
-}
-
-std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint16_t hubSlot)
-{
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    const auto it = pendingRequests.find(tag);
     // A hub answers only its own requests.
-    if (it == pendingRequests.end() || it->second->hubSlot != hubSlot)
+    const auto range = pendingRequests.equal_range(tag);
+    auto only = pendingRequests.end();
+    size_t ofHub = 0;
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second->hubSlot != hubSlot)
+            continue;
+        if (it->second->deviceAddress == deviceAddress)
+            return it;
+        only = it;
+        ++ofHub;
+    }
+    return ofHub == 1 ? only : pendingRequests.end();
+}
+
+std::shared_ptr<UsbipSocket> LinuxClientDriver::socketOfPending(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto it = pendingEntry(tag, hubSlot, deviceAddress);
+    return it == pendingRequests.end() ? nullptr : it->second->replySocket;
+}
+
+std::unique_ptr<PendingUrb> LinuxClientDriver::takePendingUrb(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress)
+{
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    const auto it = pendingEntry(tag, hubSlot, deviceAddress);
+    if (it == pendingRequests.end())
         return nullptr;
     std::unique_ptr<PendingUrb> pending = std::move(it->second);
     pendingRequests.erase(it);
@@ -949,10 +1017,13 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
     std::unique_ptr<PendingUrb> target;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
-        const auto it = pendingRequests.find(unlink.header.unlinkSeqnum);
-        if (it != pendingRequests.end() && it->second->replySocket == unlink.replySocket) {
-            target = std::move(it->second);
-            pendingRequests.erase(it);
+        const auto range = pendingRequests.equal_range(unlink.header.unlinkSeqnum);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second->replySocket == unlink.replySocket) {
+                target = std::move(it->second);
+                pendingRequests.erase(it);
+                break;
+            }
         }
     }
     const int32_t status = target ? -ECONNRESET : 0;
@@ -969,9 +1040,24 @@ bool LinuxClientDriver::answerUnlink(const PendingUrb& unlink)
 void LinuxClientDriver::driverTxReplyFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
 {
     (void)connectionSerial;
-    // After a stop nothing is answered any more, as nothing queued is.
-    if (!message || stopped)
+    if (!message)
         return;
+    {
+        // After a stop nothing is answered any more, as nothing queued is.
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        if (stopped)
+            return;
+        ++repliesInFlight;
+    }
+    struct Done {
+        LinuxClientDriver& bridge;
+        ~Done()
+        {
+            std::lock_guard<std::mutex> lock(bridge.repliesMutex);
+            if (--bridge.repliesInFlight == 0)
+                bridge.repliesDone.notify_all();
+        }
+    } done{*this};
     traceToDriver(message.get());
     translateToUSBIP(message.get(), hubSlot);
 }
@@ -979,12 +1065,13 @@ void LinuxClientDriver::driverTxReplyFromConnection(HubMessage message, uint16_t
 void LinuxClientDriver::translateToUSBIP(const uint8_t* message, uint16_t hubSlot)
 {
     const uint64_t tag = getU64(message + 17);
-    const std::shared_ptr<UsbipSocket> socket = socketOfPending(tag, hubSlot);
+    const uint32_t deviceAddress = messageDeviceAddress(message);
+    const std::shared_ptr<UsbipSocket> socket = socketOfPending(tag, hubSlot, deviceAddress);
     if (!socket)
         return;
     // From the take to the written answer: nothing decided later overtakes it.
     std::lock_guard<std::recursive_mutex> hold(socket->writeLock());
-    const std::unique_ptr<PendingUrb> pending = takePendingUrb(tag, hubSlot);
+    const std::unique_ptr<PendingUrb> pending = takePendingUrb(tag, hubSlot, deviceAddress);
     if (!pending)
         return;
     const auto type = static_cast<MessageType>(messageType(message));

@@ -24,7 +24,8 @@
 //   pending table decides which of them answers the request, once.
 //
 // Locks: deviceRecordsMutex guards deviceRecords and each record in it;
-// pendingMutex guards pendingRequests; socketsMutex guards readerSockets. No
+// pendingMutex guards pendingRequests; socketsMutex guards readerSockets,
+// readerThreads and endedReaders. No
 // two of these are held together, and none while a message is handed to a hub
 // or a reply is written. A connection's write lock (UsbipSocket::writeLock) is
 // held from the moment an answer is decided from the pending table until it
@@ -42,8 +43,10 @@
 #include <boost/thread.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,6 +92,8 @@ public:
     size_t pendingRequestCount();
     bool hasDeviceRecord(uint32_t deviceAddress, uint16_t hubSlot);
     size_t readerCount();
+    // Reader threads not joined yet (running or ended).
+    size_t readerThreadCount();
 
 private:
     void driverTxThreadRoutine();
@@ -124,10 +129,15 @@ private:
     // request that cannot go (no memory, too large, no hub) is answered here.
     void registerAndRelay(uint64_t tag, std::unique_ptr<PendingUrb> pending, HubMessage message);
     bool findPendingUrb(uint64_t tag, const UsbipSocket* socket, uint32_t* direction, uint32_t* ep);
-    // The request under the tag, when it went to that hub.
-    std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot);
-    // The connection of the request under the tag, which stays pending.
-    std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot);
+    // The request under the tag, when it went to that hub for that device (see
+    // pendingEntry).
+    std::unique_ptr<PendingUrb> takePendingUrb(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress);
+    // The connection of that request, which stays pending.
+    std::shared_ptr<UsbipSocket> socketOfPending(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress);
+    using PendingTable = std::unordered_multimap<uint64_t, std::unique_ptr<PendingUrb>>;
+    // Under pendingMutex: the request under the tag of that hub and device; when
+    // none names the device (a reply without its address), the hub's only one.
+    PendingTable::iterator pendingEntry(uint64_t tag, uint16_t hubSlot, uint32_t deviceAddress);
     // Forgets requests without answering them: the kernel has given them back.
     void dropPendingRequestsOf(const UsbipSocket* socket);
     void dropPendingRequestsOf(uint16_t hubSlot, uint32_t deviceAddress);
@@ -156,13 +166,23 @@ private:
 
     VhciPlatform* vhci;
     std::unique_ptr<boost::thread> driverTxThread; // main thread
-    boost::thread_group readerThreads;             // its own lock
-    std::atomic<bool> stopped{false}; // written by the main thread
+    // The reader threads until they are joined: an ended reader leaves its id
+    // in endedReaders, and its thread is joined by the next attach or the stop.
+    std::map<boost::thread::id, std::unique_ptr<boost::thread>> readerThreads; // socketsMutex
+    std::vector<boost::thread::id> endedReaders;                               // socketsMutex
+    std::atomic<bool> stopped{false}; // written by the main thread, under repliesMutex
+    // The hub readers' calls of driverTxReplyFromConnection under way: the stop
+    // waits for them. repliesMutex is a leaf.
+    std::mutex repliesMutex;
+    std::condition_variable repliesDone;
+    unsigned repliesInFlight = 0; // repliesMutex
 
     std::mutex deviceRecordsMutex;
     std::unordered_map<uint64_t, std::unique_ptr<DeviceRecord>> deviceRecords; // deviceRecordsMutex
     std::mutex pendingMutex;
-    std::unordered_map<uint64_t, std::unique_ptr<PendingUrb>> pendingRequests; // pendingMutex
+    // Each controller numbers its requests on its own: one tag may stand for a
+    // request of each device.
+    PendingTable pendingRequests; // pendingMutex
     std::mutex socketsMutex;
     std::set<std::shared_ptr<UsbipSocket>> readerSockets; // socketsMutex; one per running reader
     std::atomic<uint32_t> abortCounter{1};

@@ -51,6 +51,13 @@ bool FakeVhci::isSuperSpeedPort(unsigned port) const
     return shape.current && (port / shape.portsPerHub) % 2 == 1;
 }
 
+uint64_t FakeVhci::requestKey(unsigned port, uint32_t seqnum) const
+{
+    // Each root hub numbers its requests on its own, as the kernel's vhci_hcd does.
+    const uint64_t hub = shape.current ? port / shape.portsPerHub : 0;
+    return hub << 32 | seqnum;
+}
+
 std::string FakeVhci::busid(unsigned port) const
 {
     // Each root hub is a bus of its own: usb1, usb2 for controller 0's hs and ss hubs, ...
@@ -274,7 +281,7 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
             pollfd waiting{socket->fd, POLLIN, 0};
             Reply reply;
             while (::poll(&waiting, 1, 0) > 0
-                   && readReplyFrom(socket->fd, &reply, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
+                   && readReplyFrom(detached, socket->fd, &reply, std::chrono::steady_clock::now() + std::chrono::seconds(1)))
                 ;
         }
     }
@@ -293,7 +300,7 @@ VhciPlatform::Io FakeVhci::writeDetach(const std::string& line)
     // given back with the port.
     for (auto it = sentRequests.begin(); it != sentRequests.end();) {
         if (it->second.port == port) {
-            givenBack.push_back(it->first);
+            givenBack.push_back(static_cast<uint32_t>(it->first));
             it = sentRequests.erase(it);
         } else {
             ++it;
@@ -485,8 +492,8 @@ bool FakeVhci::sendSubmit(unsigned port, const Submit& submit)
         sent.transferBufferLength = submit.transferBufferLength;
         sent.numberOfPackets = submit.numberOfPackets;
         sent.isoPackets = submit.isoPackets;
-        sentRequests[submit.seqnum] = sent;
-        answered.erase(submit.seqnum);
+        sentRequests[requestKey(port, submit.seqnum)] = sent;
+        answered.erase(requestKey(port, submit.seqnum));
     }
     return sendRaw(port, encodeSubmit(submit));
 }
@@ -500,8 +507,8 @@ bool FakeVhci::sendUnlink(unsigned port, uint32_t seqnum, uint32_t devid, uint32
         sent.port = port;
         sent.unlink = true;
         sent.unlinkSeqnum = unlinkSeqnum;
-        sentRequests[seqnum] = sent;
-        answered.erase(seqnum);
+        sentRequests[requestKey(port, seqnum)] = sent;
+        answered.erase(requestKey(port, seqnum));
     }
     return sendRaw(port, encodeUnlink(seqnum, devid, direction, ep, unlinkSeqnum));
 }
@@ -560,10 +567,10 @@ bool FakeVhci::readReply(unsigned port, Reply* reply, std::chrono::milliseconds 
     const std::shared_ptr<Socket> socket = portSocket(port);
     if (!socket)
         return false;
-    return readReplyFrom(socket->fd, reply, std::chrono::steady_clock::now() + limit);
+    return readReplyFrom(port, socket->fd, reply, std::chrono::steady_clock::now() + limit);
 }
 
-bool FakeVhci::readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::time_point end)
+bool FakeVhci::readReplyFrom(unsigned port, int fd, Reply* reply, std::chrono::steady_clock::time_point end)
 {
     uint8_t header[48];
     if (!readExactly(fd, header, sizeof(header), end))
@@ -583,9 +590,9 @@ bool FakeVhci::readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::ti
     SentRequest request;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        const auto it = sentRequests.find(out.seqnum);
+        const auto it = sentRequests.find(requestKey(port, out.seqnum));
         if (it == sentRequests.end() || it->second.unlink != (out.command == 4)) {
-            const auto done = answered.find(out.seqnum);
+            const auto done = answered.find(requestKey(port, out.seqnum));
             if (done == answered.end())
                 protocolErrors.push_back("reply for unknown seqnum " + seq);
             else if (done->second)
@@ -596,16 +603,16 @@ bool FakeVhci::readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::ti
         }
         request = it->second;
         sentRequests.erase(it);
-        answered[out.seqnum] = false;
+        answered[requestKey(port, out.seqnum)] = false;
         if (request.unlink) {
             // The kernel gives the request back with the unlink's status.
-            const auto target = sentRequests.find(request.unlinkSeqnum);
+            const auto target = sentRequests.find(requestKey(port, request.unlinkSeqnum));
             if (target != sentRequests.end() && !target->second.unlink) {
                 if (out.status == 0)
                     protocolErrors.push_back("RET_UNLINK " + seq + " of status 0 while request " +
                                              std::to_string(request.unlinkSeqnum) + " waits");
                 sentRequests.erase(target);
-                answered[request.unlinkSeqnum] = true;
+                answered[requestKey(port, request.unlinkSeqnum)] = true;
             }
         }
     }

@@ -19,6 +19,7 @@
 // - old (before 4.13): one controller vhci_hcd, ports 0 .. n-1 for any speed,
 //   one status text whose used rows print bus and dev as one field and a
 //   kernel pointer for the socket.
+// As in the kernel, each root hub numbers its requests (seqnums) on its own.
 // Attached ports show state 6 (addressed) at once; the kernel's detach returns
 // before the port is free, the fake's after. The fake takes only the lines the
 // bridge writes (four numbers; a detach number without a line end), where the
@@ -221,7 +222,9 @@ private:
     std::vector<std::string> portTexts(); // under mutex
     std::string busid(unsigned port) const;
     void release(Port& port);
-    bool readReplyFrom(int fd, Reply* reply, std::chrono::steady_clock::time_point end);
+    bool readReplyFrom(unsigned port, int fd, Reply* reply, std::chrono::steady_clock::time_point end);
+    // A request's key: its root hub and seqnum.
+    uint64_t requestKey(unsigned port, uint32_t seqnum) const;
     void addError(const std::string& text);
     bool readExactly(int fd, uint8_t* bytes, size_t size, std::chrono::steady_clock::time_point end);
     bool takeFailure(Operation operation, Io* io);
@@ -236,8 +239,8 @@ private:
     std::map<Operation, Io> failures;
     bool statusOverridden = false;
     std::vector<std::string> statusOverride;
-    std::map<uint32_t, SentRequest> sentRequests; // by seqnum, until answered
-    std::vector<uint32_t> givenBack;              // by a detach, unanswered
-    std::map<uint32_t, bool> answered;            // seqnum: true when given back by an unlink
+    std::map<uint64_t, SentRequest> sentRequests; // by requestKey, until answered
+    std::vector<uint32_t> givenBack;              // seqnums, by a detach, unanswered
+    std::map<uint64_t, bool> answered;            // by requestKey: true when given back by an unlink
     std::vector<std::string> protocolErrors;
 };
