@@ -547,11 +547,12 @@ void Application::shutdownComplete()
         controller->stop();
         controller.reset();
     }
-    // The bridge was stopped by StopDriver; nothing reads it any more once the
-    // connections are gone, but it is unpublished first all the same.
+    // The bridge was stopped by StopDriver. A hub connection's reader may
+    // still hold its address from before it was unpublished, so the
+    // connections (and their readers) end before the bridge is deleted.
     clientDriver.store(nullptr, std::memory_order_release);
-    bridge.reset();
     connectionManager.reset();
+    bridge.reset();
     if (config) {
         config->flush();
         config.reset();
