@@ -51,6 +51,24 @@ public:
     std::vector<std::pair<std::vector<uint8_t>, uint16_t>> items;
 };
 
+// A socket listening on a free loopback port, and the port.
+int loopbackListener(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A port on loopback that nothing listens on.
 int closedPort()
 {
@@ -498,19 +516,14 @@ TEST_F(HubConnectionTest, ServerNameChangesAndDebugLevelRequests)
 
 TEST_F(HubConnectionTest, HubConnectingInReverseStartsAtOnceWithoutTls)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = 0;
+    const int listener = loopbackListener(&port);
+    ASSERT_GE(listener, 0);
     FakeHub::Options o = options();
     o.listen = false;
     FakeHub hub(o);
     ASSERT_TRUE(hub.start());
-    std::thread dial([&] { hub.connectTo("127.0.0.1", ntohs(a.sin_port)); });
+    std::thread dial([&] { hub.connectTo("127.0.0.1", port); });
     const int fd = accept(listener, nullptr, nullptr);
     dial.join();
     ::close(listener);
@@ -652,15 +665,10 @@ TEST_F(HubTlsTest, HandshakeCompressionAndPingsOverTls)
 TEST_F(HubTlsTest, ClientHelloIsTheFirstMessageEvenWithMessagesQueuedDuringTheSetUp)
 {
     timing.handshakeTimeout = 10s;
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    connect(ntohs(a.sin_port), true);
+    uint16_t port = 0;
+    const int listener = loopbackListener(&port);
+    ASSERT_GE(listener, 0);
+    connect(port, true);
     const int fd = accept(listener, nullptr, nullptr);
     ::close(listener);
     ASSERT_GE(fd, 0);
