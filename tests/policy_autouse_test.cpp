@@ -52,6 +52,13 @@ protected:
         EXPECT_TRUE(mirror.handleDeviceChange(device));
         return device;
     }
+    // Hub 3 and its device 5 under the identity, with the events they post taken.
+    void addHubWithDevice(const wxString& identity)
+    {
+        addHub(3, "h", identity);
+        addDevice(3, 5, 1, identity);
+        bus.take();
+    }
     ToggleAutoUseEvent toggleEvent(uint32_t address, uint16_t slot, uint8_t flags = 1)
     {
         ToggleAutoUseEvent e;
@@ -196,9 +203,7 @@ TEST_F(AutoUseTest, IdentitiesThatWouldLeaveTheAutoShareGroupAreRefused)
     const wxString identities[] = {"../General/AdminMode", "..", ".", "a/b", ""};
     for (const wxString& identity : identities) {
         SCOPED_TRACE(identity.ToStdString());
-        addHub(3, "h", identity);
-        addDevice(3, 5, 1, identity);
-        bus.take();
+        addHubWithDevice(identity);
         policy->handleToggleAutoUseHub(identity);
         EXPECT_TRUE(bus.take().empty());
     }
@@ -232,9 +237,7 @@ TEST_F(AutoUseTest, KeysThatTheFileWouldChangeAreRefused)
     const wxString identities[] = {"x\nAll", "x\rAll", "x\r\nAll"};
     for (const wxString& identity : identities) {
         SCOPED_TRACE(identity.ToStdString());
-        addHub(3, "h", identity);
-        addDevice(3, 5, 1, identity);
-        bus.take();
+        addHubWithDevice(identity);
         policy->handleToggleAutoUseHub(identity);
         ToggleAutoUseEvent e = toggleEvent(5, 3);
         e.serverIdentity = identity;
