@@ -52,11 +52,11 @@ protected:
         EXPECT_TRUE(mirror.handleDeviceChange(device));
         return device;
     }
-    // Hub 3 and its device 5 under the identity, with the events they post taken.
-    void addHubWithDevice(const wxString& identity)
+    // A hub and its device 5 under the identity, with the events they post taken.
+    void addHubWithDevice(const wxString& identity, uint16_t slot = 3, const wxString& host = "h")
     {
-        addHub(3, "h", identity);
-        addDevice(3, 5, 1, identity);
+        addHub(slot, host, identity);
+        addDevice(slot, 5, 1, identity);
         bus.take();
     }
     ToggleAutoUseEvent toggleEvent(uint32_t address, uint16_t slot, uint8_t flags = 1)
@@ -253,9 +253,7 @@ TEST_F(AutoUseTest, KeysThatTheFileWouldChangeAreRefused)
     // The file drops a trailing blank of a key name, so "id-office " would come
     // back as the key of the hub "id-office".
     const wxString blank = "id-office ";
-    addHub(4, "h2", blank);
-    addDevice(4, 5, 1, blank);
-    bus.take();
+    addHubWithDevice(blank, 4, "h2");
     policy->handleToggleAutoUseHub(blank);
     EXPECT_TRUE(bus.take().empty());
     EXPECT_FALSE(cfg.onDisk(hubKey));
@@ -263,9 +261,7 @@ TEST_F(AutoUseTest, KeysThatTheFileWouldChangeAreRefused)
     // The file takes no key name that starts with "!": a toggle that could not
     // be written must not request the hub's devices as if it were on.
     const wxString bang = "!office";
-    addHub(5, "h3", bang);
-    addDevice(5, 5, 1, bang);
-    bus.take();
+    addHubWithDevice(bang, 5, "h3");
     policy->handleToggleAutoUseHub(bang);
     EXPECT_TRUE(bus.take().empty());
 }
