@@ -59,12 +59,6 @@ boost::thread::attributes smallStack()
     return attributes;
 }
 
-int64_t monotonicMillis()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The name to resolve: a host given as "[address]" (the only way to give an
 // IPv6 address with a port) without its brackets, which name resolution
 // does not take.
@@ -277,7 +271,7 @@ void TCPConnection::setupTLS()
     auto tls = std::make_unique<TlsTransport>(socketFd.get(), ctx.release(), ssl.release());
     // The handshake runs on the connect thread before the reader and the
     // writer exist.
-    const int64_t deadline = monotonicMillis() + timing.handshakeTimeout.count();
+    const int64_t deadline = CoarseClock::millis() + timing.handshakeTimeout.count();
     for (;;) {
         const IoResult step = tls->handshake();
         if (step.status == IoResult::Status::Done)
@@ -287,7 +281,7 @@ void TCPConnection::setupTLS()
                                                  step.tlsError, step.returned, host, port, tlsReason()));
             return;
         }
-        const int64_t left = deadline - monotonicMillis();
+        const int64_t left = deadline - CoarseClock::millis();
         const StopSignal::Wait ready =
             left > 0 ? stop.wait(socketFd.get(), step.waitFor, static_cast<int>(left)) : StopSignal::Wait::TimedOut;
         if (ready == StopSignal::Wait::Stopped)
