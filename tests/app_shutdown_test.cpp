@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -140,24 +141,43 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SigtermWatcherTest, HandlerOnlyRecordsAndTheWatcherActsOutsideIt)
 {
     SigtermWatcher::installHandlers();
-    std::atomic<int> calls{0};
-    // A SIGTERM before the watcher runs is acted on when it starts.
+    SigtermWatcher::installStopHandlers();
+    std::mutex lock;
+    std::vector<int> seen;
+    const auto wait = [&](size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (seen.size() >= n)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    };
+    // Signals before the watcher runs are acted on when it starts, each once.
+    std::raise(SIGINT);
     std::raise(SIGTERM);
+    std::raise(SIGINT);
     EXPECT_TRUE(SigtermWatcher::sigtermReceived());
     SigtermWatcher watcher;
-    ASSERT_TRUE(watcher.start([&] { ++calls; }));
-    const auto wait = [&](int n) {
-        for (int i = 0; i < 1000 && calls.load() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return calls.load();
-    };
-    EXPECT_EQ(wait(1), 1);
-    std::raise(SIGTERM);
-    EXPECT_EQ(wait(2), 2);
+    ASSERT_TRUE(watcher.start([&](int signalNumber) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(signalNumber);
+    }));
+    EXPECT_EQ(wait(2), (std::vector<int>{SIGINT, SIGTERM}));
+    // Each of the stopping signals reaches the watcher, none ends the process.
+    std::vector<int> expected{SIGINT, SIGTERM};
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        std::raise(signalNumber);
+        expected.push_back(signalNumber);
+        EXPECT_EQ(wait(expected.size()), expected) << SigtermWatcher::signalName(signalNumber);
+    }
     watcher.stop();
     std::raise(SIGTERM); // no watcher: recorded only
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(wait(expected.size()), expected);
 }
 
 } // namespace
