@@ -18,6 +18,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -63,13 +64,24 @@ TEST_P(StopSignalE2ETest, DeviceInUseIsDetachedAndEverythingIsWrittenAndRemoved)
 {
     const StopSignal sig = GetParam();
     ASSERT_NO_FATAL_FAILURE(startClient());
-    ASSERT_TRUE(listHolding("Signal Disk (signalhub.local.3)")) << log();
+    // Waits without LIST, which would record settings that the next change writes.
+    std::string info;
+    for (int i = 0; i < 200 && info.find("PRODUCT: Signal Disk") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        info = send("DEVICE INFO,signalhub.local.3");
+    }
+    ASSERT_NE(info.find("PRODUCT: Signal Disk"), std::string::npos) << info << log();
     use("signalhub.local.3", 0);
     ASSERT_TRUE(vhci.portUsed(0)) << log();
     EXPECT_FALSE(instanceLockFree()); // the check sees a held lock
 
-    // A change through the command channel, then at once the signal.
+    // A change through the command channel, written at once; then LIST, which
+    // records the settings it reads with their defaults, to be written at the
+    // end; then the signal.
     EXPECT_EQ(send("MANUAL HUB ADD,127.0.0.2:17000"), "\n");
+    ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.ini"), "127.0.0.2:17000", 5s));
+    ASSERT_EQ(TempDir::read(dir.file("client.ini")).find("[AutoShare]"), std::string::npos);
+    EXPECT_NE(send("LIST").find("Auto-Use All currently off"), std::string::npos);
     ASSERT_TRUE(client.signal(sig.number));
 
     const ClientResult r = ClientRunner::wait(client, clientLaunch, 20s);
@@ -84,6 +96,7 @@ TEST_P(StopSignalE2ETest, DeviceInUseIsDetachedAndEverythingIsWrittenAndRemoved)
     const std::string written = TempDir::read(dir.file("client.ini"));
     EXPECT_NE(written.find("127.0.0.2:17000"), std::string::npos) << written;
     EXPECT_NE(written.find("AdminMode=0"), std::string::npos) << written;
+    EXPECT_NE(written.find("[AutoShare]\nAll=0\n"), std::string::npos) << written;
     EXPECT_FALSE(pipesExist());
     EXPECT_TRUE(instanceLockFree());
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
