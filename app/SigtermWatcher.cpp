@@ -57,8 +57,16 @@ void SigtermWatcher::installHandlers()
 
 void SigtermWatcher::installStopHandlers()
 {
-    signal(SIGINT, handleSigterm);
-    signal(SIGHUP, handleSigterm);
+    // Without the pipe the handler could not tell anyone: keep the default.
+    if (sigtermPipe[1] < 0)
+        return;
+    for (const int signalNumber : {SIGINT, SIGHUP}) {
+        // Left ignored when the client was started so (nohup, a background job).
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        signal(signalNumber, handleSigterm);
+    }
 }
 
 bool SigtermWatcher::sigtermReceived() { return sigtermSeen != 0; }

@@ -24,7 +24,8 @@ public:
     // Creates the self-pipe and installs handleSigterm for SIGTERM; ignores
     // SIGPIPE. Call on the main thread while no other thread exists.
     static void installHandlers();
-    // Installs handleSigterm for SIGINT and SIGHUP too.
+    // Installs handleSigterm for SIGINT and SIGHUP too, unless the process was
+    // started with them ignored.
     static void installStopHandlers();
     // True once SIGTERM has been received.
     static bool sigtermReceived();

@@ -4,6 +4,7 @@
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
 
+#include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
 #include "support/TestBus.h"
 
@@ -12,9 +13,13 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -178,6 +183,45 @@ TEST(SigtermWatcherTest, HandlerOnlyRecordsAndTheWatcherActsOutsideIt)
     std::raise(SIGTERM); // no watcher: recorded only
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(wait(expected.size()), expected);
+}
+
+TEST(SigtermWatcherTest, InterruptAndHangUpStayIgnoredWhenStartedIgnored)
+{
+    // In a child, so that this process keeps its own dispositions. Exit status:
+    // bit 0 set when SIGINT was left at its ignored start, bit 1 for SIGHUP.
+    struct Case {
+        const char* name;
+        bool ignoreAtStart;
+        int expectedStatus;
+    } cases[] = {
+        {"started with defaults: both handled", false, 0},
+        {"started with both ignored (nohup, background job)", true, 3},
+    };
+    for (const Case& c : cases) {
+        ChildProcess child = ChildProcess::fork([&] {
+            if (c.ignoreAtStart) {
+                signal(SIGINT, SIG_IGN);
+                signal(SIGHUP, SIG_IGN);
+            }
+            SigtermWatcher::installHandlers();
+            SigtermWatcher::installStopHandlers();
+            int status = 0;
+            for (const auto& [signalNumber, bit] : {std::pair{SIGINT, 1}, std::pair{SIGHUP, 2}}) {
+                struct sigaction current {};
+                sigaction(signalNumber, nullptr, &current);
+                if (current.sa_handler == SIG_IGN)
+                    status |= bit;
+                else if (current.sa_handler != handleSigterm)
+                    status |= 4;
+            }
+            _exit(status);
+        });
+        ASSERT_TRUE(child) << c.name;
+        const std::optional<int> status = child.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status.has_value()) << c.name;
+        ASSERT_TRUE(WIFEXITED(*status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(*status), c.expectedStatus) << c.name;
+    }
 }
 
 } // namespace
