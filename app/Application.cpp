@@ -82,7 +82,6 @@ const HandlerBinding handlerBindings[] = {
     {ThreadEventId::UserCommand, &Application::handleUserCommand},
 };
 
-const char* const sigtermText = "Caught SIGTERM, shutting down client";
 
 } // namespace
 
@@ -284,6 +283,10 @@ bool Application::start()
         return false;
     }
 
+    // From here on an interrupt or a hang-up ends the client in order, as
+    // SIGTERM does: the pipes are about to exist, and the configuration is written
+    // only at the orderly end.
+    SigtermWatcher::installStopHandlers();
     const bool ipcRunning = startIPCServer();
     if (daemon && !ipcRunning) {
         responseOutputter(wxString::Format("%s client cannot be started", kProductName));
@@ -297,7 +300,7 @@ bool Application::start()
     controller->start();
 
     // After any fork, so the process had one thread when it forked.
-    sigtermWatcher_->start([this] { onSigterm(); });
+    sigtermWatcher_->start([this](int signalNumber) { onStopSignal(signalNumber); });
     return true;
 }
 
@@ -389,12 +392,15 @@ int Application::askQuestion(const wxString& question)
     return wxYES;
 }
 
-void Application::onSigterm()
+void Application::onStopSignal(int signalNumber)
 {
-    host_.systemLog->write(LOG_INFO, sigtermText);
+    const wxString text =
+        wxString::Format("Caught %s, shutting down client", SigtermWatcher::signalName(signalNumber));
+    host_.systemLog->write(LOG_INFO, text.utf8_str());
     // Said in the chosen sink too, unless that sink is the system log already.
     if (dynamic_cast<PosixEventLog*>(customLog) == nullptr)
-        wxLogMessage("%s", sigtermText);
+        wxLogMessage("%s", text);
+    // A second signal posts a request that the exit under way ignores.
     EventBus::post(ThreadEventId::AppExitRequest, std::make_unique<AppExitRequestPayload>(false));
 }
 

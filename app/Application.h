@@ -2,7 +2,7 @@
 
 // The client as a program: command-line settings, start-up, the top-level
 // components it owns, and the orderly end. Everything here runs on the main
-// thread, except onSigterm, which the SIGTERM watcher thread runs: it only writes
+// thread, except onStopSignal, which the signal watcher thread runs: it only writes
 // the system log and posts the exit request. clientDriver is read by other
 // threads and is therefore atomic.
 
@@ -43,7 +43,8 @@ public:
 
     // appConsole: the object on which the application binds its handlers and
     // whose command line it parses; host: what the client drives outside
-    // itself. Ignores SIGPIPE and installs the SIGTERM handler.
+    // itself. Ignores SIGPIPE and installs the SIGTERM handler (start adds
+    // SIGINT and SIGHUP).
     Application(wxAppConsole* appConsole, ClientPlatform host);
     ~Application() override;
 
@@ -151,8 +152,8 @@ public:
     std::unique_ptr<Configuration> config;
 
 private:
-    // Runs on the SIGTERM watcher thread.
-    void onSigterm();
+    // Runs on the signal watcher thread for SIGTERM, SIGINT and SIGHUP.
+    void onStopSignal(int signalNumber);
 
     ClientPlatform host_;
     std::unique_ptr<SigtermWatcher> sigtermWatcher_;

@@ -7,11 +7,14 @@
 #include "app/ListText.h"
 #include "app/Mirror.h"
 #include "app/QualifiedAddress.h"
+#include "hub/ManualLookupService.h"
 
+#include <wx/log.h>
 #include <wx/tokenzr.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -123,19 +126,24 @@ wxString CommandProcessor::processRequest(const wxString& request)
 
 CommandProcessor::HostPort CommandProcessor::parseHostPort(const wxString& argument, int32_t defaultPort)
 {
-    const wxString text = stripAscii(argument);
-    HostPort result{text, defaultPort};
-    const int lastColon = text.Find(':', true);
-    if (text.Find(']') != wxNOT_FOUND) {
-        if (lastColon != wxNOT_FOUND && lastColon > text.Find(']')) {
-            result.host = text.Left(lastColon);
-            result.port = readPort(text.Mid(lastColon + 1), defaultPort);
-        }
-    } else if (text.Freq(':') == 1) {
-        result.host = text.Left(lastColon);
-        result.port = readPort(text.Mid(lastColon + 1), defaultPort);
-    }
+    std::optional<wxString> portText;
+    HostPort result{splitManualHub(argument, &portText), defaultPort};
+    if (portText)
+        result.port = readPort(*portText, defaultPort);
     return result;
+}
+
+wxString CommandProcessor::splitManualHub(const wxString& argument, std::optional<wxString>* portText)
+{
+    const wxString text = stripAscii(argument);
+    portText->reset();
+    const int lastColon = text.Find(':', true);
+    const bool hasPort = text.Find(']') != wxNOT_FOUND ? lastColon != wxNOT_FOUND && lastColon > text.Find(']')
+                                                       : text.Freq(':') == 1;
+    if (!hasPort)
+        return text;
+    *portText = text.Mid(lastColon + 1);
+    return text.Left(lastColon);
 }
 
 CommandProcessor::HostPort CommandProcessor::parseHostPortLastColon(const wxString& argument, int32_t defaultPort)
@@ -290,8 +298,20 @@ wxString CommandProcessor::handleAutoUseCommand(const wxString& address, int thr
 
 wxString CommandProcessor::handleManualHubAddCommand(const wxString& argument)
 {
-    const HostPort hub = parseHostPort(argument, defaultHubPort);
-    EventBus::post(ThreadEventId::ManualHubAdd, std::make_unique<HostPortEvent>(hub.host, hub.port));
+    std::optional<wxString> portText;
+    const wxString host = splitManualHub(argument, &portText);
+    long port = defaultHubPort;
+    wxString fault;
+    if (portText && !ManualLookupService::readPort(*portText, &port))
+        fault = "its port is not a number";
+    else
+        fault = ManualLookupService::hubFault(host, port);
+    if (!fault.empty()) {
+        // Nothing that could never connect is stored.
+        wxLogError("Manual hub \"%s\" not added: %s", stripAscii(argument), fault);
+        return invalidAddress;
+    }
+    EventBus::post(ThreadEventId::ManualHubAdd, std::make_unique<HostPortEvent>(host, static_cast<int>(port)));
     return wxString();
 }
 

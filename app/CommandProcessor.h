@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <optional>
 
 class Configuration;
 class Mirror;
@@ -29,6 +30,9 @@ public:
     };
     // Manual-hub form: stripped; "[v6]:port", "host:port", "host", bare IPv6.
     static HostPort parseHostPort(const wxString& argument, int32_t defaultPort);
+    // The same split: returns the host; *portText is the text after the port's
+    // colon, or nothing when the argument names no port.
+    static wxString splitManualHub(const wxString& argument, std::optional<wxString>* portText);
     // Last-colon form: not stripped; brackets get no special treatment.
     static HostPort parseHostPortLastColon(const wxString& argument, int32_t defaultPort);
     // A stored /Settings/ManualHubs entry: host before the last colon, atoi of the rest.

@@ -6,29 +6,40 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 volatile sig_atomic_t sigtermSeen = 0;
 int sigtermPipe[2] = {-1, -1};
 
-void drain(int fd)
+// Empties the pipe; the signals it held, each once, in the order they came.
+std::vector<int> drain(int fd)
 {
-    char buffer[64];
-    while (read(fd, buffer, sizeof buffer) > 0) {
+    std::vector<int> signals;
+    unsigned char buffer[64];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            if (std::find(signals.begin(), signals.end(), buffer[i]) == signals.end())
+                signals.push_back(buffer[i]);
+        }
     }
+    return signals;
 }
 } // namespace
 
-extern "C" void handleSigterm(int)
+extern "C" void handleSigterm(int signalNumber)
 {
     const int savedErrno = errno;
-    sigtermSeen = 1;
+    if (signalNumber == SIGTERM)
+        sigtermSeen = 1;
     if (sigtermPipe[1] >= 0) {
-        const char byte = 'T';
+        const auto byte = static_cast<unsigned char>(signalNumber);
         ssize_t written = write(sigtermPipe[1], &byte, 1);
-        (void)written; // a full pipe already holds a pending SIGTERM
+        (void)written; // a full pipe already holds pending signals
     }
     errno = savedErrno;
 }
@@ -44,11 +55,39 @@ void SigtermWatcher::installHandlers()
     signal(SIGTERM, handleSigterm);
 }
 
+void SigtermWatcher::installStopHandlers()
+{
+    // Without the pipe the handler could not tell anyone: keep the default.
+    if (sigtermPipe[1] < 0)
+        return;
+    for (const int signalNumber : {SIGINT, SIGHUP}) {
+        // Left ignored when the client was started so (nohup, a background job).
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
+        signal(signalNumber, handleSigterm);
+    }
+}
+
 bool SigtermWatcher::sigtermReceived() { return sigtermSeen != 0; }
+
+const char* SigtermWatcher::signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "a signal";
+    }
+}
 
 SigtermWatcher::~SigtermWatcher() { stop(); }
 
-bool SigtermWatcher::start(std::function<void()> onSigterm)
+bool SigtermWatcher::start(std::function<void(int)> onSignal)
 {
     if (thread_.joinable() || sigtermPipe[0] < 0)
         return false;
@@ -58,7 +97,7 @@ bool SigtermWatcher::start(std::function<void()> onSigterm)
         stopPipe_[0] = stopPipe_[1] = -1;
         return false;
     }
-    onSigterm_ = std::move(onSigterm);
+    onSignal_ = std::move(onSignal);
     thread_ = std::thread(&SigtermWatcher::run, this);
     return true;
 }
@@ -90,8 +129,8 @@ void SigtermWatcher::run()
         if (fds[1].revents != 0)
             return;
         if (fds[0].revents != 0) {
-            drain(sigtermPipe[0]);
-            onSigterm_();
+            for (const int signalNumber : drain(sigtermPipe[0]))
+                onSignal_(signalNumber);
         }
     }
 }

@@ -8,8 +8,8 @@
 //      then the manual lookup's refresh.
 // The events go to the real ManualLookupService. After each step: "MANUAL HUB
 // LIST" and every announcement encode to UTF-8, an announced hub has a host
-// without a comma (and a port in 0..65535 when the stored list announced it),
-// an added hub is in the stored list and a removed one is not.
+// without a comma that is not blank and a port in 1..65535, an added hub is in
+// the stored list and a removed one is not.
 
 #include "FuzzInput.h"
 #include "app/CommandProcessor.h"
@@ -47,6 +47,7 @@ struct World {
             FUZZ_CHECK(found != nullptr);
             FUZZ_CHECK(encodesToUtf8(found->host) && encodesToUtf8(found->serverIdentity));
             FUZZ_CHECK(found->host.find(',') == wxString::npos);
+            FUZZ_CHECK(!wxString(found->host).Trim(true).Trim(false).empty());
             ports.push_back(found->port);
             FUZZ_CHECK(found->lookupName == "Manual");
             break;
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         world->changes.clear();
         world->ports.clear();
         if (op == 0) {
-            FUZZ_CHECK(world->processor.processRequest("MANUAL HUB ADD," + text).empty());
+            const wxString reply = world->processor.processRequest("MANUAL HUB ADD," + text);
+            FUZZ_CHECK(reply.empty() || reply == "Error, invalid address");
         } else if (op == 1) {
             FUZZ_CHECK(world->processor.processRequest("MANUAL HUB REMOVE," + text).empty());
         } else if (op == 2) {
@@ -129,12 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!change.add)
                 FUZZ_CHECK(!world->listed(entry));
         }
-        // The stored list announces only entries whose port is in range; an
-        // added hub is announced with its port as given (its connect fails).
-        if (op == 3) {
-            for (const int port : world->ports)
-                FUZZ_CHECK(port >= 0 && port <= 65535);
-        }
+        // Whether added or stored, only a hub that can be connected is announced.
+        for (const int port : world->ports)
+            FUZZ_CHECK(port >= 1 && port <= 65535);
         const wxString list = world->processor.processRequest("MANUAL HUB LIST");
         FUZZ_CHECK(encodesToUtf8(list));
     }

@@ -5,6 +5,7 @@
 #include "core/EventPayloads.h"
 
 #include <wx/arrstr.h>
+#include <wx/log.h>
 
 namespace {
 
@@ -38,18 +39,47 @@ void ManualLookupService::stop() {}
 
 void ManualLookupService::refresh() { loadManualHubs(); }
 
-bool ManualLookupService::parseEntry(const wxString& entry, wxString* host, int* port)
+bool ManualLookupService::readPort(const wxString& text, long* port)
 {
+    return !text.empty() && text.ToLong(port, 10);
+}
+
+wxString ManualLookupService::hubFault(const wxString& host, long port)
+{
+    wxString name = host;
+    name.Trim(true).Trim(false);
+    if (name.empty() || name == "[]")
+        return "the host is empty";
+    if (port < 1 || port > 65535)
+        return wxString::Format("the port %ld is not in 1-65535", port);
+    return wxString();
+}
+
+bool ManualLookupService::parseEntry(const wxString& entry, wxString* host, int* port, wxString* fault)
+{
+    wxString why;
     const size_t colon = entry.rfind(':');
-    if (colon == wxString::npos)
-        return false;
-    const wxString portText = entry.substr(colon + 1);
     long value = 0;
-    if (!portText.ToLong(&value, 10) || value < 0 || value > 65535)
+    if (colon == wxString::npos)
+        why = "it has no port";
+    else if (!readPort(entry.substr(colon + 1), &value))
+        why = "its port is not a number";
+    else
+        why = hubFault(entry.substr(0, colon), value);
+    if (!why.empty()) {
+        if (fault != nullptr)
+            *fault = why;
         return false;
+    }
     *host = entry.substr(0, colon);
     *port = static_cast<int>(value);
     return true;
+}
+
+void ManualLookupService::reportSkipped(const wxString& entry, const wxString& fault)
+{
+    if (reported_.insert(entry).second)
+        wxLogError("Manual hub entry \"%s\" skipped: %s", entry, fault);
 }
 
 void ManualLookupService::loadManualHubs()
@@ -58,8 +88,11 @@ void ManualLookupService::loadManualHubs()
     for (const wxString& token : splitList(list)) {
         wxString host;
         int port = 0;
-        if (parseEntry(token, &host, &port))
+        wxString fault;
+        if (parseEntry(token, &host, &port, &fault))
             postLookupStateChange(host, port, token);
+        else if (!wxString(token).Trim(true).Trim(false).empty())
+            reportSkipped(token, fault); // blank pieces only separate entries
     }
 }
 
@@ -72,6 +105,11 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
     // A comma would split the entry in two on the next read of the list.
     if (hub->host.find(',') != wxString::npos)
         return;
+    const wxString fault = hubFault(hub->host, hub->port);
+    if (!fault.empty()) {
+        wxLogError("Manual hub \"%s:%d\" not added: %s", hub->host, hub->port, fault);
+        return;
+    }
     const wxString entry = makeEntry(hub->host, hub->port);
     bool listed = false;
     config->withLock([&](wxFileConfig& file) {

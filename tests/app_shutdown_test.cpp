@@ -4,6 +4,7 @@
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
 
+#include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
 #include "support/TestBus.h"
 
@@ -12,9 +13,14 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <utility>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -140,24 +146,82 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SigtermWatcherTest, HandlerOnlyRecordsAndTheWatcherActsOutsideIt)
 {
     SigtermWatcher::installHandlers();
-    std::atomic<int> calls{0};
-    // A SIGTERM before the watcher runs is acted on when it starts.
+    SigtermWatcher::installStopHandlers();
+    std::mutex lock;
+    std::vector<int> seen;
+    const auto wait = [&](size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (seen.size() >= n)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    };
+    // Signals before the watcher runs are acted on when it starts, each once.
+    std::raise(SIGINT);
     std::raise(SIGTERM);
+    std::raise(SIGINT);
     EXPECT_TRUE(SigtermWatcher::sigtermReceived());
     SigtermWatcher watcher;
-    ASSERT_TRUE(watcher.start([&] { ++calls; }));
-    const auto wait = [&](int n) {
-        for (int i = 0; i < 1000 && calls.load() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return calls.load();
-    };
-    EXPECT_EQ(wait(1), 1);
-    std::raise(SIGTERM);
-    EXPECT_EQ(wait(2), 2);
+    ASSERT_TRUE(watcher.start([&](int signalNumber) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(signalNumber);
+    }));
+    EXPECT_EQ(wait(2), (std::vector<int>{SIGINT, SIGTERM}));
+    // Each of the stopping signals reaches the watcher, none ends the process.
+    std::vector<int> expected{SIGINT, SIGTERM};
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        std::raise(signalNumber);
+        expected.push_back(signalNumber);
+        EXPECT_EQ(wait(expected.size()), expected) << SigtermWatcher::signalName(signalNumber);
+    }
     watcher.stop();
     std::raise(SIGTERM); // no watcher: recorded only
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(wait(expected.size()), expected);
+}
+
+TEST(SigtermWatcherTest, InterruptAndHangUpStayIgnoredWhenStartedIgnored)
+{
+    // In a child, so that this process keeps its own dispositions. Exit status:
+    // bit 0 set when SIGINT was left at its ignored start, bit 1 for SIGHUP.
+    struct Case {
+        const char* name;
+        bool ignoreAtStart;
+        int expectedStatus;
+    } cases[] = {
+        {"started with defaults: both handled", false, 0},
+        {"started with both ignored (nohup, background job)", true, 3},
+    };
+    for (const Case& c : cases) {
+        ChildProcess child = ChildProcess::fork([&] {
+            if (c.ignoreAtStart) {
+                signal(SIGINT, SIG_IGN);
+                signal(SIGHUP, SIG_IGN);
+            }
+            SigtermWatcher::installHandlers();
+            SigtermWatcher::installStopHandlers();
+            int status = 0;
+            for (const auto& [signalNumber, bit] : {std::pair{SIGINT, 1}, std::pair{SIGHUP, 2}}) {
+                struct sigaction current {};
+                sigaction(signalNumber, nullptr, &current);
+                if (current.sa_handler == SIG_IGN)
+                    status |= bit;
+                else if (current.sa_handler != handleSigterm)
+                    status |= 4;
+            }
+            _exit(status);
+        });
+        ASSERT_TRUE(child) << c.name;
+        const std::optional<int> status = child.wait(std::chrono::seconds(10));
+        ASSERT_TRUE(status.has_value()) << c.name;
+        ASSERT_TRUE(WIFEXITED(*status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(*status), c.expectedStatus) << c.name;
+    }
 }
 
 } // namespace
