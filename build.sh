@@ -26,6 +26,28 @@ apt_get() { # apt-get arguments...
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" "$@"
 }
 
+# apt's lock time-out covers the package lock, not the lists lock of a running
+# "apt-get update" (apt-daily): wait for that one here, with the same bound.
+update_lists() {
+  local log waited=0 status
+  log=$(mktemp)
+  while :; do
+    status=0
+    apt_get update 2>&1 | tee "$log" || status=$?
+    if [ "$status" -eq 0 ]; then
+      break
+    fi
+    if ! grep -q '^E: Could not get lock' "$log" || [ "$waited" -ge "$APT_LOCK_WAIT" ]; then
+      break
+    fi
+    echo "Waiting for the package lists lock (another apt-get update runs), up to $((APT_LOCK_WAIT - waited)) s more"
+    sleep 5
+    waited=$((waited + 5))
+  done
+  rm -f "$log"
+  return "$status"
+}
+
 install_missing() { # extra packages...
   local missing=()
   for p in "${PACKAGES[@]}" "$@"; do
@@ -34,7 +56,7 @@ install_missing() { # extra packages...
   [ ${#missing[@]} -gt 0 ] || return 0
   echo "Installing: ${missing[*]}"
   echo "(when another apt or an unattended upgrade holds the package lock, apt waits up to ${APT_LOCK_WAIT} s for it)"
-  apt_get update ||
+  update_lists ||
     echo "warning: apt-get update failed (see above); installing from the package lists there are" >&2
   if ! apt_get install -y "${missing[@]}"; then
     echo "error: apt-get could not install: ${missing[*]} (apt's error is above)" >&2
