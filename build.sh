@@ -102,8 +102,10 @@ case "$cmd" in
   install)
     install_missing
     build_client
-    "${sudo[@]}" cmake --install build "$@"
-    echo "To start it now and at every boot: systemctl daemon-reload && systemctl enable --now tazclient"
+    # sudo passes no environment on: DESTDIR goes by name.
+    "${sudo[@]}" env ${DESTDIR:+DESTDIR="$DESTDIR"} cmake --install build "$@"
+    [ -n "${DESTDIR:-}" ] ||
+      echo "To start it now and at every boot: systemctl daemon-reload && systemctl enable --now tazclient"
     ;;
   build)
     install_missing
