@@ -7,7 +7,11 @@
 #   ./build.sh test                   build plain and sanitizer trees, run every test in both
 #   ./build.sh build                  build the plain tree only (client, tests, tools, benchmarks)
 set -euo pipefail
+# The client runs where it was asked for, so that relative paths in its options
+# (-c, -l, -r) name files there; the build happens in the checkout.
+caller=$PWD
 cd "$(dirname "$0")"
+checkout=$PWD
 
 # What the client needs to build and run (kmod: the client loads vhci_hcd with modprobe).
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
@@ -97,7 +101,8 @@ case "$cmd" in
   run)
     install_missing
     build_client
-    exec ./build/tazclient "$@"
+    cd "$caller"
+    exec "$checkout/build/tazclient" "$@"
     ;;
   install)
     install_missing
