@@ -24,7 +24,8 @@ check_unit() { # unit file, expected ExecStart value
   got=$(sed -n 's/^ExecStart=//p' "$unit")
   [ "$got" = "$exec" ] || fail "$unit starts '$got', not '$exec'"
   grep -qx 'Restart=on-failure' "$unit" || fail "$unit does not restart the client after a crash"
-  grep -qx 'KillSignal=SIGTERM' "$unit" || fail "$unit does not stop the client with SIGTERM"
+  ! grep '^KillSignal=' "$unit" | grep -vqx 'KillSignal=SIGTERM' || fail "$unit stops the client with another signal than SIGTERM"
+  ! grep -Eq '^KillMode=(none|process)' "$unit" || fail "$unit leaves processes of the client behind"
   ! grep -Eiq '^PrivateTmp=(yes|true|on|1)' "$unit" || fail "$unit gives the client a private /tmp"
   grep -qx 'PrivateTmp=no' "$unit" || fail "$unit does not say that /tmp is shared"
 }
