@@ -1,35 +1,75 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the client or the tests.
-#   ./build.sh run [client options]   build and start tazclient (needs root)
+#   ./build.sh run [client options]   build the client alone and start it (needs root)
+#   ./build.sh install [cmake --install options]
+#                                     build the client alone and install it with its systemd unit
+#                                     (/usr/local by default; --prefix DIR, DESTDIR honoured)
 #   ./build.sh test                   build plain and sanitizer trees, run every test in both
-#   ./build.sh build                  build the plain tree only
+#   ./build.sh build                  build the plain tree only (client, tests, tools, benchmarks)
 set -euo pipefail
+# The client runs where it was asked for, so that relative paths in its options
+# (-c, -l, -r) name files there; the build happens in the checkout.
+caller=$PWD
 cd "$(dirname "$0")"
+checkout=$PWD
 
+# What the client needs to build and run (kmod: the client loads vhci_hcd with modprobe).
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
-          libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev libgtest-dev libgmock-dev
-          openssl iproute2 util-linux mount procps)
-# What only the tests need beyond that: the real-kernel VM test's tools.
-TEST_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
+          libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev kmod)
+# What only the tests need beyond that: GoogleTest, the tools the tests run, and
+# the real-kernel VM test's tools.
+TEST_PACKAGES=(libgtest-dev libgmock-dev openssl iproute2 util-linux mount procps
+               qemu-system-x86 busybox-static cpio xz-utils)
+# Seconds apt waits for the package lock that another apt or an unattended upgrade holds.
+APT_LOCK_WAIT=${TAZ_APT_LOCK_WAIT:-300}
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+apt_get() { # apt-get arguments...
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" "$@"
+}
+
+# apt's lock time-out covers the package lock, not the lists lock of a running
+# "apt-get update" (apt-daily): wait for that one here, with the same bound.
+update_lists() {
+  local log waited=0 status
+  log=$(mktemp)
+  while :; do
+    status=0
+    apt_get update 2>&1 | tee "$log" || status=$?
+    if [ "$status" -eq 0 ]; then
+      break
+    fi
+    if ! grep -q '^E: Could not get lock' "$log" || [ "$waited" -ge "$APT_LOCK_WAIT" ]; then
+      break
+    fi
+    echo "Waiting for the package lists lock (another apt-get update runs), up to $((APT_LOCK_WAIT - waited)) s more"
+    sleep 5
+    waited=$((waited + 5))
+  done
+  rm -f "$log"
+  return "$status"
+}
 
 install_missing() { # extra packages...
   local missing=()
   for p in "${PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "Installing: ${missing[*]}"
+  echo "(when another apt or an unattended upgrade holds the package lock, apt waits up to ${APT_LOCK_WAIT} s for it)"
+  update_lists ||
+    echo "warning: apt-get update failed (see above); installing from the package lists there are" >&2
+  if ! apt_get install -y "${missing[@]}"; then
+    echo "error: apt-get could not install: ${missing[*]} (apt's error is above)" >&2
+    exit 1
   fi
 }
 
 install_test_needs() {
   install_missing "${TEST_PACKAGES[@]}"
-  local sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   # The kernel that the VM test boots, cached outside the checkout; a failed
   # fetch fails only that test.
   "${sudo[@]}" tests/vm/fetch-kernel.sh ||
@@ -38,8 +78,17 @@ install_test_needs() {
 
 build_tree() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAZ_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
+}
+
+# The client and its libraries alone. A new tree leaves the tests out, so
+# GoogleTest is not needed; a tree that has them keeps them.
+build_client() {
+  local tests=()
+  [ -f build/CMakeCache.txt ] || tests=(-DTAZ_TESTS=OFF)
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${tests[@]}" >/dev/null
+  cmake --build build -j"$(nproc)" --target tazclient
 }
 
 run_tests() { # dir
@@ -51,8 +100,17 @@ cmd=${1:-test}
 case "$cmd" in
   run)
     install_missing
-    build_tree build
-    exec ./build/tazclient "$@"
+    build_client
+    cd "$caller"
+    exec "$checkout/build/tazclient" "$@"
+    ;;
+  install)
+    install_missing
+    build_client
+    # sudo passes no environment on: DESTDIR goes by name.
+    "${sudo[@]}" env ${DESTDIR:+DESTDIR="$DESTDIR"} cmake --install build "$@"
+    [ -n "${DESTDIR:-}" ] ||
+      echo "To start it now and at every boot: systemctl daemon-reload && systemctl enable --now tazclient"
     ;;
   build)
     install_missing
@@ -82,7 +140,7 @@ case "$cmd" in
     exit $status
     ;;
   *)
-    echo "usage: $0 run [options] | test | build" >&2
+    echo "usage: $0 run [client options] | install [cmake --install options] | test | build" >&2
     exit 2
     ;;
 esac

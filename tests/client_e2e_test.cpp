@@ -37,6 +37,17 @@ const char* const driversUnavailable =
     "USBIP client drivers are not available, you will have to compile/install your own from the linux kernel "
     "source\n";
 
+// What a start without the driver writes: after `before`, the loader's account of
+// what it tried (it names this machine's kernel), then the unavailable text.
+void expectNoDriverReport(const std::string& err, const std::string& before)
+{
+    const std::string start = before + "No USB/IP driver (vhci_hcd) could be loaded. Tried:\n";
+    const std::string end = "start the client again; in a container, load vhci_hcd on the host.\n" +
+                            std::string(driversUnavailable);
+    EXPECT_EQ(err.compare(0, start.size(), start), 0) << err;
+    EXPECT_TRUE(err.size() >= end.size() && err.compare(err.size() - end.size(), end.size(), end) == 0) << err;
+}
+
 class ClientE2ETest : public ::testing::Test {
 protected:
     ClientE2ETest() : dir(ClientRunner::scratchBase())
@@ -143,7 +154,7 @@ TEST_F(ClientE2ETest, NonRootIsRefusedAndLeavesNothingBehind)
         bool driver;
         std::string err;
     } cases[] = {
-        {"without_driver", false, std::string("Please run with sudo\n") + driversUnavailable},
+        {"without_driver", false, ""},
         {"with_driver", true, "Please run with sudo\n"},
     };
     for (const Case& c : cases) {
@@ -154,7 +165,10 @@ TEST_F(ClientE2ETest, NonRootIsRefusedAndLeavesNothingBehind)
         const ClientResult r = ClientRunner::run(l);
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, c.err);
+        if (c.driver)
+            EXPECT_EQ(r.err, c.err);
+        else
+            expectNoDriverReport(r.err, "Please run with sudo\n");
         struct stat st {};
         EXPECT_NE(stat(config.c_str(), &st), 0) << "configuration file created";
     }
@@ -175,9 +189,10 @@ TEST_F(ClientE2ETest, RootWithoutDriverEndsWithModuleCheckText)
     const ClientResult r = ClientRunner::run(launch(runningArgs(), false));
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, driversUnavailable);
+    expectNoDriverReport(r.err, "");
     const std::string log = TempDir::read(logPath());
     EXPECT_NE(log.find("INFO  :Log Started\n"), std::string::npos);
+    EXPECT_NE(log.find("ERROR :No USB/IP driver (vhci_hcd) could be loaded. Tried:\n"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("ERROR :") + driversUnavailable), std::string::npos) << log;
     EXPECT_EQ(TempDir::read(configPath()), "[General]\nAutoFind=0\n"); // not written by a failed start
 }

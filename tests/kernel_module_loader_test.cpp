@@ -37,11 +37,12 @@ public:
         return directories.count(path) != 0;
     }
     bool pathExists(const wxString& path) override { return paths.count(path) != 0 || files.count(path) != 0; }
-    void runCommand(const wxString& command) override
+    int runCommand(const wxString& command) override
     {
         commands.push_back(command);
         if (modprobeRegisters)
             directories.insert(driverDir);
+        return modprobeStatus;
     }
     FileImage readFile(const wxString& path, size_t maxBytes) override
     {
@@ -98,6 +99,7 @@ public:
     wxString release = "6.1.0-test";
     bool android = false;
     bool modprobeRegisters = false;
+    int modprobeStatus = 1; // modprobe's own failure: no such module
     bool vhciRegisters = true;
 
     std::vector<wxString> asked;
@@ -227,7 +229,6 @@ TEST_P(ModuleSearchTest, TriesRowsInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModuleSearchTest,
     ::testing::Values(
-        SearchCase{"no_row_has_both_files", false, {"usbip-core.ko", "vhci-hcd.o"}, {}, true, false, {}, {}},
         SearchCase{"working_directory_ko", false, {"usbip-core.ko", "vhci-hcd.ko"}, {}, true, true,
                    {"usbip-core.ko", "vhci-hcd.ko"}, {}},
         SearchCase{"half_row_is_passed_over", false,
@@ -265,6 +266,71 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"loaded_but_driver_still_absent", false, {"usbip-core.ko", "vhci-hcd.ko"}, {}, false, false,
                    {"usbip-core.ko", "vhci-hcd.ko"}, {}}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return std::string(info.param.name); });
+
+// What the user is told when no place holds both module files.
+struct NoDriverCase {
+    const char* name;
+    bool android;
+    int modprobeStatus;
+    const char* release;
+    std::vector<std::string> modules; // files that exist, never a whole row
+    std::string expected;
+};
+
+class NoDriverTest : public KernelModuleLoaderTest, public ::testing::WithParamInterface<NoDriverCase> {};
+
+TEST_P(NoDriverTest, NamesWhatWasTriedAndWhatToDo)
+{
+    const NoDriverCase& c = GetParam();
+    fake.android = c.android;
+    fake.modprobeStatus = c.modprobeStatus;
+    fake.release = c.release;
+    for (const std::string& path : c.modules)
+        fake.addModule(wxString::FromUTF8(path), path);
+
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(fake.loaded.empty());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], wxString::FromUTF8(c.expected));
+    ASSERT_EQ(log.records.size(), 1u);
+    EXPECT_EQ(log.records[0].text, reports[0]);
+    EXPECT_EQ(log.records[0].level, wxLOG_Error);
+    EXPECT_EQ(log.records[0].component, "LinuxClientDriver");
+    EXPECT_EQ(log.records[0].function, "loadDrivers");
+}
+
+const std::string searchedFolders =
+    "- the module files usbip-core and vhci-hcd (.ko or .o) in the working directory, "
+    "/lib/modules/6.1.0-test/kernel/drivers/usb/usbip, /lib/modules/6.1.0-test/kernel/drivers/staging/usbip "
+    "and /system/lib/modules: no folder holds both\n";
+const std::string whatToDo =
+    "What you can do: install kmod and the modules of the running kernel (on Debian: apt-get install kmod "
+    "linux-image-6.1.0-test), run \"modprobe vhci_hcd\" and start the client again; in a container, load "
+    "vhci_hcd on the host.";
+const std::string tried = "No USB/IP driver (vhci_hcd) could be loaded. Tried:\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoDriverTest,
+    ::testing::Values(
+        NoDriverCase{"modprobe_not_installed", false, ModulePlatform::commandNotRun, "6.1.0-test", {},
+                     tried + "- \"modprobe vhci_hcd\": modprobe could not be run (it comes with the kmod package)\n" +
+                         searchedFolders + whatToDo},
+        NoDriverCase{"modprobe_failed", false, 1, "6.1.0-test", {"usbip-core.ko", current("vhci-hcd.ko")},
+                     tried + "- \"modprobe vhci_hcd\": it ended with status 1\n" + searchedFolders + whatToDo},
+        NoDriverCase{"modprobe_succeeded_without_driver", false, 0, "6.1.0-test", {},
+                     tried + "- \"modprobe vhci_hcd\": it ended without error, but vhci_hcd did not appear\n" +
+                         searchedFolders + whatToDo},
+        NoDriverCase{"android_runs_no_modprobe", true, ModulePlatform::commandNotRun, "6.1.0-test", {},
+                     tried + searchedFolders + whatToDo},
+        NoDriverCase{"unknown_release", false, 1, "", {},
+                     tried + "- \"modprobe vhci_hcd\": it ended with status 1\n" +
+                         "- the module files usbip-core and vhci-hcd (.ko or .o) in the working directory and "
+                         "/system/lib/modules: no folder holds both\n"
+                         "- not /lib/modules: the running kernel's release is not known\n"
+                         "What you can do: install kmod and the modules of the running kernel (on Debian: "
+                         "apt-get install kmod linux-image-$(uname -r)), run \"modprobe vhci_hcd\" and start the "
+                         "client again; in a container, load vhci_hcd on the host."}),
+    [](const ::testing::TestParamInfo<NoDriverCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KernelModuleLoaderTest, EntryOfAnyKindCountsAsPresent)
 {
@@ -436,11 +502,22 @@ TEST_F(RealPlatformTest, ExistenceChecks)
     EXPECT_FALSE(real.pathExists(wxString::FromUTF8(dir.file("missing"))));
 }
 
+TEST_F(RealPlatformTest, CommandStatusOrNotRun)
+{
+    const std::string marker = dir.file("ran");
+    EXPECT_EQ(real.runCommand(wxString::FromUTF8("touch " + marker)), 0);
+    EXPECT_TRUE(real.pathExists(wxString::FromUTF8(marker)));
+    EXPECT_EQ(real.runCommand("sh -c 'exit 3'"), 3);
+    // A program that is not installed, as modprobe is without kmod.
+    wxLogNull quiet;
+    EXPECT_EQ(real.runCommand("taz-no-such-program vhci_hcd"), ModulePlatform::commandNotRun);
+}
+
 TEST_F(RealPlatformTest, PlatformWithoutKernelChangesRunsAndLoadsNothing)
 {
     LinuxModulePlatform safe(false);
     const std::string marker = dir.file("ran");
-    safe.runCommand(wxString::FromUTF8("touch " + marker));
+    EXPECT_EQ(safe.runCommand(wxString::FromUTF8("touch " + marker)), ModulePlatform::commandNotRun);
     EXPECT_FALSE(real.pathExists(wxString::FromUTF8(marker)));
     int error = 0;
     EXPECT_EQ(safe.initModule(std::vector<char>{'x'}, "", error), -1);

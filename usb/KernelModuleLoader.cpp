@@ -4,6 +4,7 @@
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,13 +32,17 @@ bool KernelModuleLoader::loadDrivers(const Reporter& report)
 {
     if (platform_.directoryExists(driverDirectory_))
         return true;
-    if (!platform_.isAndroid()) {
-        // Its exit status says nothing the directory does not.
-        platform_.runCommand("modprobe vhci_hcd");
+    const bool android = platform_.isAndroid();
+    int modprobeStatus = ModulePlatform::commandNotRun;
+    if (!android) {
+        // Only the directory decides; the status goes into the report below.
+        modprobeStatus = platform_.runCommand("modprobe vhci_hcd");
         if (platform_.directoryExists(driverDirectory_))
             return true;
     }
-    for (const ModuleFiles& files : moduleSearchList(platform_.kernelRelease())) {
+    const wxString release = platform_.kernelRelease();
+    const std::vector<ModuleFiles> searchList = moduleSearchList(release);
+    for (const ModuleFiles& files : searchList) {
         if (!platform_.pathExists(files.core) || !platform_.pathExists(files.vhci))
             continue;
         if (!loadModule(files.core, report))
@@ -46,7 +51,46 @@ bool KernelModuleLoader::loadDrivers(const Reporter& report)
             return false;
         return platform_.directoryExists(driverDirectory_);
     }
+    reportFailure(report, "loadDrivers", noDriverText(android, modprobeStatus, release, searchList));
     return false;
+}
+
+wxString KernelModuleLoader::noDriverText(bool android, int modprobeStatus, const wxString& kernelRelease,
+                                          const std::vector<ModuleFiles>& searchList)
+{
+    wxString text = "No USB/IP driver (vhci_hcd) could be loaded. Tried:\n";
+    if (!android) {
+        text += "- \"modprobe vhci_hcd\": ";
+        if (modprobeStatus == ModulePlatform::commandNotRun)
+            text += "modprobe could not be run (it comes with the kmod package)\n";
+        else if (modprobeStatus == 0)
+            text += "it ended without error, but vhci_hcd did not appear\n";
+        else
+            text += wxString::Format("it ended with status %d\n", modprobeStatus);
+    }
+    // The folders of the search list, each once, in the order searched.
+    std::vector<wxString> folders;
+    for (const ModuleFiles& files : searchList) {
+        const wxString folder =
+            files.core.Contains("/") ? files.core.BeforeLast('/') : wxString("the working directory");
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    text += "- the module files usbip-core and vhci-hcd (.ko or .o) in ";
+    for (size_t i = 0; i < folders.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
+    text += ": no folder holds both\n";
+    const bool releaseSearched = std::any_of(searchList.begin(), searchList.end(),
+                                             [](const ModuleFiles& files) { return files.core.StartsWith("/lib/"); });
+    if (!releaseSearched)
+        text += "- not /lib/modules: the running kernel's release is not known\n";
+    const wxString modulesPackage =
+        releaseSearched ? "linux-image-" + kernelRelease : wxString("linux-image-$(uname -r)");
+    text += wxString::Format("What you can do: install kmod and the modules of the running kernel (on Debian: "
+                             "apt-get install kmod %s), run \"modprobe vhci_hcd\" and start the client again; "
+                             "in a container, load vhci_hcd on the host.",
+                             modulesPackage);
+    return text;
 }
 
 bool KernelModuleLoader::grabFile(const wxString& path, const Reporter& report, std::vector<char>& image)

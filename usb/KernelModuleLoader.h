@@ -36,7 +36,8 @@ public:
     static bool needsDriverLoad() { return true; }
 
     // True when the driver is registered at the end; failures are reported
-    // through report and the error log.
+    // through report and the error log, and when no place held both module
+    // files, what was tried (noDriverText).
     bool loadDrivers(const Reporter& report);
 
     // Reads the module file at the path and hands it to the kernel; true when
@@ -54,6 +55,12 @@ public:
     static wxString moduleErrorText(int error);
 
 private:
+    // What was tried when no row of the search list held both files, and what
+    // the user can do. modprobeStatus: the exit status of "modprobe vhci_hcd",
+    // or ModulePlatform::commandNotRun (also on Android, where it is not run).
+    static wxString noDriverText(bool android, int modprobeStatus, const wxString& kernelRelease,
+                                 const std::vector<ModuleFiles>& searchList);
+
     // Reads the module file whole; false (reported) when it cannot.
     bool grabFile(const wxString& path, const Reporter& report, std::vector<char>& image);
 

@@ -2,6 +2,7 @@
 
 #include "core/PlatformRecord.h"
 
+#include <wx/filefn.h>
 #include <wx/filename.h>
 #include <wx/utils.h>
 
@@ -29,11 +30,18 @@ bool LinuxModulePlatform::directoryExists(const wxString& path) { return wxFileN
 
 bool LinuxModulePlatform::pathExists(const wxString& path) { return wxFileName::Exists(path, wxFILE_EXISTS_ANY); }
 
-void LinuxModulePlatform::runCommand(const wxString& command)
+int LinuxModulePlatform::runCommand(const wxString& command)
 {
     if (!kernelChanges_)
-        return;
-    wxExecute(command, wxEXEC_SYNC);
+        return commandNotRun;
+    // A program that is not on the PATH is not started: wxExecute would only
+    // print its failed exec and give a status that looks like the program's own.
+    wxPathList path;
+    path.AddEnvList("PATH");
+    if (path.FindAbsoluteValidPath(command.BeforeFirst(' ')).empty())
+        return commandNotRun;
+    const long status = wxExecute(command, wxEXEC_SYNC);
+    return status < 0 ? commandNotRun : static_cast<int>(status);
 }
 
 ModulePlatform::FileImage LinuxModulePlatform::readFile(const wxString& path, size_t maxBytes)

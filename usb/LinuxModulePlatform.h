@@ -14,7 +14,7 @@ public:
 
     bool directoryExists(const wxString& path) override;
     bool pathExists(const wxString& path) override;
-    void runCommand(const wxString& command) override;
+    int runCommand(const wxString& command) override;
     FileImage readFile(const wxString& path, size_t maxBytes) override;
     long initModule(const std::vector<char>& image, const char* parameters, int& error) override;
     wxString kernelRelease() override;

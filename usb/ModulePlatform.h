@@ -26,14 +26,17 @@ public:
         std::vector<char> bytes;
     };
 
+    static constexpr int commandNotRun = -1;
+
     virtual ~ModulePlatform() = default;
 
     // True when the directory at the path exists.
     virtual bool directoryExists(const wxString& path) = 0;
     // True when anything (file, directory, link, device) exists at the path.
     virtual bool pathExists(const wxString& path) = 0;
-    // Runs a command line and returns when it has ended; its outcome is not reported.
-    virtual void runCommand(const wxString& command) = 0;
+    // Runs a command line and returns when it has ended: its exit status, or
+    // commandNotRun when it could not be started (its program is not installed).
+    virtual int runCommand(const wxString& command) = 0;
     // Reads the file at the path whole; a file larger than maxBytes is not read.
     virtual FileImage readFile(const wxString& path, size_t maxBytes) = 0;
     // Hands a module image to the kernel with the parameter text. Returns the
