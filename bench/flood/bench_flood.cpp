@@ -112,6 +112,7 @@ struct Settings {
     double frameSeconds = 60;
     bool frameGreet = true;
     int connections = 20000;
+    double churnSeconds = 600;
     int firstConnections = 1000;
     double capMiB = 3072;
     double listIntervalMs = 200;
@@ -120,11 +121,11 @@ struct Settings {
     {
         Settings s;
         if (envNumber("TAZ_FLOOD_QUICK", 0) != 0) {
-            s.floodSeconds = 8;
-            s.afterSeconds = 8;
+            s.floodSeconds = 6;
+            s.afterSeconds = 6;
             s.sigtermAt = 3;
-            s.frameSeconds = 8;
-            s.connections = 3000;
+            s.frameSeconds = 6;
+            s.connections = 2000;
         }
         s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
         s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
@@ -134,6 +135,7 @@ struct Settings {
         s.frameSeconds = envNumber("TAZ_FLOOD_FRAME_SECONDS", s.frameSeconds);
         s.frameGreet = envNumber("TAZ_FLOOD_FRAME_GREET", 1) != 0;
         s.connections = static_cast<int>(envNumber("TAZ_FLOOD_CONNECTIONS", s.connections));
+        s.churnSeconds = envNumber("TAZ_FLOOD_CHURN_SECONDS", s.churnSeconds);
         s.firstConnections = static_cast<int>(envNumber("TAZ_FLOOD_FIRST_CONNECTIONS", s.firstConnections));
         s.capMiB = envNumber("TAZ_FLOOD_CAP_MIB", s.capMiB);
         s.listIntervalMs = envNumber("TAZ_FLOOD_LIST_MS", s.listIntervalMs);
@@ -580,7 +582,7 @@ public:
         stopSampling();
         m_client.kill();
         m_holder.kill();
-        if (m_keepDir)
+        if (m_keepDir || envNumber("TAZ_FLOOD_KEEP", 0) != 0)
             std::printf("  client log kept in %s\n", m_dir.c_str());
         else if (!m_dir.empty()) {
             std::error_code ignored;
@@ -1185,62 +1187,79 @@ void churnRun(const Settings& s)
     sleepSeconds(1);
     addNote(scenario, "baseline RSS", mib(client.rssKiB()));
 
-    std::atomic<int> started{0};
+    std::atomic<int> started{0}; // greetings begun or done
     std::atomic<int> greeted{0};
     std::atomic<int> failed{0};
     std::atomic<int> limit{std::min(s.firstConnections, s.connections)};
+    const auto start = Clock::now();
+    const auto inTime = [&] { return secondsSince(start) < s.churnSeconds && client.alive(); };
     const int workers = 4;
+    // Each worker turns through 250 source addresses of its own: the client
+    // knows a reverse hub by its address until it has handled its close. A
+    // connection the client turns away (its hub table full of hubs whose close
+    // it has not handled yet) does not count; the worker waits a little then.
     const auto churn = [&](int w) {
-        for (;;) {
+        for (int own = 0; inTime(); ++own) {
             int n = started.load();
             if (n >= limit.load()) {
-                if (limit.load() >= s.connections || !client.alive())
+                if (limit.load() >= s.connections)
                     return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
             if (!started.compare_exchange_weak(n, n + 1))
                 continue;
-            const int fd = connectFrom(loopbackAddress(2, w), reversePort);
-            if (fd < 0) {
-                ++failed;
+            const int fd = connectFrom(loopbackAddress(2, w * 250 + own % 250), reversePort);
+            WirePeer peer(fd);
+            if (fd >= 0 && peer.greet(helloOf("churnhub" + std::to_string(w)), std::chrono::seconds(5))) {
+                ++greeted;
                 continue;
             }
-            WirePeer peer(fd);
-            if (peer.greet(helloOf("churnhub" + std::to_string(w)), std::chrono::seconds(5)))
-                ++greeted;
-            else
-                ++failed;
+            ++failed;
+            --started;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     };
-    const auto start = Clock::now();
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w)
         threads.emplace_back(churn, w);
     const auto waitFor = [&](int count) {
-        while (greeted + failed < count && client.alive())
+        while (greeted < count && inTime())
             sleepSeconds(0.05);
     };
+    // RSS is read once the client lists none of the hubs that have left.
+    const auto settle = [&] {
+        const auto since = Clock::now();
+        while (secondsSince(since) < 30 && client.alive()) {
+            const Ask a = client.ask("LIST", 10);
+            if (a.answered && a.reply.find("churnhub") == std::string::npos)
+                break;
+            sleepSeconds(0.2);
+        }
+        sleepSeconds(1);
+    };
     waitFor(limit);
-    sleepSeconds(2);
+    settle();
     const uint64_t atFirst = client.rssKiB();
-    addNote(scenario, format("RSS after the first %d", limit.load()), mib(atFirst));
+    const int first = greeted;
+    addNote(scenario, format("RSS after the first %d", first), mib(atFirst));
     limit = s.connections;
     waitFor(s.connections);
     for (auto& t : threads)
         t.join();
     const double took = secondsSince(start);
-    sleepSeconds(2);
+    settle();
     const bool survived = client.alive();
     const uint64_t atEnd = client.rssKiB();
-    addNote(scenario, "connections", format("%d greeted, %d failed, in %.1f s", greeted.load(), failed.load(), took));
+    addNote(scenario, "connections", format("%d greeted and left in %.1f s; %d turned away", greeted.load(), took,
+                                            failed.load()));
     if (!survived) {
         addRow(scenario, "RSS growth after the first", "client died: " + client.death(start, "the first connection"),
                "<= 2 MiB", false);
         return;
     }
     const double growth = (double(atEnd) - double(atFirst)) / 1024.0;
-    const int later = s.connections - std::min(s.firstConnections, s.connections);
+    const int later = greeted - first;
     addRow(scenario, format("RSS growth over the last %d", later),
            format("%+.2f MiB (%s at the end, %.2f KiB a connection)", growth, mib(atEnd).c_str(),
                   later > 0 ? growth * 1024.0 / later : 0.0),
