@@ -959,48 +959,44 @@ void floodRun(const Settings& s, bool newDevices)
     const double flooded = secondsSince(floodStart);
     flooder.setFlooding(false);
     const uint64_t floodPeak = client.peakKiB();
-    const ListFigures during = listFigures(lister.take());
+    std::vector<double> asks = lister.take();
+    const ListFigures during = listFigures(asks);
     const bool survived = client.alive();
     addNote(scenario, "updates sent", format("%.0f in %.1f s (%.0f a second)", double(flooder.sent()), flooded,
                                              double(flooder.sent()) / std::max(flooded, 0.001)));
-    addRow(scenario, "peak RSS during the flood", mib(floodPeak) + (survived ? "" : " (then died)"),
-           "<= 100 MiB", survived && floodPeak <= 100 * 1024);
-    addRow(scenario, "every LIST during the flood", during.text() + (survived ? "" : " (until it died)"),
-           "each <= 0.5 s", survived && during.met());
+    addNote(scenario, "peak RSS by the flood's end", mib(floodPeak));
+    addNote(scenario, "LIST during the flood", during.text());
 
-    if (!survived) {
-        addRow(scenario, "client during the flood", client.death(floodStart, "the flood began"), "stays up", false);
-        const auto seen = lister.seenAfter();
-        if (lateAdded)
-            addRow(scenario, "late device listed after",
-                   seen ? format("%.2f s", *seen) : format("not listed in the %.1f s before it died", lister.watchingFor()),
-                   "<= 2 s", seen && *seen <= 2.0);
-        else
-            addRow(scenario, "late device listed after", "not measured (client died first)", "<= 2 s", false);
-        addRow(scenario, "RSS after the flood", "not measured (client died)", "<= baseline + 20 MiB", false);
-        return;
-    }
-
-    // After the flood: RSS back near the baseline, LIST answered, the late device listed.
+    // After the flood (while the client lives): RSS back near the baseline,
+    // LIST answered, the late device listed.
     const auto afterStart = Clock::now();
-    double peakAfter = 0;
-    while (secondsSince(afterStart) < s.afterSeconds && client.alive())
+    while (survived && secondsSince(afterStart) < s.afterSeconds && client.alive())
         sleepSeconds(0.1);
     const bool aliveAfter = client.alive();
     const uint64_t rssAfter = client.rssKiB();
-    (void)peakAfter;
-    const ListFigures after = listFigures(lister.take());
+    const uint64_t peak = client.peakKiB();
+    const std::vector<double> later = lister.take();
     lister.stop();
+    if (survived)
+        addNote(scenario, "LIST after the flood", listFigures(later).text());
+    asks.insert(asks.end(), later.begin(), later.end());
+    const ListFigures all = listFigures(asks);
+    const std::string diedText = aliveAfter ? "" : " (until it died)";
+    addRow(scenario, "peak RSS (flood and after)", mib(peak) + diedText, "<= 100 MiB",
+           aliveAfter && peak <= 100 * 1024);
+    addRow(scenario, "every LIST (flood and after)", all.text() + diedText, "each <= 0.5 s", aliveAfter && all.met());
     if (lateAdded) {
         const auto seen = lister.seenAfter();
         addRow(scenario, "late device listed after",
-               seen ? format("%.2f s", *seen) : format("not listed within %.0f s", lister.watchingFor()), "<= 2 s",
-               seen && *seen <= 2.0);
+               seen ? format("%.2f s", *seen)
+                    : format("not listed in %.1f s%s", lister.watchingFor(), aliveAfter ? "" : " (until it died)"),
+               "<= 2 s", seen && *seen <= 2.0);
+    } else {
+        addRow(scenario, "late device listed after", "not measured (client died first)", "<= 2 s", false);
     }
-    addNote(scenario, "LIST after the flood", after.text());
     if (!aliveAfter) {
-        addRow(scenario, "RSS after the flood", "client died: " + client.death(floodStart, "the flood began"),
-               "<= baseline + 20 MiB", false);
+        addRow(scenario, "client", client.death(floodStart, "the flood began"), "stays up", false);
+        addRow(scenario, "RSS after the flood", "not measured (client died)", "<= baseline + 20 MiB", false);
         return;
     }
     const double growth = (double(rssAfter) - double(baseline)) / 1024.0;
