@@ -787,6 +787,8 @@ public:
                 if (m_stop)
                     break;
                 m_asks.push_back(a.answered ? a.seconds : -a.seconds);
+                if (!a.answered && m_firstUnanswered.empty())
+                    m_firstUnanswered = a.reply.empty() ? "(nothing)" : a.reply.substr(0, a.reply.find('\n'));
                 if (!m_watch.empty() && !m_seen && a.answered && a.reply.find(m_watch) != std::string::npos) {
                     m_seen = true;
                     m_seenAfter = std::chrono::duration<double>(done - m_watchSince).count();
@@ -826,6 +828,12 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::chrono::duration<double>(Clock::now() - m_watchSince).count();
     }
+    // The first line of the first reply that was no LIST (empty: none so far).
+    std::string firstUnanswered()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_firstUnanswered;
+    }
     std::string lastReply()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -844,6 +852,7 @@ private:
     bool m_seen = false;
     double m_seenAfter = 0;
     std::string m_lastReply;
+    std::string m_firstUnanswered;
 };
 
 struct ListFigures {
@@ -921,7 +930,7 @@ std::string manualConfig(const std::vector<uint16_t>& ports, uint16_t reversePor
 void floodRun(const Settings& s, bool newDevices)
 {
     const std::string scenario = newDevices ? "new devices" : "one device";
-    std::printf("\n== %s: flood %.0f s, then %.0f s after ==\n", scenario.c_str(), s.floodSeconds, s.afterSeconds);
+    std::printf("\n== %s: flood %.1f s, then %.1f s after ==\n", scenario.c_str(), s.floodSeconds, s.afterSeconds);
     auto good = startGoodHub();
     Flooder flooder(newDevices);
     if (!good || !flooder.start()) {
@@ -981,6 +990,8 @@ void floodRun(const Settings& s, bool newDevices)
         addNote(scenario, "LIST after the flood", listFigures(later).text());
     asks.insert(asks.end(), later.begin(), later.end());
     const ListFigures all = listFigures(asks);
+    if (!lister.firstUnanswered().empty())
+        addNote(scenario, "first reply that was no LIST", "\"" + lister.firstUnanswered() + "\"");
     const std::string diedText = aliveAfter ? "" : " (until it died)";
     addRow(scenario, "peak RSS (flood and after)", mib(peak) + diedText, "<= 100 MiB",
            aliveAfter && peak <= 100 * 1024);
@@ -1019,7 +1030,7 @@ void floodRun(const Settings& s, bool newDevices)
 void sigtermRun(const Settings& s, bool newDevices)
 {
     const std::string scenario = newDevices ? "new devices" : "one device";
-    std::printf("\n== %s: SIGTERM %.0f s into the flood ==\n", scenario.c_str(), s.sigtermAt);
+    std::printf("\n== %s: SIGTERM %.1f s into the flood ==\n", scenario.c_str(), s.sigtermAt);
     auto good = startGoodHub();
     Flooder flooder(newDevices);
     if (!good || !flooder.start()) {
@@ -1301,7 +1312,7 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     const Settings s = Settings::fromEnvironment();
-    std::printf("flood %.0f s, after %.0f s, SIGTERM at %.0f s, late device at %.0f s; %d frame hubs for %.0f s; "
+    std::printf("flood %.1f s, after %.1f s, SIGTERM at %.1f s, late device at %.1f s; %d frame hubs for %.1f s; "
                 "%d connections; cap %.0f MiB\n",
                 s.floodSeconds, s.afterSeconds, s.sigtermAt, s.lateAt, s.frameHubs, s.frameSeconds, s.connections,
                 s.capMiB);
