@@ -241,8 +241,10 @@ public:
     {
         g_capProcs[0] = '\0';
         // The client has been reaped; its cgroup empties a moment later.
-        for (int i = 0; i < 50 && !m_dir.empty() && rmdir(m_dir.c_str()) != 0; ++i)
+        for (int i = 0; i < 250 && !m_dir.empty() && rmdir(m_dir.c_str()) != 0; ++i)
             usleep(20000);
+        if (!m_dir.empty() && access(m_dir.c_str(), F_OK) == 0)
+            std::printf("  the memory cgroup %s could not be removed\n", m_dir.c_str());
     }
 
     MemoryCap(const MemoryCap&) = delete;
