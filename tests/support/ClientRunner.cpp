@@ -128,7 +128,7 @@ ChildProcess ClientRunner::spawn(const ClientLaunch& launch)
         dup2(err, 2);
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
-    });
+    }, launch.forkCall);
 }
 
 ClientResult ClientRunner::wait(ChildProcess& client, const ClientLaunch& launch, std::chrono::milliseconds limit)

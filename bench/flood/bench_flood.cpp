@@ -1,0 +1,1333 @@
+// bench_flood [case ...]: the running client against hubs that send more than it
+// handles, each case beside a well-behaved fake hub that stays listed. Cases:
+//   one     a hub that updates one device as fast as TCP takes it
+//   new     a hub that announces a new device with every update
+//   frames  hubs at the reverse listener that announce compressed frames of
+//           9 MiB and then trickle their bodies a few bytes at a time
+//   churn   connections at the reverse listener that greet and leave
+// (default: all four). Durations and counts come from the environment (see
+// README.md); TAZ_FLOOD_QUICK=1 shortens them to a run of about a minute.
+//
+// Each client runs under a memory cap (a cgroup of its own below this process's
+// memory cgroup, else RLIMIT_AS), as PID 1 of a PID namespace of its own and in
+// a private mount namespace (its own /tmp and pipes); it is started, signalled
+// and ended only through the tests' child-process owner. "LIST" goes through
+// `tazclient -t`. Every wait is bounded. Needs root. Prints a table of each
+// figure against its target.
+
+#include "fakehub/FakeHub.h"
+#include "fakehub/FrameDecoder.h"
+#include "fakehub/HubWire.h"
+#include "support/ClientRunner.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fakehub::Bytes;
+using fakehub::Message;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+    return text;
+}
+
+double envNumber(const char* name, double fallback)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr && *text != '\0' ? std::atof(text) : fallback;
+}
+
+// --- settings -----------------------------------------------------------------
+
+struct Settings {
+    double floodSeconds = 60;
+    double afterSeconds = 60;
+    double sigtermAt = 10;
+    double lateAt = 30;
+    int frameHubs = 400;
+    double frameSeconds = 60;
+    bool frameGreet = true;
+    int connections = 20000;
+    double churnSeconds = 600;
+    int firstConnections = 1000;
+    double capMiB = 3072;
+    double listIntervalMs = 200;
+
+    static Settings fromEnvironment()
+    {
+        Settings s;
+        if (envNumber("TAZ_FLOOD_QUICK", 0) != 0) {
+            s.floodSeconds = 6;
+            s.afterSeconds = 6;
+            s.sigtermAt = 3;
+            s.frameSeconds = 6;
+            s.connections = 2000;
+        }
+        s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
+        s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
+        s.sigtermAt = envNumber("TAZ_FLOOD_SIGTERM_AT", std::min(s.sigtermAt, s.floodSeconds));
+        s.lateAt = envNumber("TAZ_FLOOD_LATE_AT", s.floodSeconds / 2);
+        s.frameHubs = static_cast<int>(envNumber("TAZ_FLOOD_FRAME_HUBS", s.frameHubs));
+        s.frameSeconds = envNumber("TAZ_FLOOD_FRAME_SECONDS", s.frameSeconds);
+        s.frameGreet = envNumber("TAZ_FLOOD_FRAME_GREET", 1) != 0;
+        s.connections = static_cast<int>(envNumber("TAZ_FLOOD_CONNECTIONS", s.connections));
+        s.churnSeconds = envNumber("TAZ_FLOOD_CHURN_SECONDS", s.churnSeconds);
+        s.firstConnections = static_cast<int>(envNumber("TAZ_FLOOD_FIRST_CONNECTIONS", s.firstConnections));
+        s.capMiB = envNumber("TAZ_FLOOD_CAP_MIB", s.capMiB);
+        s.listIntervalMs = envNumber("TAZ_FLOOD_LIST_MS", s.listIntervalMs);
+        return s;
+    }
+};
+
+// --- results ------------------------------------------------------------------
+
+struct Row {
+    std::string scenario;
+    std::string figure;
+    std::string value;
+    std::string target;
+    std::optional<bool> met; // nothing: not measured
+};
+
+std::vector<Row> g_rows;
+
+void addRow(const std::string& scenario, const std::string& figure, const std::string& value,
+            const std::string& target, std::optional<bool> met)
+{
+    g_rows.push_back({scenario, figure, value, target, met});
+    std::printf("  %-34s %s\n", figure.c_str(), value.c_str());
+    std::fflush(stdout);
+}
+
+void addNote(const std::string& scenario, const std::string& figure, const std::string& value)
+{
+    addRow(scenario, figure, value, "", std::nullopt);
+}
+
+// --- memory cap -----------------------------------------------------------------
+
+// What the clone child reads between clone and exec (no allocation there).
+char g_capProcs[512];
+rlim_t g_addressLimit = RLIM_INFINITY;
+
+// A memory cgroup for one client run, made below this process's own memory
+// cgroup (v2, else v1), or RLIMIT_AS on the client when neither can be made.
+class MemoryCap {
+public:
+    MemoryCap(const std::string& name, uint64_t bytes)
+    {
+        std::istringstream lines(readFile("/proc/self/cgroup"));
+        std::string line;
+        std::string v2Path;
+        std::string v1Path;
+        while (std::getline(lines, line)) {
+            const size_t a = line.find(':');
+            const size_t b = line.find(':', a + 1);
+            if (a == std::string::npos || b == std::string::npos)
+                continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1);
+            const std::string path = line.substr(b + 1);
+            if (line.compare(0, a, "0") == 0 && controllers.empty())
+                v2Path = path;
+            else if (("," + controllers + ",").find(",memory,") != std::string::npos)
+                v1Path = path;
+        }
+        const std::string v = std::to_string(bytes);
+        for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+            const std::string parent = base + v2Path;
+            if (m_dir.empty() && !v2Path.empty() &&
+                readFile(parent + "/cgroup.controllers").find("memory") != std::string::npos) {
+                writeFile(parent + "/cgroup.subtree_control", "+memory");
+                const std::string dir = parent + "/" + name;
+                if (mkdir(dir.c_str(), 0755) == 0) {
+                    if (writeFile(dir + "/memory.max", v)) {
+                        writeFile(dir + "/memory.swap.max", "0");
+                        m_dir = dir;
+                        m_v2 = true;
+                        kind = "cgroup v2 " + dir;
+                    } else {
+                        rmdir(dir.c_str());
+                    }
+                }
+            }
+        }
+        if (m_dir.empty() && !v1Path.empty()) {
+            const std::string dir = "/sys/fs/cgroup/memory" + v1Path + "/" + name;
+            if (mkdir(dir.c_str(), 0755) == 0) {
+                if (writeFile(dir + "/memory.limit_in_bytes", v)) {
+                    writeFile(dir + "/memory.memsw.limit_in_bytes", v);
+                    m_dir = dir;
+                    kind = "cgroup v1 " + dir;
+                } else {
+                    rmdir(dir.c_str());
+                }
+            }
+        }
+        if (!m_dir.empty()) {
+            std::snprintf(g_capProcs, sizeof(g_capProcs), "%s/cgroup.procs", m_dir.c_str());
+            g_addressLimit = RLIM_INFINITY;
+        } else {
+            g_capProcs[0] = '\0';
+            g_addressLimit = bytes;
+            kind = "RLIMIT_AS (no memory cgroup could be made)";
+        }
+    }
+
+    ~MemoryCap()
+    {
+        g_capProcs[0] = '\0';
+        // The client has been reaped; its cgroup empties a moment later.
+        for (int i = 0; i < 250 && !m_dir.empty() && rmdir(m_dir.c_str()) != 0; ++i)
+            usleep(20000);
+        if (!m_dir.empty() && access(m_dir.c_str(), F_OK) == 0)
+            std::printf("  the memory cgroup %s could not be removed\n", m_dir.c_str());
+    }
+
+    MemoryCap(const MemoryCap&) = delete;
+    MemoryCap& operator=(const MemoryCap&) = delete;
+
+    // Times the kernel killed a process of the cgroup for the cap.
+    uint64_t oomKills() const
+    {
+        if (m_dir.empty())
+            return 0;
+        const std::string text = readFile(m_dir + (m_v2 ? "/memory.events" : "/memory.oom_control"));
+        const size_t at = text.find("oom_kill ");
+        return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 9, nullptr, 10);
+    }
+
+    bool isCgroup() const { return !m_dir.empty(); }
+    std::string kind;
+
+private:
+    std::string m_dir;
+    bool m_v2 = false;
+};
+
+// fork(2) for ClientLaunch::forkCall: the child is PID 1 of a new PID namespace
+// and joins the cap before anything else runs in it.
+pid_t cloneIntoCap()
+{
+    const long pid = syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (g_capProcs[0] != '\0') {
+            const int fd = open(g_capProcs, O_WRONLY | O_CLOEXEC);
+            if (fd < 0 || write(fd, "0", 1) != 1)
+                _exit(126);
+            close(fd);
+        }
+        if (g_addressLimit != RLIM_INFINITY) {
+            const rlimit limit{g_addressLimit, g_addressLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// --- sockets and the hub side of the wire ------------------------------------
+
+uint16_t freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A TCP connection from the loopback source address `from` (host order) to 127.0.0.1:port; -1 on failure.
+int connectFrom(uint32_t from, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) {
+        close(fd);
+        return -1;
+    }
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+// Address 127.<net>.x.y for the nth peer (n from 0), never ending in 0 or 255.
+uint32_t loopbackAddress(uint8_t net, int n) { return (127u << 24) | (uint32_t{net} << 16) | (uint32_t(n / 250) << 8) | uint32_t(n % 250 + 1); }
+
+Bytes frameOf(const Message& m) { return fakehub::encodeFrame(fakehub::encodeMessage(m), fakehub::Compression::Never); }
+
+// One hub-side connection: reads the client's frames, writes whole buffers.
+class WirePeer {
+public:
+    explicit WirePeer(int fd) : m_fd(fd) {}
+    ~WirePeer()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    WirePeer(const WirePeer&) = delete;
+    WirePeer& operator=(const WirePeer&) = delete;
+
+    int fd() const { return m_fd; }
+
+    // The next message of the client, or nothing at the deadline, the close or a framing fault.
+    std::optional<Message> read(Clock::time_point deadline)
+    {
+        for (;;) {
+            Message m;
+            std::string error;
+            const auto r = m_decoder.next(m, error);
+            if (r == fakehub::FrameDecoder::Result::Message)
+                return m;
+            if (r == fakehub::FrameDecoder::Result::Error)
+                return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 200))) < 0)
+                return std::nullopt;
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            uint8_t buffer[16384];
+            const ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
+            if (n <= 0)
+                return std::nullopt;
+            m_decoder.feed(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    // Sends all bytes unless `stop` turns true meanwhile or the connection fails.
+    bool sendAll(const uint8_t* data, size_t size, const std::atomic<bool>* stop = nullptr)
+    {
+        while (size > 0) {
+            if (stop != nullptr && stop->load())
+                return false;
+            pollfd p{m_fd, POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = send(m_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool sendAll(const Bytes& bytes, const std::atomic<bool>* stop = nullptr)
+    {
+        return sendAll(bytes.data(), bytes.size(), stop);
+    }
+
+    // The hub's side of the greeting: the client's hello, our hello, the client's ready.
+    bool greet(const fakehub::ServerHelloConfig& hello, std::chrono::milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            const auto m = read(deadline);
+            if (!m)
+                return false;
+            if (m->type == fakehub::msg::ClientHello)
+                break;
+        }
+        if (!sendAll(frameOf(fakehub::buildServerHello(hello))))
+            return false;
+        for (;;) {
+            const auto m = read(deadline);
+            if (!m)
+                return false;
+            if (m->type == fakehub::msg::ClientReady)
+                return true;
+        }
+    }
+
+private:
+    int m_fd;
+    fakehub::FrameDecoder m_decoder;
+};
+
+fakehub::ServerHelloConfig helloOf(const std::string& name)
+{
+    fakehub::ServerHelloConfig hello;
+    hello.serverName = name;
+    hello.serverHost = name + ".local";
+    hello.serverIdentity = "bench-flood-" + name;
+    return hello;
+}
+
+// A manual hub that greets and then sends DeviceUpdates as fast as TCP takes
+// them while flooding is on; it answers the client's pings meanwhile.
+class Flooder {
+public:
+    explicit Flooder(bool newDevices) : m_newDevices(newDevices)
+    {
+        fakehub::Device device;
+        device.address = 1000;
+        device.serial = "FLOOD";
+        device.productName = "Flood Device";
+        const Bytes one = frameOf(fakehub::buildDeviceUpdate(device));
+        m_frameSize = one.size();
+        for (int i = 0; i < 128; ++i)
+            m_batch.insert(m_batch.end(), one.begin(), one.end());
+    }
+    ~Flooder() { stop(); }
+
+    bool start()
+    {
+        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listenFd, 8) != 0 ||
+            getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return false;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listenFd >= 0)
+            close(m_listenFd);
+        m_listenFd = -1;
+    }
+    uint16_t port() const { return m_port; }
+    void setFlooding(bool on) { m_flooding = on; }
+    uint64_t sent() const { return m_sent; }
+    int connections() const { return m_connections; }
+
+private:
+    void acceptLoop()
+    {
+        while (!m_stop) {
+            pollfd p{m_listenFd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++m_connections;
+            serve(fd); // one connection at a time; the next is accepted after it ends
+        }
+    }
+
+    void serve(int fd)
+    {
+        WirePeer peer(fd);
+        if (!peer.greet(helloOf("floodhub"), std::chrono::seconds(10)))
+            return;
+        std::mutex sending;
+        std::atomic<bool> ended{false};
+        std::thread reader([&] {
+            const Bytes pong = frameOf(fakehub::buildPingReply());
+            while (!m_stop && !ended) {
+                const auto m = peer.read(Clock::now() + std::chrono::milliseconds(200));
+                if (!m) {
+                    pollfd p{fd, POLLIN, 0};
+                    char byte;
+                    if (poll(&p, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                        ended = true;
+                    continue;
+                }
+                if (m->type == fakehub::msg::Ping) {
+                    std::lock_guard<std::mutex> lock(sending);
+                    if (!peer.sendAll(pong, &m_stop))
+                        ended = true;
+                }
+            }
+        });
+        while (!m_stop && !ended) {
+            if (!m_flooding) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            if (m_newDevices)
+                for (size_t i = 0; i < 128; ++i) {
+                    uint8_t* frame = m_batch.data() + i * m_frameSize;
+                    fakehub::putU32(frame + fakehub::kFrameHeaderSize + 25, m_nextAddress);
+                    fakehub::putU32(frame + fakehub::kFrameHeaderSize + fakehub::kHeaderSize + 132, m_nextAddress);
+                    ++m_nextAddress;
+                }
+            std::lock_guard<std::mutex> lock(sending);
+            if (!peer.sendAll(m_batch, &m_stop))
+                ended = true;
+            else
+                m_sent += 128;
+        }
+        ended = true;
+        reader.join();
+    }
+
+    const bool m_newDevices;
+    Bytes m_batch;
+    size_t m_frameSize = 0;
+    uint32_t m_nextAddress = 2000;
+    int m_listenFd = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_flooding{false};
+    std::atomic<uint64_t> m_sent{0};
+    std::atomic<int> m_connections{0};
+};
+
+// --- the client ---------------------------------------------------------------
+
+struct Ask {
+    std::string reply;
+    double seconds = 0;
+    bool answered = false; // a LIST reply came back
+};
+
+// One capped client in its own namespaces, its resident memory watched.
+class ClientRun {
+public:
+    ClientRun(const Settings& settings, const std::string& name)
+        : m_settings(settings), m_cap("taz-flood-" + std::to_string(getpid()) + "-" + name,
+                                      static_cast<uint64_t>(settings.capMiB * kMiB))
+    {
+        mkdir("/var/tmp/taz-bench", 0755);
+        std::string pattern = "/var/tmp/taz-bench/flood-" + name + "-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            m_dir = pattern;
+    }
+
+    ~ClientRun()
+    {
+        stopSampling();
+        m_client.kill();
+        m_holder.kill();
+        if (m_keepDir || envNumber("TAZ_FLOOD_KEEP", 0) != 0)
+            std::printf("  client log kept in %s\n", m_dir.c_str());
+        else if (!m_dir.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    const std::string& capKind() const { return m_cap.kind; }
+
+    bool start(const std::string& config)
+    {
+        if (m_dir.empty())
+            return false;
+        for (const char* sub : {"/vhci_hcd", "/client", "/ask", "/holder"})
+            mkdir((m_dir + sub).c_str(), 0755);
+        std::ofstream(m_dir + "/client.ini") << config;
+        m_holder = ClientRunner::spawnTmpHolder(m_dir + "/holder", 3600, {TAZ_CLIENT_BINARY});
+        if (!m_holder)
+            return false;
+        m_launch = launch({"-c", m_dir + "/client.ini", "-l", m_dir + "/client.log"}, m_dir + "/client");
+        m_launch.forkCall = cloneIntoCap;
+        m_started = Clock::now();
+        m_client = ClientRunner::spawn(m_launch);
+        if (!m_client)
+            return false;
+        m_sampler = std::thread([this] { sample(); });
+        std::istringstream status(readFile("/proc/" + std::to_string(m_client.pid()) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 6, "NSpid:") == 0)
+                std::printf("  client NSpid:%s\n", line.substr(6).c_str());
+        return ClientRunner::waitForText(m_dir + "/client.log", "IPC available at", std::chrono::seconds(30));
+    }
+
+    bool waitForLog(const std::string& text, double seconds)
+    {
+        return ClientRunner::waitForText(m_dir + "/client.log", text,
+                                         std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    }
+
+    // Asks LIST until every text is in the reply; false after the limit.
+    bool waitListed(const std::vector<std::string>& texts, double seconds)
+    {
+        const auto start = Clock::now();
+        while (secondsSince(start) < seconds && alive()) {
+            const Ask a = ask("LIST", 10);
+            if (std::all_of(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return a.reply.find(t) != std::string::npos; }))
+                return true;
+            sleepSeconds(0.1);
+        }
+        return false;
+    }
+
+    Ask ask(const std::string& command, double limitSeconds)
+    {
+        ClientLaunch l = launch({"-t", command}, m_dir + "/ask");
+        l.joinMountsOf = m_holder.pid();
+        const auto start = Clock::now();
+        const ClientResult r =
+            ClientRunner::run(l, std::chrono::milliseconds(static_cast<long>(limitSeconds * 1000)));
+        Ask a;
+        a.seconds = secondsSince(start);
+        a.reply = r.err + r.out;
+        a.answered = r.exited && a.reply.find("below are the available devices") != std::string::npos;
+        return a;
+    }
+
+    bool alive() { return m_client.running(); }
+    double age() const { return secondsSince(m_started); }
+
+    // Resident memory now, in KiB (0 once the client has gone).
+    uint64_t rssKiB() const { return statusKiB("VmRSS"); }
+    // Largest resident size since resetPeak() (the kernel's high-water mark and our samples).
+    uint64_t peakKiB() const { return std::max<uint64_t>(m_sampledPeak, statusKiB("VmHWM")); }
+    void resetPeak()
+    {
+        writeFile("/proc/" + std::to_string(m_client.pid()) + "/clear_refs", "5");
+        m_sampledPeak = rssKiB();
+    }
+
+    // Waits for the client's end (reaping it); describes how it ended.
+    std::string ended(double limitSeconds, double* took = nullptr)
+    {
+        const auto start = Clock::now();
+        const std::optional<int> status =
+            m_client.wait(std::chrono::milliseconds(static_cast<long>(limitSeconds * 1000)));
+        if (took != nullptr)
+            *took = secondsSince(start);
+        stopSampling();
+        if (!status) {
+            m_client.kill();
+            m_keepDir = true;
+            return format("still running after %.0f s, killed", limitSeconds);
+        }
+        return describe(*status);
+    }
+
+    std::string describe(int status)
+    {
+        if (WIFEXITED(status)) {
+            if (WEXITSTATUS(status) != 0)
+                m_keepDir = true;
+            return format("exited with status %d", WEXITSTATUS(status));
+        }
+        m_keepDir = true;
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && m_cap.oomKills() > 0)
+            return "killed by the memory cap";
+        return format("killed by signal %d", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    }
+
+    // The client has gone by itself: how, and when (seconds since `since`).
+    std::string death(Clock::time_point since, const char* sinceWhat)
+    {
+        const double died = m_diedAt;
+        const double at = (died > 0 ? died : age()) - std::chrono::duration<double>(since - m_started).count();
+        return ended(1) + format(" %.1f s after %s", at, sinceWhat);
+    }
+    double diedAt() const { return m_diedAt; }
+
+    bool sigterm() { return m_client.signal(SIGTERM); }
+    void keepLog() { m_keepDir = true; }
+    const std::string& dir() const { return m_dir; }
+
+private:
+    ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
+    {
+        ClientLaunch l;
+        l.binary = TAZ_CLIENT_BINARY;
+        l.args = std::move(args);
+        l.env = {"TAZ_VHCI_DRIVER_DIR=" + m_dir + "/vhci_hcd"};
+        l.outputDir = outputDir;
+        l.joinMountsOf = m_holder.pid();
+        return l;
+    }
+
+    uint64_t statusKiB(const std::string& field) const
+    {
+        const pid_t pid = m_client.pid();
+        if (pid <= 0)
+            return 0;
+        std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, field.size() + 1, field + ":") == 0)
+                return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+        return 0;
+    }
+
+    void sample()
+    {
+        while (!m_stopSampling) {
+            if (!m_client.running()) {
+                if (m_diedAt == 0)
+                    m_diedAt = age();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const uint64_t rss = rssKiB();
+            uint64_t peak = m_sampledPeak;
+            while (rss > peak && !m_sampledPeak.compare_exchange_weak(peak, rss)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    void stopSampling()
+    {
+        m_stopSampling = true;
+        if (m_sampler.joinable())
+            m_sampler.join();
+    }
+
+    const Settings& m_settings;
+    MemoryCap m_cap;
+    std::string m_dir;
+    bool m_keepDir = false;
+    ChildProcess m_holder;
+    ChildProcess m_client;
+    ClientLaunch m_launch;
+    Clock::time_point m_started;
+    std::thread m_sampler;
+    std::atomic<bool> m_stopSampling{false};
+    std::atomic<uint64_t> m_sampledPeak{0};
+    std::atomic<double> m_diedAt{0};
+};
+
+// Asks LIST one after another while on, timing every reply; notes when a text
+// first shows up in one.
+class Lister {
+public:
+    Lister(ClientRun& client, double intervalMs) : m_client(client), m_intervalMs(intervalMs) {}
+    ~Lister() { stop(); }
+
+    void start()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                const auto sent = Clock::now();
+                Ask a = m_client.ask("LIST", 10);
+                const auto done = Clock::now();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_stop)
+                    break;
+                m_asks.push_back(a.answered ? a.seconds : -a.seconds);
+                if (!a.answered && m_firstUnanswered.empty())
+                    m_firstUnanswered = a.reply.empty() ? "(nothing)" : a.reply.substr(0, a.reply.find('\n'));
+                if (!m_watch.empty() && !m_seen && a.answered && a.reply.find(m_watch) != std::string::npos) {
+                    m_seen = true;
+                    m_seenAfter = std::chrono::duration<double>(done - m_watchSince).count();
+                }
+                m_lastReply = std::move(a.reply);
+                (void)sent;
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(m_intervalMs));
+            }
+        });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void watchFor(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_watch = text;
+        m_watchSince = Clock::now();
+    }
+    // Latencies so far (negative: no LIST reply, the time until the asker gave up
+    // or ended) and clears them.
+    std::vector<double> take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_asks, {});
+    }
+    std::optional<double> seenAfter()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen ? std::optional<double>(m_seenAfter) : std::nullopt;
+    }
+    double watchingFor()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::chrono::duration<double>(Clock::now() - m_watchSince).count();
+    }
+    // The first line of the first reply that was no LIST (empty: none so far).
+    std::string firstUnanswered()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_firstUnanswered;
+    }
+    std::string lastReply()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastReply;
+    }
+
+private:
+    ClientRun& m_client;
+    const double m_intervalMs;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<double> m_asks;
+    std::string m_watch;
+    Clock::time_point m_watchSince;
+    bool m_seen = false;
+    double m_seenAfter = 0;
+    std::string m_lastReply;
+    std::string m_firstUnanswered;
+};
+
+struct ListFigures {
+    size_t count = 0;
+    size_t unanswered = 0;
+    size_t slow = 0; // answered, but after more than 0.5 s
+    double worst = 0;
+    std::string text() const
+    {
+        if (count == 0)
+            return "no LIST completed";
+        return format("worst %.2f s of %zu; %zu over 0.5 s, %zu unanswered", worst, count, slow, unanswered);
+    }
+    bool met() const { return count > 0 && slow == 0 && unanswered == 0; }
+};
+
+ListFigures listFigures(const std::vector<double>& asks)
+{
+    ListFigures f;
+    for (double s : asks) {
+        ++f.count;
+        f.worst = std::max(f.worst, std::abs(s));
+        if (s < 0)
+            ++f.unanswered;
+        else if (s > 0.5)
+            ++f.slow;
+    }
+    return f;
+}
+
+std::string mib(uint64_t kib) { return format("%.1f MiB", static_cast<double>(kib) / 1024.0); }
+
+// --- the well-behaved hub ---------------------------------------------------------
+
+std::unique_ptr<fakehub::FakeHub> startGoodHub()
+{
+    fakehub::FakeHub::Options options;
+    options.hello = helloOf("goodhub");
+    options.recordTransfers = false;
+    options.recordPayloads = false;
+    fakehub::Device device;
+    device.address = 1;
+    device.serial = "GOOD-1";
+    device.productName = "Steady Device";
+    options.devices.push_back(device);
+    auto hub = std::make_unique<fakehub::FakeHub>(options);
+    if (!hub->start())
+        return nullptr;
+    return hub;
+}
+
+fakehub::Device lateDevice()
+{
+    fakehub::Device device;
+    device.address = 2;
+    device.serial = "GOOD-2";
+    device.productName = "Late Arrival";
+    return device;
+}
+
+std::string manualConfig(const std::vector<uint16_t>& ports, uint16_t reversePort)
+{
+    std::string hubs;
+    for (uint16_t port : ports)
+        hubs += (hubs.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+    std::string config = "[General]\nAutoFind=0\n";
+    if (reversePort != 0)
+        config += "ReverseLookup=1\nReverseLookupPort=" + std::to_string(reversePort) + "\n";
+    return config + "[Settings]\nManualHubs=" + hubs + "\n";
+}
+
+// --- cases -----------------------------------------------------------------------
+
+// The flood, then the time after it; figures in the table under `scenario`.
+void floodRun(const Settings& s, bool newDevices)
+{
+    const std::string scenario = newDevices ? "new devices" : "one device";
+    std::printf("\n== %s: flood %.1f s, then %.1f s after ==\n", scenario.c_str(), s.floodSeconds, s.afterSeconds);
+    auto good = startGoodHub();
+    Flooder flooder(newDevices);
+    if (!good || !flooder.start()) {
+        std::printf("  the hubs did not start\n");
+        return;
+    }
+    ClientRun client(s, newDevices ? "new" : "one");
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    if (!client.start(manualConfig({good->port(), flooder.port()}, 0)) ||
+        !client.waitListed({"goodhub.local", "floodhub.local", "Steady Device"}, 30)) {
+        std::printf("  the client did not list both hubs\n");
+        client.keepLog();
+        return;
+    }
+    sleepSeconds(1);
+    const uint64_t baseline = client.rssKiB();
+    addNote(scenario, "baseline RSS", mib(baseline));
+    Lister lister(client, s.listIntervalMs);
+    lister.start();
+    sleepSeconds(1);
+    addNote(scenario, "LIST before the flood", listFigures(lister.take()).text());
+
+    client.resetPeak();
+    flooder.setFlooding(true);
+    const auto floodStart = Clock::now();
+    bool lateAdded = false;
+    while (secondsSince(floodStart) < s.floodSeconds && client.alive()) {
+        if (!lateAdded && secondsSince(floodStart) >= s.lateAt) {
+            lister.watchFor("Late Arrival");
+            good->addDevice(lateDevice());
+            lateAdded = true;
+        }
+        sleepSeconds(0.05);
+    }
+    const double flooded = secondsSince(floodStart);
+    flooder.setFlooding(false);
+    const uint64_t floodPeak = client.peakKiB();
+    std::vector<double> asks = lister.take();
+    const ListFigures during = listFigures(asks);
+    const bool survived = client.alive();
+    addNote(scenario, "updates sent", format("%.0f in %.1f s (%.0f a second)", double(flooder.sent()), flooded,
+                                             double(flooder.sent()) / std::max(flooded, 0.001)));
+    addNote(scenario, "peak RSS by the flood's end", mib(floodPeak));
+    addNote(scenario, "LIST during the flood", during.text());
+
+    // After the flood (while the client lives): RSS back near the baseline,
+    // LIST answered, the late device listed.
+    const auto afterStart = Clock::now();
+    while (survived && secondsSince(afterStart) < s.afterSeconds && client.alive())
+        sleepSeconds(0.1);
+    const bool aliveAfter = client.alive();
+    const uint64_t rssAfter = client.rssKiB();
+    const uint64_t peak = client.peakKiB();
+    const std::vector<double> later = lister.take();
+    lister.stop();
+    if (survived)
+        addNote(scenario, "LIST after the flood", listFigures(later).text());
+    asks.insert(asks.end(), later.begin(), later.end());
+    const ListFigures all = listFigures(asks);
+    if (!lister.firstUnanswered().empty())
+        addNote(scenario, "first reply that was no LIST", "\"" + lister.firstUnanswered() + "\"");
+    const std::string diedText = aliveAfter ? "" : " (until it died)";
+    addRow(scenario, "peak RSS (flood and after)", mib(peak) + diedText, "<= 100 MiB",
+           aliveAfter && peak <= 100 * 1024);
+    addRow(scenario, "every LIST (flood and after)", all.text() + diedText, "each <= 0.5 s", aliveAfter && all.met());
+    if (lateAdded) {
+        const auto seen = lister.seenAfter();
+        addRow(scenario, "late device listed after",
+               seen ? format("%.2f s", *seen)
+                    : format("not listed in %.1f s%s", lister.watchingFor(), aliveAfter ? "" : " (until it died)"),
+               "<= 2 s", seen && *seen <= 2.0);
+    } else {
+        addRow(scenario, "late device listed after", "not measured (client died first)", "<= 2 s", false);
+    }
+    if (!aliveAfter) {
+        addRow(scenario, "client", client.death(floodStart, "the flood began"), "stays up", false);
+        addRow(scenario, "RSS after the flood", "not measured (client died)", "<= baseline + 20 MiB", false);
+        return;
+    }
+    const double growth = (double(rssAfter) - double(baseline)) / 1024.0;
+    addRow(scenario, format("RSS %.0f s after the flood", s.afterSeconds),
+           mib(rssAfter) + format(" (%+.1f MiB)", growth), "<= baseline + 20 MiB", growth <= 20.0);
+    const Ask last = client.ask("LIST", 10);
+    addRow(scenario, "good hub listed at the end",
+           last.answered ? (last.reply.find("Late Arrival") != std::string::npos ? "yes, with both devices"
+                            : last.reply.find("goodhub.local") != std::string::npos ? "yes, without the late device"
+                                                                                     : "no")
+                         : "no LIST reply",
+           "listed", last.answered && last.reply.find("goodhub.local") != std::string::npos);
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string how = client.ended(30);
+    addNote(scenario, "EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
+}
+
+// SIGTERM while the flood runs.
+void sigtermRun(const Settings& s, bool newDevices)
+{
+    const std::string scenario = newDevices ? "new devices" : "one device";
+    std::printf("\n== %s: SIGTERM %.1f s into the flood ==\n", scenario.c_str(), s.sigtermAt);
+    auto good = startGoodHub();
+    Flooder flooder(newDevices);
+    if (!good || !flooder.start()) {
+        std::printf("  the hubs did not start\n");
+        return;
+    }
+    ClientRun client(s, newDevices ? "new-term" : "one-term");
+    if (!client.start(manualConfig({good->port(), flooder.port()}, 0)) ||
+        !client.waitListed({"goodhub.local", "floodhub.local"}, 30)) {
+        std::printf("  the client did not list both hubs\n");
+        client.keepLog();
+        return;
+    }
+    flooder.setFlooding(true);
+    const auto floodStart = Clock::now();
+    while (secondsSince(floodStart) < s.sigtermAt && client.alive())
+        sleepSeconds(0.05);
+    if (!client.alive()) {
+        addRow(scenario, "SIGTERM during the flood to end",
+               "not measured: " + client.death(floodStart, "the flood began"),
+               "<= 2 s", false);
+        return;
+    }
+    client.sigterm();
+    double took = 0;
+    const std::string how = client.ended(20, &took);
+    flooder.setFlooding(false);
+    const bool cleanly = how.rfind("exited", 0) == 0;
+    addRow(scenario, "SIGTERM during the flood to end",
+           cleanly ? format("%.2f s (%s)", took, how.c_str()) : format("not ended by it: %s %.1f s after it", how.c_str(), took),
+           "<= 2 s", cleanly && took <= 2.0);
+}
+
+// Reverse peers that announce a compressed 9 MiB frame and then trickle its body.
+void framesRun(const Settings& s)
+{
+    const std::string scenario = "9 MiB frames";
+    std::printf("\n== %s: %d hubs at the reverse listener%s, %.0f s ==\n", scenario.c_str(), s.frameHubs,
+                s.frameGreet ? " (greeted first)" : " (before any greeting)", s.frameSeconds);
+    auto good = startGoodHub();
+    const uint16_t reversePort = freePort();
+    if (!good || reversePort == 0) {
+        std::printf("  the hub did not start\n");
+        return;
+    }
+    ClientRun client(s, "frames");
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    if (!client.start(manualConfig({good->port()}, reversePort)) ||
+        !client.waitForLog("ReverseLookupService listening on port", 30) ||
+        !client.waitListed({"goodhub.local", "Steady Device"}, 30)) {
+        std::printf("  the client did not list the hub or open its reverse listener\n");
+        client.keepLog();
+        return;
+    }
+    sleepSeconds(1);
+    const uint64_t baseline = client.rssKiB();
+    addNote(scenario, "baseline RSS", mib(baseline));
+    client.resetPeak();
+
+    Bytes announce = fakehub::encodeFrameHeader(fakehub::kMaxFrameSize, fakehub::kMaxFrameSize);
+    const Bytes trickle(16, 0x11);
+    announce.insert(announce.end(), trickle.begin(), trickle.end());
+
+    std::vector<std::unique_ptr<WirePeer>> peers(static_cast<size_t>(s.frameHubs));
+    std::atomic<int> connects{0};
+    std::atomic<int> refused{0};
+    const auto open = [&](int i) {
+        peers[size_t(i)].reset();
+        const int fd = connectFrom(loopbackAddress(1, i), reversePort);
+        if (fd < 0) {
+            ++refused;
+            return;
+        }
+        auto peer = std::make_unique<WirePeer>(fd);
+        ++connects;
+        if (s.frameGreet && !peer->greet(helloOf("framehub" + std::to_string(i)), std::chrono::seconds(5))) {
+            ++refused;
+            return;
+        }
+        if (!peer->sendAll(announce)) {
+            ++refused;
+            return;
+        }
+        peers[size_t(i)] = std::move(peer);
+    };
+    const auto start = Clock::now();
+    {
+        std::vector<std::thread> openers;
+        const int threads = 8;
+        for (int t = 0; t < threads; ++t)
+            openers.emplace_back([&, t] {
+                for (int i = t; i < s.frameHubs && client.alive() && secondsSince(start) < s.frameSeconds;
+                     i += threads)
+                    open(i);
+            });
+        for (auto& t : openers)
+            t.join();
+    }
+    addNote(scenario, "all announced after", format("%.1f s", secondsSince(start)));
+    // Trickle until the time is up; a peer the client dropped comes back and announces again.
+    while (secondsSince(start) < s.frameSeconds && client.alive()) {
+        for (int i = 0; i < s.frameHubs && client.alive(); ++i) {
+            WirePeer* peer = peers[size_t(i)].get();
+            bool gone = peer == nullptr;
+            if (peer != nullptr) {
+                uint8_t drain[4096];
+                ssize_t n;
+                while ((n = recv(peer->fd(), drain, sizeof(drain), MSG_DONTWAIT)) > 0) {
+                }
+                gone = n == 0 || (n < 0 && errno != EAGAIN) ||
+                       send(peer->fd(), trickle.data(), trickle.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0;
+            }
+            if (gone)
+                open(i);
+        }
+        sleepSeconds(0.5);
+    }
+    const bool survived = client.alive();
+    const uint64_t peak = client.peakKiB();
+    addNote(scenario, "connections made",
+            format("%d (%d refused or cut before the announcement)", connects.load(), refused.load()));
+    addRow(scenario, "peak RSS", mib(peak) + (survived ? "" : " (then died)"), "<= 200 MiB",
+           survived && peak <= 200 * 1024);
+    if (!survived) {
+        addRow(scenario, "client", client.death(start, "the first connection"), "stays up", false);
+        return;
+    }
+    const Ask last = client.ask("LIST", 10);
+    addRow(scenario, "good hub listed at the end",
+           last.answered ? format("%s (LIST %.2f s)",
+                                  last.reply.find("goodhub.local") != std::string::npos ? "yes" : "no", last.seconds)
+                         : "no LIST reply",
+           "listed", last.answered && last.reply.find("goodhub.local") != std::string::npos);
+    peers.clear();
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string how = client.ended(30);
+    addNote(scenario, "EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
+}
+
+// Connections at the reverse listener that greet and leave, a few at a time.
+void churnRun(const Settings& s)
+{
+    const std::string scenario = "greet and leave";
+    std::printf("\n== %s: %d connections at the reverse listener ==\n", scenario.c_str(), s.connections);
+    auto good = startGoodHub();
+    const uint16_t reversePort = freePort();
+    if (!good || reversePort == 0) {
+        std::printf("  the hub did not start\n");
+        return;
+    }
+    ClientRun client(s, "churn");
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    if (!client.start(manualConfig({good->port()}, reversePort)) ||
+        !client.waitForLog("ReverseLookupService listening on port", 30) ||
+        !client.waitListed({"goodhub.local", "Steady Device"}, 30)) {
+        std::printf("  the client did not list the hub or open its reverse listener\n");
+        client.keepLog();
+        return;
+    }
+    sleepSeconds(1);
+    addNote(scenario, "baseline RSS", mib(client.rssKiB()));
+
+    std::atomic<int> started{0}; // greetings begun or done
+    std::atomic<int> greeted{0};
+    std::atomic<int> failed{0};
+    std::atomic<int> limit{std::min(s.firstConnections, s.connections)};
+    const auto start = Clock::now();
+    const auto inTime = [&] { return secondsSince(start) < s.churnSeconds && client.alive(); };
+    const int workers = 4;
+    // Each worker turns through 250 source addresses of its own: the client
+    // knows a reverse hub by its address until it has handled its close. A
+    // connection the client turns away (its hub table full of hubs whose close
+    // it has not handled yet) does not count; the worker waits a little then.
+    const auto churn = [&](int w) {
+        for (int own = 0; inTime(); ++own) {
+            int n = started.load();
+            if (n >= limit.load()) {
+                if (limit.load() >= s.connections)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (!started.compare_exchange_weak(n, n + 1))
+                continue;
+            const int fd = connectFrom(loopbackAddress(2, w * 250 + own % 250), reversePort);
+            WirePeer peer(fd);
+            if (fd >= 0 && peer.greet(helloOf("churnhub" + std::to_string(w)), std::chrono::seconds(5))) {
+                ++greeted;
+                continue;
+            }
+            ++failed;
+            --started;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back(churn, w);
+    const auto waitFor = [&](int count) {
+        while (greeted < count && inTime())
+            sleepSeconds(0.05);
+    };
+    // RSS is read once the client lists none of the hubs that have left.
+    const auto settle = [&] {
+        const auto since = Clock::now();
+        while (secondsSince(since) < 30 && client.alive()) {
+            const Ask a = client.ask("LIST", 10);
+            if (a.answered && a.reply.find("churnhub") == std::string::npos)
+                break;
+            sleepSeconds(0.2);
+        }
+        sleepSeconds(1);
+    };
+    waitFor(limit);
+    settle();
+    const uint64_t atFirst = client.rssKiB();
+    const int first = greeted;
+    addNote(scenario, format("RSS after the first %d", first), mib(atFirst));
+    limit = s.connections;
+    waitFor(s.connections);
+    for (auto& t : threads)
+        t.join();
+    const double took = secondsSince(start);
+    settle();
+    const bool survived = client.alive();
+    const uint64_t atEnd = client.rssKiB();
+    addNote(scenario, "connections", format("%d greeted and left in %.1f s; %d turned away", greeted.load(), took,
+                                            failed.load()));
+    if (!survived) {
+        addRow(scenario, "RSS growth after the first", "client died: " + client.death(start, "the first connection"),
+               "<= 2 MiB", false);
+        return;
+    }
+    const double growth = (double(atEnd) - double(atFirst)) / 1024.0;
+    const int later = greeted - first;
+    addRow(scenario, format("RSS growth over the last %d", later),
+           format("%+.2f MiB (%s at the end, %.2f KiB a connection)", growth, mib(atEnd).c_str(),
+                  later > 0 ? growth * 1024.0 / later : 0.0),
+           "<= 2 MiB", growth <= 2.0);
+    const Ask last = client.ask("LIST", 10);
+    addRow(scenario, "good hub listed at the end",
+           last.answered && last.reply.find("goodhub.local") != std::string::npos ? "yes" : "no", "listed",
+           last.answered && last.reply.find("goodhub.local") != std::string::npos);
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string how = client.ended(30);
+    addNote(scenario, "EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
+}
+
+void printTable()
+{
+    std::printf("\n%-16s %-34s %-58s %-22s %s\n", "case", "figure", "value", "target", "");
+    for (const Row& r : g_rows) {
+        if (!r.met)
+            continue;
+        std::printf("%-16s %-34s %-58s %-22s %s\n", r.scenario.c_str(), r.figure.c_str(), r.value.c_str(),
+                    r.target.c_str(), *r.met ? "met" : "NOT MET");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> cases;
+    for (int i = 1; i < argc; ++i)
+        cases.push_back(argv[i]);
+    if (cases.empty())
+        cases = {"one", "new", "frames", "churn"};
+    for (const std::string& c : cases)
+        if (c != "one" && c != "new" && c != "frames" && c != "churn") {
+            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn ...]\n");
+            return 2;
+        }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "bench_flood needs root (namespaces and a memory cgroup)\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    const Settings s = Settings::fromEnvironment();
+    std::printf("flood %.1f s, after %.1f s, SIGTERM at %.1f s, late device at %.1f s; %d frame hubs for %.1f s; "
+                "%d connections; cap %.0f MiB\n",
+                s.floodSeconds, s.afterSeconds, s.sigtermAt, s.lateAt, s.frameHubs, s.frameSeconds, s.connections,
+                s.capMiB);
+    for (const std::string& c : cases) {
+        if (c == "one" || c == "new") {
+            floodRun(s, c == "new");
+            sigtermRun(s, c == "new");
+        } else if (c == "frames") {
+            framesRun(s);
+        } else {
+            churnRun(s);
+        }
+    }
+    printTable();
+    return 0;
+}
