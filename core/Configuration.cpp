@@ -2,6 +2,8 @@
 
 Configuration::Configuration(std::unique_ptr<wxFileConfig> config) : config_(std::move(config))
 {
+    // A value is text, never a template: "$name" reads back as written.
+    config_->SetExpandEnvVars(false);
     config_->SetRecordDefaults(true);
 }
 

@@ -13,7 +13,8 @@
 
 class Configuration {
 public:
-    // Takes ownership; switches on the recording of defaults.
+    // Takes ownership; switches on the recording of defaults and off the
+    // expansion of environment variables in values.
     explicit Configuration(std::unique_ptr<wxFileConfig> config);
     ~Configuration();
 
