@@ -50,7 +50,7 @@ TEST_F(ConfigLocatorTest, NamedFileIsReadAndWrittenAndRecordsDefaults)
     {
         Configuration config(std::move(choice.config));
         EXPECT_FALSE(config.readBool("/General/AutoFind", true));
-        EXPECT_EQ(config.readLong("/Transport/CompressionLimit", 384), 384);
+        EXPECT_EQ(config.readNumber(ConfigKeys::CompressionLimit), 384);
         config.flush();
     }
     const std::string text = TempDir::read(path);
@@ -95,7 +95,7 @@ TEST_F(ConfigLocatorTest, WithoutNamedFileOrIniUsesDotTazuInHome)
     EXPECT_EQ(choice.logText, "Using config at " + wxString::FromUTF8(home.file(".tazu")));
     {
         Configuration config(std::move(choice.config));
-        EXPECT_EQ(config.readLong("/General/AutoRefreshLookupPeriod", 30), 30);
+        EXPECT_EQ(config.readNumber(ConfigKeys::AutoRefreshLookupPeriod), 30);
         config.flush();
     }
     EXPECT_NE(TempDir::read(home.file(".tazu")).find("AutoRefreshLookupPeriod=30"), std::string::npos);

@@ -131,4 +131,82 @@ TEST_F(StoredTextTest, TextValuesWrittenThroughTheWrapperReadBackUnchanged)
     EXPECT_EQ(reread.readString("/Values/absent", "${x}"), "${x}");
 }
 
+// Numbers as an administrator writes them into the file.
+class NumericKeyTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+};
+
+TEST_F(NumericKeyTest, ValueOutsideItsRangeGivesTheDefaultAndIsLoggedOnce)
+{
+    using namespace ConfigKeys;
+    struct Case {
+        const NumericKey& key;
+        const char* text; // nullptr: the key is absent
+        long expected;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {ReverseLookupPort, "0", 17573, true},
+        {ReverseLookupPort, "1", 1, false},
+        {ReverseLookupPort, "65535", 65535, false},
+        {ReverseLookupPort, "65536", 17573, true},
+        {ReverseLookupPort, "4294984869", 17573, true}, // 2^32 + 17573: not cut to 32 bits
+        {AutoRefreshLookupPeriod, "0", 30, true},
+        {AutoRefreshLookupPeriod, "-5", 30, true},
+        {AutoRefreshLookupPeriod, "1", 1, false},
+        {AutoRefreshLookupPeriod, "86400", 86400, false},
+        {AutoRefreshLookupPeriod, "86401", 30, true},
+        {AutoRefreshLookupPeriod, "9223372036854775807", 30, true},
+        {AutoRefreshLookupPeriod, "9223372036854775808", 30, true}, // beyond long
+        {CompressionLimit, "-1", 384, true},
+        {CompressionLimit, "0", 0, false},
+        {CompressionLimit, "2147483647", 2147483647, false},
+        {CompressionLimit, "2147483648", 384, true},
+        {PingInterval, "-1", 3, true},
+        {PingInterval, "0", 0, false},
+        {PingInterval, "3600", 3600, false},
+        {PingInterval, "3601", 3, true},
+        {PingTimeout, "-1", 10, true},
+        {PingTimeout, "0", 10, true},
+        {PingTimeout, "1", 1, false},
+        {PingTimeout, "86400", 86400, false},
+        {PingTimeout, "86401", 10, true},
+        {PingTimeout, " 20 ", 20, false},
+        {PingTimeout, "", 10, true},
+        {PingTimeout, "ten", 10, true},
+        {PingTimeout, "12s", 10, true},
+        {PingTimeout, "0x10", 10, true},
+        {PingTimeout, "1e3", 10, true},
+        {PingTimeout, nullptr, 10, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string key = c.key.path;
+        SCOPED_TRACE(key + "=" + (c.text ? c.text : "<absent>"));
+        const std::string group = key.substr(1, key.rfind('/') - 1);
+        const std::string name = key.substr(key.rfind('/') + 1);
+        const std::string path = dir.file("numbers.ini");
+        const std::string text = c.text ? "[" + group + "]\n" + name + "=" + c.text + "\n" : "";
+        TempDir::write(path, text);
+        CaptureLog log;
+        {
+            Configuration config(std::make_unique<wxFileConfig>(
+                wxEmptyString, wxEmptyString, wxString::FromUTF8(path), wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+            EXPECT_EQ(config.readNumber(c.key), c.expected);
+            EXPECT_EQ(config.readNumber(c.key), c.expected);
+            config.flush();
+        }
+        const std::string line = "Configuration value " + key + "=" + (c.text ? c.text : "") +
+                                 " is not a whole number from " + std::to_string(c.key.min) + " to " +
+                                 std::to_string(c.key.max) + "; using " + std::to_string(c.key.defaultValue);
+        EXPECT_EQ(log.count(line), c.refused ? 1u : 0u) << line;
+        EXPECT_EQ(log.lines().size(), c.refused ? 1u : 0u);
+        if (c.text)
+            EXPECT_EQ(TempDir::read(path), text); // the administrator's text stays
+        else
+            EXPECT_EQ(TempDir::read(path), "[" + group + "]\n" + name + "=10\n"); // the default is recorded
+    }
+}
+
 } // namespace
