@@ -2,10 +2,12 @@
 
 #include <wx/convauto.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +21,20 @@ const int normalisation = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_
 // it is decoded as the same text without a mark would be (UTF-8, and Latin-1
 // when it is not UTF-8), instead of failing as a whole on one byte that is not
 // UTF-8. Each text is detected afresh, so the system-wide file does not decide
-// how the per-user file is read; writing uses what the last text was read as.
+// how the per-user file is read; writing uses what the last text was read as,
+// or UTF-8 once that could not encode a text (Latin-1 holds few characters).
 class ConfigTextConv : public wxMBConv {
 public:
-    ConfigTextConv() : detector_(std::make_unique<wxConvAuto>()) {}
-    ConfigTextConv(const ConfigTextConv&) : ConfigTextConv() {}
+    // Shared by the copies: whether writing has turned to UTF-8.
+    struct Output {
+        bool utf8 = false;
+    };
+
+    explicit ConfigTextConv(std::shared_ptr<Output> output = std::make_shared<Output>())
+        : detector_(std::make_unique<wxConvAuto>()), output_(std::move(output))
+    {
+    }
+    ConfigTextConv(const ConfigTextConv& other) : ConfigTextConv(other.output_) {}
 
     size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src, size_t srcLen = wxNO_LEN) const override
     {
@@ -44,31 +55,52 @@ public:
     }
     size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src, size_t srcLen = wxNO_LEN) const override
     {
+        if (output_->utf8)
+            return wxConvUTF8.FromWChar(dst, dstLen, src, srcLen);
         return detector_->FromWChar(dst, dstLen, src, srcLen);
     }
     size_t GetMBNulLen() const override { return detector_->GetMBNulLen(); }
-    bool IsUTF8() const override { return detector_->IsUTF8(); }
-    wxMBConv* Clone() const override { return new ConfigTextConv; }
+    bool IsUTF8() const override { return output_->utf8 || detector_->IsUTF8(); }
+    wxMBConv* Clone() const override { return new ConfigTextConv(*this); }
 
 private:
     mutable std::unique_ptr<wxConvAuto> detector_;
+    std::shared_ptr<Output> output_;
 };
 
 // A configuration that can be told to leave its file as it is: a file that could
-// not be read is never written over with what little was read of it.
+// not be read is never written over with what little was read of it. A file read
+// as Latin-1 that cannot hold a new text is written whole in UTF-8 instead, which
+// reads back as the same text.
 class KeepableFileConfig : public wxFileConfig {
 public:
-    using wxFileConfig::wxFileConfig;
+    KeepableFileConfig(const wxString& appName, const wxString& localFile, const wxString& globalFile, long style,
+                       const std::shared_ptr<ConfigTextConv::Output>& output = std::make_shared<ConfigTextConv::Output>())
+        : wxFileConfig(appName, wxEmptyString, localFile, globalFile, style, ConfigTextConv(output)), output_(output)
+    {
+    }
     ~KeepableFileConfig() override
     {
         if (kept_)
             DisableAutoSave();
     }
-    bool Flush(bool currentOnly = false) override { return !kept_ && wxFileConfig::Flush(currentOnly); }
+    bool Flush(bool currentOnly = false) override
+    {
+        if (kept_)
+            return false;
+        if (!output_->utf8) {
+            wxLogNull quiet; // a failure is tried again below, and reported then
+            if (wxFileConfig::Flush(currentOnly))
+                return true;
+            output_->utf8 = true;
+        }
+        return wxFileConfig::Flush(currentOnly);
+    }
     bool DeleteAll() override { return !kept_ && wxFileConfig::DeleteAll(); }
     void keepFile() { kept_ = true; }
 
 private:
+    std::shared_ptr<ConfigTextConv::Output> output_;
     bool kept_ = false;
 };
 
@@ -125,8 +157,8 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
         wxFileName name(configOption);
         name.Normalize(normalisation);
         choice.path = name.GetFullPath();
-        config = std::make_unique<KeepableFileConfig>(wxEmptyString, wxEmptyString, choice.path, wxEmptyString,
-                                                      wxCONFIG_USE_LOCAL_FILE, ConfigTextConv());
+        config = std::make_unique<KeepableFileConfig>(wxEmptyString, choice.path, wxEmptyString,
+                                                      wxCONFIG_USE_LOCAL_FILE);
         choice.logText = wxString::Format("Using config at %s", choice.path);
     } else {
         wxFileName beside(executablePath);
@@ -136,13 +168,12 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
         if (beside.FileExists()) {
             choice.path = beside.GetFullPath();
             readOnlyFile = choice.path;
-            config = std::make_unique<KeepableFileConfig>(perUserName, wxEmptyString, wxEmptyString, choice.path,
-                                                          wxCONFIG_USE_LOCAL_FILE, ConfigTextConv());
+            config = std::make_unique<KeepableFileConfig>(perUserName, wxEmptyString, choice.path,
+                                                          wxCONFIG_USE_LOCAL_FILE);
             choice.logText = wxString::Format("Found config in executable path, using %s", choice.path);
         } else {
             const long style = wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE;
-            config = std::make_unique<KeepableFileConfig>("tazu", wxEmptyString, wxEmptyString, wxEmptyString, style,
-                                                          ConfigTextConv());
+            config = std::make_unique<KeepableFileConfig>("tazu", wxEmptyString, wxEmptyString, style);
             readOnlyFile = wxFileConfig::GetGlobalFileName("tazu");
             choice.logText = wxString::Format("Using config at %s", wxFileConfig::GetLocalFileName("tazu", style));
         }

@@ -213,3 +213,25 @@ TEST_F(ConfigLocatorTest, FileThatCannotBeReadIsNamedAndNeverWritten)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ConfigLocatorTest, TextThatLatinOneCannotHoldIsWrittenSoThatItReadsBack)
+{
+    const std::string euro = "\xE2\x82\xAC"; // not in Latin-1
+    for (const std::string& mark : {std::string(), std::string("\xEF\xBB\xBF")}) {
+        SCOPED_TRACE(mark.empty() ? "without a mark" : "with a mark");
+        const std::string path = exeDir.file("named.ini");
+        TempDir::write(path, mark + "; r\xE9glages\n[General]\nAutoFind=0\n[Settings]\nManualHubs=caf\xE9:1\n");
+        {
+            Configuration config(ConfigLocator::open(wxString::FromUTF8(path), executable(), "tazclient").config);
+            config.write("/Settings/ManualHubs", wxString::FromUTF8("caf\xC3\xA9:1," + euro + ":2"));
+        }
+        Configuration again(ConfigLocator::open(wxString::FromUTF8(path), executable(), "tazclient").config);
+        EXPECT_EQ(again.readString("/Settings/ManualHubs", wxString()).utf8_string(), "caf\xC3\xA9:1," + euro + ":2");
+        EXPECT_FALSE(again.readBool("/General/AutoFind", true));
+        EXPECT_NE(TempDir::read(path).find("; r\xC3\xA9glages\n"), std::string::npos); // the comment, in UTF-8
+    }
+}
+
+} // namespace
