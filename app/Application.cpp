@@ -364,6 +364,8 @@ void Application::initializeAndLoadConfig()
         configPath = choice.path;
     config = std::make_unique<Configuration>(std::move(choice.config));
     wxLogMessage("%s", choice.logText);
+    for (const wxString& problem : choice.problems)
+        wxLogError("%s", problem);
 }
 
 void Application::initAdminIfSet()

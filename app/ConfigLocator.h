@@ -5,16 +5,22 @@
 //  2. tazu.ini beside the executable: read as the system-wide layer, every
 //     write goes to the per-user dot-file named after the application;
 //  3. $HOME/.tazu (read and written) over /etc/tazu.conf (read only).
+// A UTF-8 byte-order mark does not make the text's decoding stricter, values are
+// never expanded, and a file that cannot be read is never written over.
 
 #include <wx/fileconf.h>
 #include <wx/string.h>
 
 #include <memory>
+#include <vector>
 
 struct ConfigChoice {
     std::unique_ptr<wxFileConfig> config;
     wxString path;    // full path of the file named or found (empty in layout 3)
     wxString logText; // the line that says which file is used
+    // One line for each file that exists but cannot be read (which, and why).
+    // Such a file is never written: the changes of this run are not saved to it.
+    std::vector<wxString> problems;
 };
 
 class ConfigLocator {

@@ -1,7 +1,29 @@
 #include "core/Configuration.h"
 
+#include <wx/log.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+// The decimal number that the whole text is (blanks around it allowed).
+bool wholeNumber(const wxString& text, long* value)
+{
+    const wxString stripped = text.Strip(wxString::both);
+    const wxScopedCharBuffer bytes = stripped.utf8_str();
+    if (bytes.length() == 0)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    *value = std::strtol(bytes.data(), &end, 10);
+    return errno == 0 && end == bytes.data() + bytes.length();
+}
+} // namespace
+
 Configuration::Configuration(std::unique_ptr<wxFileConfig> config) : config_(std::move(config))
 {
+    // A value is text, never a template: "$name" reads back as written.
+    config_->SetExpandEnvVars(false);
     config_->SetRecordDefaults(true);
 }
 
@@ -13,10 +35,23 @@ bool Configuration::readBool(const wxString& key, bool defaultValue)
     return config_->ReadBool(key, defaultValue);
 }
 
-long Configuration::readLong(const wxString& key, long defaultValue)
+long Configuration::readNumber(const NumericKey& key)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    return config_->ReadLong(key, defaultValue);
+    wxString text;
+    if (!config_->Read(key.path, &text)) {
+        if (config_->IsRecordingDefaults())
+            config_->Write(key.path, key.defaultValue);
+        return key.defaultValue;
+    }
+    long value = 0;
+    if (wholeNumber(text, &value) && value >= key.min && value <= key.max)
+        return value;
+    // The text stays in the file as it is; only its use is refused.
+    if (reported_.insert(wxString(key.path) + "=" + text).second)
+        wxLogWarning("Configuration value %s=%s is not a whole number from %ld to %ld; using %ld", key.path, text,
+                     key.min, key.max, key.defaultValue);
+    return key.defaultValue;
 }
 
 wxString Configuration::readString(const wxString& key, const wxString& defaultValue)

@@ -10,10 +10,32 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+
+// A key that holds a whole number, its default and the values it may take.
+struct NumericKey {
+    const char* path;
+    long defaultValue;
+    long min;
+    long max;
+};
+
+namespace ConfigKeys {
+inline constexpr NumericKey ReverseLookupPort{"/General/ReverseLookupPort", 17573, 1, 65535};
+// Seconds between two refreshes of the lookups: up to a day.
+inline constexpr NumericKey AutoRefreshLookupPeriod{"/General/AutoRefreshLookupPeriod", 30, 1, 86400};
+// Frames larger than this are compressed; any size a frame can have.
+inline constexpr NumericKey CompressionLimit{"/Transport/CompressionLimit", 384, 0, 2147483647};
+// Seconds between two pings; 0 pings four times a second.
+inline constexpr NumericKey PingInterval{"/Transport/PingInterval", 3, 0, 3600};
+// Seconds without a frame before a hub is dropped: up to a day.
+inline constexpr NumericKey PingTimeout{"/Transport/PingTimeout", 10, 1, 86400};
+} // namespace ConfigKeys
 
 class Configuration {
 public:
-    // Takes ownership; switches on the recording of defaults.
+    // Takes ownership; switches on the recording of defaults and off the
+    // expansion of environment variables in values.
     explicit Configuration(std::unique_ptr<wxFileConfig> config);
     ~Configuration();
 
@@ -21,7 +43,10 @@ public:
     Configuration& operator=(const Configuration&) = delete;
 
     bool readBool(const wxString& key, bool defaultValue);
-    long readLong(const wxString& key, long defaultValue);
+    // The key's number. An absent key gives (and records) its default; a value
+    // that is not a whole number within the key's range gives the default too,
+    // and is logged once.
+    long readNumber(const NumericKey& key);
     wxString readString(const wxString& key, const wxString& defaultValue);
     // Reads without a default (records nothing); false when the key is absent.
     bool readString(const wxString& key, wxString* value);
@@ -40,4 +65,5 @@ public:
 private:
     std::mutex lock_;
     std::unique_ptr<wxFileConfig> config_;
+    std::set<wxString> reported_; // "key=value" texts already logged as out of range
 };

@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -75,6 +76,17 @@ struct World {
 
 World* theWorld = nullptr;
 
+// The fuzzer's own time-out alarm interrupts blocking calls: an interrupted
+// call is tried again, so that a failed check always means a fault.
+int openRetrying(const std::string& path, int flags)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // The line that the server must take from the input.
 std::string expectedLine(const uint8_t* data, size_t size)
 {
@@ -104,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // A reader on the reply pipe before the request goes out, so that the
     // server's first attempt to open it for writing succeeds.
-    const int reply = size != 0 ? ::open(world->replyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int reply = size != 0 ? openRetrying(world->replyPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     FUZZ_CHECK(size == 0 || reply >= 0);
-    const int request = ::open(world->requestPath.c_str(), O_WRONLY | O_CLOEXEC);
+    const int request = openRetrying(world->requestPath, O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(request >= 0);
     size_t sent = 0;
     while (sent < size) {
@@ -124,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string bytes;
     for (;;) {
         pollfd in{reply, POLLIN, 0};
-        const int ready = ::poll(&in, 1, 10000);
+        int ready;
+        do
+            ready = ::poll(&in, 1, 10000);
+        while (ready < 0 && errno == EINTR);
         FUZZ_CHECK(ready > 0); // every request is answered
         char buffer[65536];
         const ssize_t n = ::read(reply, buffer, sizeof buffer);

@@ -37,9 +37,7 @@ ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQ
     createLookupServices(autoFindDefault);
 
     // Read once; a change takes effect at the next start. Ticks never come back to back.
-    refreshPeriod = config->readLong("/General/AutoRefreshLookupPeriod", 30);
-    if (refreshPeriod < 1)
-        refreshPeriod = 1;
+    refreshPeriod = config->readNumber(ConfigKeys::AutoRefreshLookupPeriod);
     refreshThread = std::make_unique<boost::thread>(&ConnectionManager::refreshThreadRoutine, this);
 }
 

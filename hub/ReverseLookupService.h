@@ -17,8 +17,6 @@
 
 class ReverseLookupService : public LookupService {
 public:
-    static constexpr long DefaultPort = 17573;
-
     ReverseLookupService(Configuration* config, bool preferIPv6);
     ~ReverseLookupService() override;
 

@@ -138,9 +138,9 @@ void TCPConnection::initSettings(Configuration* config)
     recvFlags = platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1 ? 0 : MSG_WAITALL;
     if (config == nullptr)
         return;
-    compressionLimit = static_cast<int>(config->readLong("/Transport/CompressionLimit", 384));
-    pingInterval = static_cast<int>(config->readLong("/Transport/PingInterval", 3));
-    pingTimeout = static_cast<int>(config->readLong("/Transport/PingTimeout", 10));
+    compressionLimit = static_cast<int>(config->readNumber(ConfigKeys::CompressionLimit));
+    pingInterval = static_cast<int>(config->readNumber(ConfigKeys::PingInterval));
+    pingTimeout = static_cast<int>(config->readNumber(ConfigKeys::PingTimeout));
     sslClientCert = config->readString("/General/SSLClientCert", wxString());
 }
 

@@ -515,12 +515,16 @@ TEST_F(ConnectionManagerTest, RefreshTicksAskEveryLookupToRefresh)
     EXPECT_EQ(posted->ticks, ticks) << "a tick after shutdown";
 }
 
-TEST_F(ConnectionManagerTest, RefreshPeriodIsAtLeastOneSecond)
+TEST_F(ConnectionManagerTest, RefreshPeriodOutsideOneSecondToADayIsTheDefault)
 {
-    for (long period : {0L, -5L}) {
-        config->write("/General/AutoRefreshLookupPeriod", period);
+    const std::vector<std::pair<const char*, long>> cases = {
+        {"0", 30}, {"-5", 30}, {"1", 1}, {"86400", 86400}, {"86401", 30}, {"9223372036854775807", 30}, {"30s", 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        config->write("/General/AutoRefreshLookupPeriod", wxString(c.first));
         startManager();
-        EXPECT_EQ(manager->refreshPeriodSeconds(), 1);
+        EXPECT_EQ(manager->refreshPeriodSeconds(), c.second);
         manager.reset();
     }
     config->withLock([](wxFileConfig& file) { file.DeleteEntry("/General/AutoRefreshLookupPeriod"); });

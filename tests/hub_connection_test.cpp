@@ -282,6 +282,29 @@ TEST_F(HubConnectionTest, PingsAreAnsweredInEveryStateAndSentRegularly)
     EXPECT_FALSE(log.has("Server ping timeout"));
 }
 
+TEST_F(HubConnectionTest, PingTimeoutOutOfRangeKeepsAHealthyHubWithTheDefault)
+{
+    for (const char* bad : {"-1", "0"}) {
+        SCOPED_TRACE(bad);
+        config->write("/Transport/PingTimeout", wxString(bad));
+        FakeHub hub(options());
+        ASSERT_TRUE(hub.start());
+        connect(hub.port());
+        ASSERT_TRUE(waitState(ConnectionStateBound));
+        // Four pings a second, each answered: the hub is alive throughout.
+        ASSERT_TRUE(hub.waitForCount(fakehub::msg::Ping, 8, 10s));
+        bus.drain();
+        EXPECT_EQ(events.states(kSlot).back(), ConnectionStateBound);
+        EXPECT_FALSE(log.has("Server ping timeout"));
+        EXPECT_TRUE(log.has(std::string("Configuration value /Transport/PingTimeout=") + bad +
+                            " is not a whole number from 1 to 86400; using 10"));
+        EventBus::postInt(ThreadEventId::CloseConnection, -1);
+        ASSERT_TRUE(waitState(ConnectionStateClosed));
+        connection.reset();
+        events.events.clear();
+    }
+}
+
 TEST_F(HubConnectionTest, SilentHubIsDroppedAfterThePingTimeout)
 {
     FakeHub hub(options());

@@ -208,8 +208,10 @@ TEST_F(ReverseLookupTest, DefaultPortWhenKeyIsAbsent)
     reverse.stop();
 }
 
-TEST_F(ReverseLookupTest, PortOutsideTcpRangeGivesNoListener)
+TEST_F(ReverseLookupTest, PortOutsideTcpRangeListensOnTheDefaultPort)
 {
+    if (!privateNetwork)
+        GTEST_SKIP() << why << " (the default port may be taken on this machine)";
     for (long bad : {0L, 65536L, -1L, 4294967296L + 17573L}) {
         SCOPED_TRACE(bad);
         TempConfig badCfg;
@@ -217,17 +219,15 @@ TEST_F(ReverseLookupTest, PortOutsideTcpRangeGivesNoListener)
         badCfg.get()->write("/General/ReverseLookupPort", bad);
         CaptureLog badLog;
         ReverseLookupService reverse(badCfg.get(), false);
-        ASSERT_TRUE(bus.drainUntil([&] {
-            return badLog.contains("Failed to initialize the ReverseLookupService due to an error");
-        }));
-        // Port 0 passes no service text at all; the others are refused as services.
-        const std::string expected = std::string("Error '") + gai_strerror(bad == 0 ? EAI_NONAME : EAI_SERVICE) +
-                                     "' trying to getaddrinfo for reverse socket server";
-        EXPECT_TRUE(badLog.contains(expected)) << expected;
-        EXPECT_EQ(reverse.getListeningPort(), 0);
-        EXPECT_EQ(reverse.getState(), LookupService::StateRunning); // the thread ended; the state stays
+        ASSERT_TRUE(waitListening(reverse));
+        EXPECT_EQ(reverse.getListeningPort(), 17573);
+        EXPECT_EQ(badLog.count("Configuration value /General/ReverseLookupPort=" + std::to_string(bad) +
+                               " is not a whole number from 1 to 65535; using 17573"),
+                  1u);
         reverse.stop();
         EXPECT_EQ(reverse.getState(), LookupService::StateStopped);
+        badCfg.get()->flush();
+        EXPECT_EQ(badCfg.fileValue("/General/ReverseLookupPort"), std::to_string(bad)); // left as written
     }
 }
 

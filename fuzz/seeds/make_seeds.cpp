@@ -200,6 +200,8 @@ void manualSeeds()
     append(hostile, step(3, std::string("x\xE0\x80\x80:1,y:2", 10)));
     append(hostile, step(0, "a,b:5"));
     write("regressions", t, "not-utf8.bin", hostile);
+    // ADD of "\$" (the length byte is cut to what is left): read back unexpanded.
+    write("regressions", t, "backslash-dollar.bin", text("\\\\\\$"));
 }
 
 } // namespace

@@ -1,0 +1,212 @@
+#include "app/CommandProcessor.h"
+#include "app/Mirror.h"
+#include "core/Configuration.h"
+#include "hub/ManualLookupService.h"
+
+#include "lookup_test_support.h"
+#include "support/TempDir.h"
+#include "support/TestBus.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The manual hub list through the commands and the real lookup, over one file
+// that outlives the configuration objects (a restart is a fresh object on it).
+class StoredTextTest : public ::testing::Test {
+protected:
+    StoredTextTest()
+    {
+        // Variables that an expansion of "$my_secret" or "${x}" would reveal.
+        setenv("my_secret", "LEAKED", 1);
+        setenv("x", "EXPANDED", 1);
+    }
+    ~StoredTextTest() override
+    {
+        unsetenv("my_secret");
+        unsetenv("x");
+    }
+
+    struct Client {
+        explicit Client(const std::string& path)
+            : config(std::make_unique<Configuration>(std::make_unique<wxFileConfig>(
+                  wxEmptyString, wxEmptyString, wxString::FromUTF8(path), wxEmptyString, wxCONFIG_USE_LOCAL_FILE))),
+              lookup(config.get())
+        {
+        }
+        std::unique_ptr<Configuration> config;
+        Mirror mirror;
+        CommandProcessor processor{config.get(), mirror, false, true, "tazclient"};
+        ManualLookupService lookup;
+    };
+
+    std::string request(Client& client, const std::string& text)
+    {
+        const wxString reply = client.processor.processRequest(wxString::FromUTF8(text));
+        bus.drain();
+        return reply.utf8_string();
+    }
+
+    wxInitializer init;
+    TestBus bus;
+    AnnouncementRecorder recorder;
+    TempDir dir;
+};
+
+TEST_F(StoredTextTest, ManualHubEntriesReadBackAsWrittenAndCanBeRemoved)
+{
+    recorder.keepSockets = false;
+    struct Case {
+        const char* hub;   // as given to MANUAL HUB ADD and REMOVE
+        const char* entry; // as listed
+    };
+    const std::vector<Case> cases = {
+        {"$my_secret:1", "$my_secret:1"},
+        {"${my_secret}:2", "${my_secret}:2"},
+        {"${x}:3", "${x}:3"},
+        {"a\\b:4", "a\\b:4"},
+        {"\\$my_secret:5", "\\$my_secret:5"},
+        {"\\\\\\$x:6", "\\\\\\$x:6"},
+        {"\\\\\\$", "\\\\\\$:17575"}, // no port: the default one
+        {"trailing\\:7", "trailing\\:7"},
+        {"100%:8", "100%:8"},
+        {"%s%n%x:9", "%s%n%x:9"},
+        {"\"quoted\":10", "\"quoted\":10"},
+        {"\"open:11", "\"open:11"},
+        {"close\":12", "close\":12"},
+        {"'single':13", "'single':13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hub);
+        const std::string path = dir.file(std::string("hubs-") + std::to_string(&c - cases.data()) + ".ini");
+        {
+            Client client(path);
+            EXPECT_EQ(request(client, std::string("MANUAL HUB ADD,") + c.hub), "");
+            EXPECT_EQ(request(client, "MANUAL HUB LIST"), std::string(c.entry) + "\n");
+        }
+        {
+            recorder.seen.clear();
+            Client restarted(path);
+            bus.drain();
+            EXPECT_EQ(request(restarted, "MANUAL HUB LIST"), std::string(c.entry) + "\n");
+            ASSERT_EQ(recorder.seen.size(), 1u);
+            EXPECT_EQ(recorder.seen[0].identity, c.entry); // announced as listed
+            EXPECT_EQ(request(restarted, std::string("MANUAL HUB REMOVE,") + c.hub), "");
+            EXPECT_EQ(request(restarted, "MANUAL HUB LIST"), "");
+        }
+        Client again(path);
+        EXPECT_EQ(request(again, "MANUAL HUB LIST"), "");
+        EXPECT_EQ(TempDir::read(path).find("LEAKED"), std::string::npos);
+        EXPECT_EQ(TempDir::read(path).find("EXPANDED"), std::string::npos);
+    }
+}
+
+TEST_F(StoredTextTest, TextValuesWrittenThroughTheWrapperReadBackUnchanged)
+{
+    const std::vector<std::string> values = {"$my_secret", "${x}",     "\\",         "\\$x",  "%d %s", "\"q\"",
+                                             " blank ",    "a\\nb\\t", "line\nnext", "é€日", "$(x)",  "~/x"};
+    const std::string path = dir.file("values.ini");
+    {
+        Configuration config(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(path),
+                                                            wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+        for (size_t i = 0; i < values.size(); ++i)
+            config.write("/Values/v" + std::to_string(i), wxString::FromUTF8(values[i]));
+    }
+    Configuration reread(std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(path),
+                                                        wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(values[i]);
+        wxString value;
+        ASSERT_TRUE(reread.readString("/Values/v" + std::to_string(i), &value));
+        EXPECT_EQ(value.utf8_string(), values[i]);
+        EXPECT_EQ(reread.readString("/Values/v" + std::to_string(i), "default").utf8_string(), values[i]);
+    }
+    // A default is not expanded either.
+    EXPECT_EQ(reread.readString("/Values/absent", "${x}"), "${x}");
+}
+
+// Numbers as an administrator writes them into the file.
+class NumericKeyTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+};
+
+TEST_F(NumericKeyTest, ValueOutsideItsRangeGivesTheDefaultAndIsLoggedOnce)
+{
+    using namespace ConfigKeys;
+    struct Case {
+        const NumericKey& key;
+        const char* text; // nullptr: the key is absent
+        long expected;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {ReverseLookupPort, "0", 17573, true},
+        {ReverseLookupPort, "1", 1, false},
+        {ReverseLookupPort, "65535", 65535, false},
+        {ReverseLookupPort, "65536", 17573, true},
+        {ReverseLookupPort, "4294984869", 17573, true}, // 2^32 + 17573: not cut to 32 bits
+        {AutoRefreshLookupPeriod, "0", 30, true},
+        {AutoRefreshLookupPeriod, "-5", 30, true},
+        {AutoRefreshLookupPeriod, "1", 1, false},
+        {AutoRefreshLookupPeriod, "86400", 86400, false},
+        {AutoRefreshLookupPeriod, "86401", 30, true},
+        {AutoRefreshLookupPeriod, "9223372036854775807", 30, true},
+        {AutoRefreshLookupPeriod, "9223372036854775808", 30, true}, // beyond long
+        {CompressionLimit, "-1", 384, true},
+        {CompressionLimit, "0", 0, false},
+        {CompressionLimit, "2147483647", 2147483647, false},
+        {CompressionLimit, "2147483648", 384, true},
+        {PingInterval, "-1", 3, true},
+        {PingInterval, "0", 0, false},
+        {PingInterval, "3600", 3600, false},
+        {PingInterval, "3601", 3, true},
+        {PingTimeout, "-1", 10, true},
+        {PingTimeout, "0", 10, true},
+        {PingTimeout, "1", 1, false},
+        {PingTimeout, "86400", 86400, false},
+        {PingTimeout, "86401", 10, true},
+        {PingTimeout, " 20 ", 20, false},
+        {PingTimeout, "", 10, true},
+        {PingTimeout, "ten", 10, true},
+        {PingTimeout, "12s", 10, true},
+        {PingTimeout, "0x10", 10, true},
+        {PingTimeout, "1e3", 10, true},
+        {PingTimeout, nullptr, 10, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string key = c.key.path;
+        SCOPED_TRACE(key + "=" + (c.text ? c.text : "<absent>"));
+        const std::string group = key.substr(1, key.rfind('/') - 1);
+        const std::string name = key.substr(key.rfind('/') + 1);
+        const std::string path = dir.file("numbers.ini");
+        const std::string text = c.text ? "[" + group + "]\n" + name + "=" + c.text + "\n" : "";
+        TempDir::write(path, text);
+        CaptureLog log;
+        {
+            Configuration config(std::make_unique<wxFileConfig>(
+                wxEmptyString, wxEmptyString, wxString::FromUTF8(path), wxEmptyString, wxCONFIG_USE_LOCAL_FILE));
+            EXPECT_EQ(config.readNumber(c.key), c.expected);
+            EXPECT_EQ(config.readNumber(c.key), c.expected);
+            config.flush();
+        }
+        const std::string line = "Configuration value " + key + "=" + (c.text ? c.text : "") +
+                                 " is not a whole number from " + std::to_string(c.key.min) + " to " +
+                                 std::to_string(c.key.max) + "; using " + std::to_string(c.key.defaultValue);
+        EXPECT_EQ(log.count(line), c.refused ? 1u : 0u) << line;
+        EXPECT_EQ(log.lines().size(), c.refused ? 1u : 0u);
+        if (c.text)
+            EXPECT_EQ(TempDir::read(path), text); // the administrator's text stays
+        else
+            EXPECT_EQ(TempDir::read(path), "[" + group + "]\n" + name + "=10\n"); // the default is recorded
+    }
+}
+
+} // namespace
