@@ -183,6 +183,22 @@ TEST_F(LocalFilesTest, PipePathThatCannotBeReplacedStopsTheStart)
     EXPECT_EQ(send("IS SERVICE"), "No response from IPC server\n");
 }
 
+// Root's start never runs without a lock it can use; only root can have put
+// a directory in /run, so the start names the path and ends.
+TEST_F(LocalFilesTest, UnusableInstanceLockStopsRootsStart)
+{
+    ASSERT_EQ(mkdir(inClientMounts("/run/tazclient.lock").c_str(), 0700), 0);
+    TempDir::write(dir.file("client.ini"), config);
+    TempDir out(ClientRunner::scratchBase());
+    const ClientResult r =
+        ClientRunner::run(launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, out.path()), 20s);
+    ASSERT_TRUE(r.exited) << "the client kept running";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Morvalent Connector client cannot be started: the instance lock /run/tazclient.lock cannot be "
+                     "used (Is a directory)\n");
+    EXPECT_FALSE(pipesExist());
+}
+
 // -l: a link at the log path before the start is refused and leads nowhere;
 // one put there while the client runs is left alone by "CLEAR LOG", which
 // empties the file the client holds.
