@@ -135,8 +135,9 @@ TEST_P(SquattedPathsTest, ClientStartsAndOwnsItsChannel)
         const std::vector<std::string> moved = tmpEntries("tazclient");
         for (const char* name : {"tazclient", "tazclient_response", "tazclient.caller"}) {
             const std::string prefix = std::string(name) + ".moved-";
-            const auto found = std::find_if(moved.begin(), moved.end(),
-                                            [&](const std::string& m) { return m.compare(0, prefix.size(), prefix) == 0; });
+            const auto found = std::find_if(moved.begin(), moved.end(), [&](const std::string& m) {
+                return m.compare(0, prefix.size(), prefix) == 0;
+            });
             ASSERT_NE(found, moved.end()) << name;
             EXPECT_EQ(TempDir::read(inTmp(*found) + "/inside"), name);
         }
