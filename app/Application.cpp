@@ -12,6 +12,7 @@
 #include "core/EventPayloads.h"
 #include "app/FileCustomLog.h"
 #include "app/InstanceLock.h"
+#include "app/PrivateFile.h"
 #include "app/MemoryCustomLog.h"
 #include "core/PlatformRecord.h"
 #include "app/PosixEventLog.h"
@@ -171,10 +172,17 @@ bool Application::OnInitImpl()
     }
 
     // A client that holds the instance lock is alive even when it is too busy
-    // to answer; only a start that holds the lock itself skips the question and
-    // may replace the pipes. Without a usable lock file the answer decides.
+    // to answer; a start that holds the lock itself skips the question and may
+    // replace the pipes. Root, the only user who can run a client, must be able
+    // to use the lock; for others, who cannot, the answer decides.
     instanceLock = std::make_unique<InstanceLock>(InstanceLock::pathFor(platform().requestPipePath));
     const InstanceLock::State lock = instanceLock->acquire();
+    if (lock == InstanceLock::State::Unknown && geteuid() == 0) {
+        responseOutputter(wxString::Format("%s client cannot be started: the instance lock %s cannot be used (%s)",
+                                           kProductName, wxString::FromUTF8(instanceLock->path().c_str()),
+                                           wxString(std::strerror(instanceLock->error()))));
+        return false;
+    }
     if (lock == InstanceLock::State::HeldByOther && daemon) {
         wxLogError("An instance of %s service is already running!", kProductName);
         return false;
@@ -287,8 +295,9 @@ bool Application::start()
     // SIGTERM does: the pipes are about to exist, and the configuration is written
     // only at the orderly end.
     SigtermWatcher::installStopHandlers();
+    // Never without the command channel: nothing could reach the client.
     const bool ipcRunning = startIPCServer();
-    if (daemon && !ipcRunning) {
+    if (!ipcRunning) {
         responseOutputter(wxString::Format("%s client cannot be started", kProductName));
         return false;
     }
@@ -326,15 +335,14 @@ void Application::responseOutputter(const wxString& text)
         wxMessageOutputStderr().Output(text);
         return;
     }
-    wxFile file;
-    {
-        wxLogNull quiet;
-        file.Open(redirectPath, wxFile::write_append);
-    }
-    if (!file.IsOpened()) {
+    std::string why;
+    UniqueFd fd = PrivateFile::openForAppend(std::string(redirectPath.utf8_str()), why);
+    if (!fd.valid()) {
+        wxLogError("The reply file %s cannot be opened (%s)", redirectPath, wxString::FromUTF8(why.c_str()));
         wxLogMessage("%s", text);
         return;
     }
+    wxFile file(fd.release());
     file.Write(text + "\n", wxConvUTF8);
     file.Close();
 }

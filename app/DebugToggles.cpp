@@ -5,9 +5,11 @@
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
 #include "app/ShellRunner.h"
+#include "app/PrivateFile.h"
 
 #include <wx/defs.h>
 #include <wx/fileconf.h>
+#include <wx/log.h>
 #include <wx/time.h>
 
 #include <memory>
@@ -57,8 +59,8 @@ int32_t commandFor(bool wasOn)
 
 } // namespace
 
-DebugToggles::DebugToggles(Configuration* config, ShellRunner& shell, Hooks hooks)
-    : config_(config), shell_(shell), hooks_(std::move(hooks))
+DebugToggles::DebugToggles(Configuration* config, ShellRunner& shell, Hooks hooks, std::string logCopyPath)
+    : config_(config), shell_(shell), hooks_(std::move(hooks)), logCopyPath_(std::move(logCopyPath))
 {
 }
 
@@ -105,11 +107,7 @@ void DebugToggles::handleToggleDebugMode()
 wxString DebugToggles::collectCommand(const wxString& marker)
 {
     const wxString pattern = insideSingleQuotes(sedLiteral(marker));
-    const wxString file = driverLogPath;
-    // The file is removed first and created anew without following a link
-    // (noclobber), since this runs as root on a path in /tmp.
-    return "rm -f " + file + " && set -C && sed -n '/" + pattern + ", 1/,/" + pattern + ", 0/p' /var/log/syslog > " +
-           file;
+    return "sed -n '/" + pattern + ", 1/,/" + pattern + ", 0/p' /var/log/syslog";
 }
 
 void DebugToggles::handleCollectDriverLog()
@@ -120,10 +118,26 @@ void DebugToggles::handleCollectDriverLog()
         return;
     shell_.sleepSeconds(1);
     shell_.run("sync");
-    shell_.run(collectCommand(debugMarker_));
+    // The copy goes to a file of our own that then replaces whatever is at the
+    // path (this runs as root on a path in /tmp): no shell redirection to a name.
+    const wxString command = collectCommand(debugMarker_);
+    std::string why;
+    const bool written = PrivateFile::replace(
+        logCopyPath_,
+        [&](int fd, std::string& failure) {
+            if (shell_.runWithOutput(command, fd))
+                return true;
+            failure = "the command could not be run";
+            return false;
+        },
+        why);
+    if (!written)
+        wxLogError("The driver log %s cannot be written (%s)", wxString::FromUTF8(logCopyPath_.c_str()),
+                   wxString::FromUTF8(why.c_str()));
     EventBus::post(ThreadEventId::DisplayMessageBox,
                    std::make_unique<MessageBoxEvent>(
-                       wxString("Debugging information can be found on this machine in ") + driverLogPath,
+                       wxString("Debugging information can be found on this machine in ") +
+                           wxString::FromUTF8(logCopyPath_.c_str()),
                        wxOK | wxICON_INFORMATION));
 }
 

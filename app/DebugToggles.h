@@ -12,6 +12,7 @@
 #include <wx/string.h>
 
 #include <functional>
+#include <string>
 
 class Configuration;
 class ShellRunner;
@@ -33,7 +34,8 @@ public:
 
     static const char* const driverLogPath;
 
-    DebugToggles(Configuration* config, ShellRunner& shell, Hooks hooks);
+    // logCopyPath: where the collected driver log goes (driverLogPath).
+    DebugToggles(Configuration* config, ShellRunner& shell, Hooks hooks, std::string logCopyPath = driverLogPath);
 
     void handleToggleDebugMode();
     void handleCollectDriverLog();
@@ -46,7 +48,7 @@ public:
     bool debugMode() const { return debugMode_; }
     const wxString& debugMarker() const { return debugMarker_; }
 
-    // The shell command that copies the marked stretch of the system log.
+    // The shell command that prints the marked stretch of the system log.
     static wxString collectCommand(const wxString& marker);
 
 private:
@@ -55,6 +57,7 @@ private:
     Configuration* config_;
     ShellRunner& shell_;
     Hooks hooks_;
+    std::string logCopyPath_;
     bool debugMode_ = false;
     wxString debugMarker_;
 };

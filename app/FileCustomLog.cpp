@@ -2,15 +2,18 @@
 
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "app/PrivateFile.h"
 
 #include <wx/datetime.h>
 #include <wx/defs.h>
-#include <wx/filefn.h>
 #include <wx/textfile.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 wxString now() { return wxDateTime::Now().Format("%H:%M:%S"); }
@@ -40,17 +43,12 @@ wxString FileCustomLog::levelTag(wxLogLevel level)
 
 void FileCustomLog::openLogFile()
 {
-    file_ = std::make_unique<wxFile>();
-    int error = 0;
-    {
-        wxLogNull quiet; // the failure is reported below, in our own words
-        errno = 0;
-        if (!file_->Open(fileName_, wxFile::write_append))
-            error = errno;
-    }
-    if (!file_->IsOpened()) {
-        const wxString text =
-            wxString::Format("The log file %s cannot be opened (%s)", fileName_, wxString(std::strerror(error)));
+    std::string why;
+    UniqueFd fd = PrivateFile::openForAppend(std::string(fileName_.utf8_str()), why);
+    if (!fd.valid()) {
+        file_ = std::make_unique<wxFile>();
+        const wxString text = wxString::Format("The log file %s cannot be opened (%s)", fileName_,
+                                               wxString::FromUTF8(why.c_str()));
         // The box is shown only once the main loop runs; say it where the user sees it now.
         std::fprintf(stderr, "%s\n", static_cast<const char*>(text.utf8_str()));
         std::fflush(stderr);
@@ -58,6 +56,12 @@ void FileCustomLog::openLogFile()
                        std::make_unique<MessageBoxEvent>(text, wxOK | wxICON_ERROR));
         return;
     }
+    file_ = std::make_unique<wxFile>(fd.release());
+    writeStartLine();
+}
+
+void FileCustomLog::writeStartLine()
+{
     file_->Write(wxString::Format("%s %s%s%s", now(), "INFO  :", "Log Started", eol_), wxConvUTF8);
     file_->Flush();
 }
@@ -82,10 +86,16 @@ void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxL
 
 void FileCustomLog::handleClearLog(wxThreadEvent&)
 {
-    closeLogFile();
-    {
-        wxLogNull quiet;
-        wxRemoveFile(fileName_);
+    if (!isOpen()) {
+        openLogFile();
+        return;
     }
-    openLogFile();
+    // Writes are appends, so the next one lands at the new end.
+    if (::ftruncate(file_->fd(), 0) != 0) {
+        const int error = errno;
+        wxLogError("The log file %s cannot be cleared, error %lu (%s)", fileName_, static_cast<unsigned long>(error),
+                   std::strerror(error));
+        return;
+    }
+    writeStartLine();
 }

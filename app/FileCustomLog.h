@@ -8,6 +8,10 @@
 
 // Appends one line per record to a text file: "%H:%M:%S LEVEL :text".
 // Runs on the main thread only (see CustomLog); takes no lock.
+//
+// The file is opened once by name without following a link (PrivateFile) and
+// kept open: "CLEAR LOG" empties the file it holds rather than opening a name
+// again. Only while no file is open does a clear open the name anew.
 class FileCustomLog : public CustomLog {
 public:
     explicit FileCustomLog(const wxString& path);
@@ -24,6 +28,7 @@ protected:
 private:
     void openLogFile();
     void closeLogFile();
+    void writeStartLine();
     bool isOpen() const { return file_ && file_->IsOpened(); }
 
     wxString fileName_;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The lock that a running client holds for its whole life: an flock on a file
-// next to its command pipes. A start that finds it held knows a client is
-// alive, busy or not, whether or not that client answers on the pipes; only a
-// start that holds it may replace the pipes. The lock is inherited by a
-// daemon's child and released when the last process holding it ends.
+// where only root may write, so that no other user can hold it or prepare its
+// path. It alone says whether a client runs: a start that finds it held knows a
+// client is alive, busy or not, whether or not that client answers on the
+// pipes; a start that holds it runs, whatever answers on the pipes, and may
+// replace them. The lock is inherited by a daemon's child and released when the
+// last process holding it ends.
 
 #include "core/UniqueFd.h"
 
@@ -26,11 +28,17 @@ public:
 
     State acquire();
     void release();
+    const std::string& path() const { return path_; }
+    // The system's error behind the last Unknown.
+    int error() const { return error_; }
 
-    // The lock file for a request pipe: beside it, the same rule on every layout.
-    static std::string pathFor(const std::string& requestPipePath) { return requestPipePath + ".lock"; }
+    // The lock file for a request pipe: for a pipe directly in /tmp, which every
+    // user may write, the same name in /run; for any other (Android's
+    // /data/data/ipc) beside the pipe.
+    static std::string pathFor(const std::string& requestPipePath);
 
 private:
     std::string path_;
     UniqueFd fd_;
+    int error_ = 0;
 };

@@ -56,39 +56,46 @@ int msUntil(Clock::time_point deadline)
 // released when this object ends.
 class CallerTurn {
 public:
-    // False when another client keeps its turn beyond the deadline. Without a
-    // usable lock file (no server, or one that made none) there are no turns.
-    bool take(const std::string& path, Clock::time_point deadline)
+    enum class Result { Taken, NoLock, Busy, Unusable };
+
+    // Busy when another client keeps its turn beyond the deadline. A missing
+    // file (a server that is going) means no turns; anything else at the path
+    // than a regular file of the pipes' owner is Unusable, with why set: the
+    // server puts its own there before it offers the pipes, so a caller never
+    // sends without a turn while the server runs.
+    Result take(const std::string& path, uid_t owner, Clock::time_point deadline, int& why)
     {
-        file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         const int fd = file.get();
-        if (fd < 0)
-            return true;
+        if (fd < 0) {
+            why = errno;
+            return why == ENOENT ? Result::NoLock : Result::Unusable;
+        }
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return release();
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
+            file.reset();
+            why = EINVAL;
+            return Result::Unusable;
+        }
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                return true;
+                return Result::Taken;
             if (errno == EINTR)
                 continue;
-            if (errno != EWOULDBLOCK)
-                return release();
+            if (errno != EWOULDBLOCK) {
+                why = errno;
+                file.reset();
+                return Result::Unusable;
+            }
             if (Clock::now() >= deadline) {
-                release();
-                return false;
+                file.reset();
+                return Result::Busy;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
 private:
-    bool release()
-    {
-        file.reset();
-        return true;
-    }
-
     UniqueFd file;
 };
 
@@ -215,8 +222,18 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
 
     const auto requestDeadline = Clock::now() + std::chrono::milliseconds(requestWaitMs);
     CallerTurn turn;
-    if (!turn.take(std::string(IPCServer::callerLockPath(requestPipePath).utf8_str()), requestDeadline)) {
+    const wxString lockPath = IPCServer::callerLockPath(requestPipePath);
+    int lockError = 0;
+    switch (turn.take(std::string(lockPath.utf8_str()), st.st_uid, requestDeadline, lockError)) {
+    case CallerTurn::Result::Taken:
+    case CallerTurn::Result::NoLock:
+        break;
+    case CallerTurn::Result::Busy:
         error = noResponseText;
+        return false;
+    case CallerTurn::Result::Unusable:
+        error = wxString::Format("IPC client, caller lock %s unusable, error %lu (%s)", lockPath,
+                                 static_cast<unsigned long>(lockError), std::strerror(lockError));
         return false;
     }
     UniqueFd requestFd = openRequestPipe(requestPath, requestDeadline);

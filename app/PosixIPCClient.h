@@ -5,7 +5,9 @@
 //
 // Clients take turns: each holds an flock on the server's caller lock file
 // (IPCServer::callerLockPath) from before its request until after its reply, so
-// that no two of them have a request or a reply in the pipes at once. A busy
+// that no two of them have a request or a reply in the pipes at once. A caller
+// lock path that holds anything but a regular file of the pipes' owner is an
+// error, never a reason to send without a turn. A busy
 // server (its request pipe without a reader) is waited for, as is another
 // client's turn, within requestWaitMs. Bytes left in the reply pipe by an
 // earlier exchange are discarded before the request is sent.

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,85 @@ bool isFifo(int fd)
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+std::string randomSuffix()
+{
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto now = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+        std::memcpy(bytes, &now, sizeof bytes);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+// Takes a directory out of the way at path: removed when empty, else renamed
+// whole to a fresh name beside it, without looking inside. 0 or the error.
+int moveAside(const std::string& path)
+{
+    if (::rmdir(path.c_str()) == 0)
+        return 0;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return errno;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string aside = path + ".moved-" + randomSuffix();
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            wxLogWarning("IPC Server moved %s, which was in the way, to %s", wxString::FromUTF8(path.c_str()),
+                         wxString::FromUTF8(aside.c_str()));
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    return EEXIST;
+}
+
+// Puts a node at path that make creates in a private directory beside it (so
+// no other user can touch it before it is in place). The rename replaces what
+// stands at path, a file, a link or a pipe of anyone's, without following it;
+// a directory is moved aside first. A path that is taken again after each move
+// stays taken. 0 or the error.
+int placeAt(const std::string& path, const std::function<int(const std::string& fresh)>& make)
+{
+    std::string privateDir = path + ".XXXXXX";
+    if (::mkdtemp(privateDir.data()) == nullptr)
+        return errno;
+    const std::string fresh = privateDir + "/node";
+    int error = make(fresh);
+    for (int attempt = 0; error == 0; ++attempt) {
+        if (::rename(fresh.c_str(), path.c_str()) == 0)
+            break;
+        error = errno;
+        if ((error != EISDIR && error != ENOTEMPTY && error != EEXIST) || attempt == 4)
+            break;
+        error = moveAside(path);
+    }
+    ::unlink(fresh.c_str());
+    ::rmdir(privateDir.c_str());
+    return error;
+}
+
+// A pipe any user may open: mode 0666, whatever the process's mask.
+int makeFifo(const std::string& fresh)
+{
+    if (::mknod(fresh.c_str(), S_IFIFO | 0600, 0) != 0 || ::chmod(fresh.c_str(), 0666) != 0)
+        return errno;
+    return 0;
+}
+
+// An empty file every user may read (and so flock), only its owner write.
+int makeCallerLock(const std::string& fresh)
+{
+    const UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() || ::fchmod(fd.get(), 0644) != 0)
+        return errno;
+    return 0;
+}
+
 } // namespace
 
 PosixIPCServer::PosixIPCServer(Configuration* config, Application* app, bool isService,
@@ -59,28 +140,27 @@ bool PosixIPCServer::start()
     const std::string requestPath(requestPipePath.utf8_str());
     const std::string replyPath(replyPipePath.utf8_str());
 
-    std::remove(requestPath.c_str());
-    std::remove(replyPath.c_str());
-
     // Both pipes get mode 0666 whatever the process's mask, so that other users
-    // can send commands; the mask itself is left as it was.
-    const mode_t oldMask = ::umask(0);
-    if (::mknod(requestPath.c_str(), S_IFIFO | 0666, 0) != 0) {
-        const int error = errno;
-        ::umask(oldMask);
+    // can send commands; the mask itself is left as it was. Whatever another
+    // user left at a path is replaced or moved aside; a start that cannot do
+    // that fails and names the path.
+    int error = placeAt(requestPath, makeFifo);
+    if (error != 0) {
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
         return false;
     }
-    if (::mknod(replyPath.c_str(), S_IFIFO | 0666, 0) != 0) {
-        const int error = errno;
-        ::umask(oldMask);
+    error = placeAt(replyPath, makeFifo);
+    if (error != 0) {
         wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)", replyPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
         return false;
     }
-    ::umask(oldMask);
-    createCallerLock();
+    if (!createCallerLock()) {
+        std::remove(requestPath.c_str());
+        std::remove(replyPath.c_str());
+        return false;
+    }
 
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -113,19 +193,17 @@ bool PosixIPCServer::start()
     return true;
 }
 
-void PosixIPCServer::createCallerLock()
+bool PosixIPCServer::createCallerLock()
 {
-    // Readable by every user (flock needs no more); a client that finds no
-    // usable lock file sends without taking turns.
-    const std::string path(callerLockPath(requestPipePath).utf8_str());
-    std::remove(path.c_str());
-    const UniqueFd lockFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!lockFile.valid()) {
-        wxLogWarning("IPC Server could not create %s, error %lu (%s)", wxString::FromUTF8(path.c_str()),
-                     static_cast<unsigned long>(errno), std::strerror(errno));
-        return;
+    // Without it clients could not take turns on the pipes.
+    const wxString path = callerLockPath(requestPipePath);
+    const int error = placeAt(std::string(path.utf8_str()), makeCallerLock);
+    if (error != 0) {
+        wxLogError("IPC Server could not create %s, error %lu (%s)", path, static_cast<unsigned long>(error),
+                   std::strerror(error));
+        return false;
     }
-    ::fchmod(lockFile.get(), 0644);
+    return true;
 }
 
 void PosixIPCServer::stop()
@@ -168,38 +246,12 @@ UniqueFd PosixIPCServer::openRequestPipe()
 
 void PosixIPCServer::replaceRequestPipe()
 {
-    // Created under a fresh name and renamed over the request pipe, so that the
-    // path never goes missing and the new pipe is never seen with another mode.
-    const std::string path(requestPipePath.utf8_str());
-    std::string fresh;
-    int error = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        fresh = path + ".new" + std::to_string(::getpid()) + "." + std::to_string(++pipeSerial);
-        if (::mknod(fresh.c_str(), S_IFIFO | 0600, 0) == 0) {
-            error = 0;
-            break;
-        }
-        error = errno;
-        if (error != EEXIST)
-            break;
-    }
-    if (error != 0) {
-        wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", wxString::FromUTF8(fresh.c_str()),
-                   static_cast<unsigned long>(error), std::strerror(error));
-        return;
-    }
-    // The mode is set on the pipe itself rather than through the process-wide
-    // file-creation mask, which other threads' files depend on.
-    UniqueFd fifo(::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    const bool ready = fifo.valid() && isFifo(fifo.get()) && ::fchmod(fifo.get(), 0666) == 0;
-    error = errno;
-    fifo.reset();
-    if (!ready || ::rename(fresh.c_str(), path.c_str()) != 0) {
-        error = ready ? errno : error;
-        ::unlink(fresh.c_str());
+    // Made in a private directory and renamed over the request pipe, so that
+    // the path never goes missing and the new pipe is never seen with another mode.
+    const int error = placeAt(std::string(requestPipePath.utf8_str()), makeFifo);
+    if (error != 0)
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
-    }
 }
 
 UniqueFd PosixIPCServer::openReplyPipeNow()

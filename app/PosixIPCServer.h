@@ -55,7 +55,7 @@ private:
     void replaceRequestPipe();
     UniqueFd openReplyPipeNow();
     void sendReply(const wxString& reply, UniqueFd replyFd);
-    void createCallerLock();
+    bool createCallerLock();
     void closeWakePipe();
 
     UniqueFd wakeRead;
@@ -63,5 +63,4 @@ private:
     // Opened by start so that clients find a reader as soon as start returns;
     // handed to the connection thread.
     UniqueFd firstRequest;
-    unsigned pipeSerial = 0;
 };

@@ -106,6 +106,20 @@ TEST_F(InstanceLockTest, FilesThatAreNotOursAreReplaced)
     EXPECT_EQ(content, "keep");
 }
 
+// Every user may write /tmp, so a lock there could be prepared or held by any
+// of them; only root may write /run and Android's /data/data.
+TEST(InstanceLockPath, LiesWhereOnlyRootMayWrite)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/tmp/tazclient", "/run/tazclient.lock"},
+        {"/data/data/ipc", "/data/data/ipc.lock"},
+        {"/tmp/sub/tazclient", "/tmp/sub/tazclient.lock"},
+        {"/var/tmp/tazclient", "/var/tmp/tazclient.lock"},
+    };
+    for (const auto& [pipe, lock] : cases)
+        EXPECT_EQ(InstanceLock::pathFor(pipe), lock) << pipe;
+}
+
 TEST_F(InstanceLockTest, UnusablePlaceIsUnknown)
 {
     InstanceLock lock(dir + "/missing/tazclient.lock");

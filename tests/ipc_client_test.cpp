@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -230,6 +231,53 @@ TEST_F(IpcClientTest, ClientsTakeTurnsOnTheCallerLock)
     EXPECT_TRUE(sendWithReply("LIST", std::string("mine\0", 5))) << error;
     EXPECT_EQ(reply, "mine");
     other.join();
+}
+
+// A caller lock path taken by anything but the pipes' owner's regular file
+// never lets a caller send without its turn.
+TEST_F(IpcClientTest, UnusableCallerLockIsAnErrorNotASendWithoutTurns)
+{
+    const std::string lockPath = requestPath() + ".caller";
+    const std::string realLock = dir.path() + "/real";
+    std::ofstream(realLock) << "";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        int error;
+    };
+    const Case cases[] = {
+        {"directory",
+         [&] {
+             ASSERT_EQ(::mkdir(lockPath.c_str(), 0777), 0);
+             std::ofstream(lockPath + "/inside") << "";
+         },
+         EINVAL},
+        {"link to a lock file", [&] { ASSERT_EQ(::symlink(realLock.c_str(), lockPath.c_str()), 0); }, ELOOP},
+        {"another user's file",
+         [&] {
+             std::ofstream(lockPath) << "";
+             ASSERT_EQ(::chown(lockPath.c_str(), 65534, 65534), 0);
+         },
+         EINVAL},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0666), 0); }, EINVAL},
+    };
+    const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        reply = "kept";
+        error.clear();
+        EXPECT_FALSE(send("EXIT"));
+        EXPECT_EQ(error.ToStdString(), wxString::Format("IPC client, caller lock %s unusable, error %d (%s)", lockPath,
+                                                        c.error, std::strerror(c.error))
+                                           .ToStdString());
+        EXPECT_EQ(reply, "kept");
+        char byte;
+        EXPECT_EQ(::read(reader, &byte, 1), 0); // nothing was sent
+        std::filesystem::remove_all(lockPath);
+    }
+    ::close(reader);
 }
 
 TEST_F(IpcClientTest, ReplyInPiecesIsJoined)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -616,6 +617,41 @@ TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
     in >> content;
     EXPECT_EQ(content, "keep");
     EXPECT_EQ(sendOk("x"), "reply:x");
+}
+
+// Another user's directories at the pipe and caller lock paths are moved
+// aside whole, without a look inside, and the server offers its own nodes.
+TEST_F(IpcServerTest, DirectoriesInTheWayAreMovedAsideWhole)
+{
+    const std::vector<std::string> paths = {requestPath(), replyPath(), requestPath() + ".caller"};
+    for (const auto& path : paths) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+        std::ofstream(path + "/inside") << path;
+        ASSERT_EQ(::chown((path + "/inside").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    // An empty one needs no place aside.
+    ::unlink((replyPath() + "/inside").c_str());
+
+    startEchoServer();
+    EXPECT_EQ(sendOk("x"), "reply:x");
+    for (const auto& path : paths) {
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        EXPECT_FALSE(S_ISDIR(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+    }
+    std::vector<std::string> moved;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".moved-") != std::string::npos) {
+            moved.push_back(name.substr(0, name.find(".moved-")));
+            EXPECT_EQ(TempDir::read(entry.path().string() + "/inside"), dir.path() + "/" + moved.back());
+        }
+    }
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, (std::vector<std::string>{"tazclient", "tazclient.caller"}));
+    EXPECT_TRUE(log->contains("IPC Server moved " + requestPath() + ", which was in the way, to "));
 }
 
 TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)

@@ -10,12 +10,17 @@
 #include "support/TestBus.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <syslog.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,6 +160,95 @@ TEST_F(LogSinkTest, FileIsNotWorldWritable)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0002, 0u);
+}
+
+// The log path may lie in a folder other users can write: whatever they put
+// there is never followed, written through or waited on.
+TEST_F(LogSinkTest, FileOpensOnlyARegularFileAtThePathItself)
+{
+    const std::string victim = dir.file("victim");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string symlinkText = "it is a symbolic link";
+    const std::string notRegular = "it is not a regular file";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        std::string refusal; // empty: opened
+        std::string before;  // what an opened file held
+    };
+    const Case cases[] = {
+        {"link to a file", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); },
+         symlinkText, ""},
+        {"dangling link",
+         [&](const std::string& p) { ASSERT_EQ(symlink(dir.file("made").c_str(), p.c_str()), 0); }, symlinkText, ""},
+        {"FIFO with a reader", [&](const std::string& p) { ASSERT_EQ(link(fifo.c_str(), p.c_str()), 0); },
+         notRegular, ""},
+        {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+         "No such device or address", ""},
+        {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }, "Is a directory", ""},
+        {"device", [](const std::string& p) { ASSERT_EQ(mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
+         notRegular, ""},
+        {"regular file", [](const std::string& p) { TempDir::write(p, "earlier\n"); }, "", "earlier\n"},
+        {"nothing", [](const std::string&) {}, "", ""},
+    };
+    const mode_t oldMask = umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir::write(victim, "keep\n");
+        const std::string path = dir.file("client.log");
+        ASSERT_NO_FATAL_FAILURE(c.plant(path));
+        testing::internal::CaptureStderr();
+        {
+            FileCustomLog sink(wxString::FromUTF8(path));
+            log(sink, wxLOG_Message, "line");
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(TempDir::read(victim), "keep\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
+        char byte;
+        EXPECT_LE(read(reader, &byte, 1), 0) << "written through the FIFO";
+        if (c.refusal.empty()) {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(maskTimes(TempDir::read(path)),
+                      c.before + timeStamp + "INFO  :Log Started\n" + timeStamp + "INFO  :line\n");
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.before.empty() ? 0600u : 0666u); // an existing file keeps its mode
+        } else {
+            EXPECT_EQ(err, "The log file " + path + " cannot be opened (" + c.refusal + ")\n");
+        }
+        std::filesystem::remove_all(path);
+    }
+    umask(oldMask);
+    close(reader);
+}
+
+// "CLEAR LOG" empties the file the sink holds; the name is not opened again,
+// so a link put at it meanwhile leads nowhere.
+TEST_F(LogSinkTest, FileClearEmptiesTheHeldFileAndNeverReopensTheName)
+{
+    const std::string path = dir.file("client.log");
+    const std::string held = dir.file("held");
+    const std::string victim = dir.file("victim");
+    TempDir::write(victim, "keep\n");
+    FileCustomLog sink(wxString::FromUTF8(path));
+    log(sink, wxLOG_Message, "before");
+    // The sink's file under a second name; a link at the log path instead.
+    ASSERT_EQ(link(path.c_str(), held.c_str()), 0);
+    const std::string planted = dir.file("planted");
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(rename(planted.c_str(), path.c_str()), 0);
+
+    clear();
+    log(sink, wxLOG_Message, "after");
+    EXPECT_EQ(TempDir::read(victim), "keep\n");
+    EXPECT_EQ(maskTimes(TempDir::read(held)), timeStamp + "INFO  :Log Started\n" + timeStamp + "INFO  :after\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(LogSinkTest, MemoryKeepsBoundedRecordsAndAnnouncesEach)

@@ -1,5 +1,8 @@
 #include "app/DebugToggles.h"
 #include "app/ShellRunner.h"
+#include "app/SystemShellRunner.h"
+#include "core/UniqueFd.h"
+#include "support/TempDir.h"
 
 #include "policy_fixtures.h"
 
@@ -7,7 +10,11 @@
 #include <wx/defs.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,11 +26,23 @@ using namespace policytest;
 
 namespace {
 
+// Records every call. A command whose output is wanted runs for real, on the
+// test's own system log when one is set, else writes "copied".
 class RecordingShell : public ShellRunner {
 public:
     void run(const wxString& command) override { calls.push_back("run " + command); }
+    bool runWithOutput(const wxString& command, int outputFd) override
+    {
+        calls.push_back("output " + command);
+        if (systemLog.empty())
+            return ::write(outputFd, "copied\n", 7) == 7;
+        wxString onTestLog = command;
+        EXPECT_EQ(onTestLog.Replace("/var/log/syslog", wxString(systemLog)), 1u);
+        return SystemShellRunner().runWithOutput(onTestLog, outputFd);
+    }
     void sleepSeconds(int seconds) override { calls.push_back(wxString::Format("sleep %d", seconds)); }
     std::vector<wxString> calls;
+    std::string systemLog;
 };
 
 const char* const debugQuestion =
@@ -46,7 +65,7 @@ protected:
         };
         hooks.autoFindDefault = [this] { return autoFindDefault; };
         hooks.setTraceMsgs = [this](bool on) { traceMsgs = on; };
-        toggles = std::make_unique<DebugToggles>(cfg.config.get(), shell, hooks);
+        toggles = std::make_unique<DebugToggles>(cfg.config.get(), shell, hooks, logCopy());
     }
 
     // The one lookup control event of each posted event, in order.
@@ -62,7 +81,20 @@ protected:
     }
     using Controls = std::vector<std::pair<wxString, int32_t>>;
 
+    std::string logCopy() const { return files.file("driver.log"); }
+
+    // One whole debug period; the marker it used.
+    wxString runAPeriod()
+    {
+        toggles->handleToggleDebugMode();
+        const wxString marker = toggles->debugMarker();
+        toggles->handleToggleDebugMode();
+        bus.take();
+        return marker;
+    }
+
     wxInitializer init;
+    TempDir files;
     RecordingBus bus;
     CountingConfig cfg;
     RecordingShell shell;
@@ -138,20 +170,86 @@ TEST_F(DebugTogglesTest, TwoTogglesRunAPeriodAndCollectItsLog)
     EXPECT_EQ(events[1].id, ThreadEventId::CollectDriverLog);
     EXPECT_TRUE(shell.calls.empty());
 
+    std::ofstream(logCopy()) << "old copy\n";
     toggles->handleCollectDriverLog();
     const std::vector<wxString> expected = {
         "sleep 1",
         "run sync",
-        "run rm -f /tmp/quillbridge_driver.log && set -C && sed -n '/" + marker + ", 1/,/" + marker +
-            ", 0/p' /var/log/syslog > /tmp/quillbridge_driver.log",
+        "output sed -n '/" + marker + ", 1/,/" + marker + ", 0/p' /var/log/syslog",
     };
     EXPECT_EQ(shell.calls, expected);
+    EXPECT_EQ(TempDir::read(logCopy()), "copied\n"); // replaced, not appended to
+    struct stat st;
+    ASSERT_EQ(::lstat(logCopy().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     events = bus.take();
     ASSERT_EQ(events.size(), 1u);
     const auto* box = events[0].as<MessageBoxEvent>();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text, "Debugging information can be found on this machine in /tmp/quillbridge_driver.log");
+    EXPECT_EQ(box->text, "Debugging information can be found on this machine in " + logCopy());
     EXPECT_EQ(box->style, wxOK | wxICON_INFORMATION);
+    EXPECT_STREQ(DebugToggles::driverLogPath, "/tmp/quillbridge_driver.log");
+}
+
+// The copy is written by root into /tmp, where any user may have planted a
+// node at its name: the node is replaced, never written through or waited on,
+// and a directory stays as it was.
+TEST_F(DebugTogglesTest, CollectReplacesWhateverWasPlantedAtTheCopysName)
+{
+    const std::string victim = files.file("victim");
+    const std::string fifo = files.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // A reader, so that a write through the FIFO would not block but arrive.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"link to a file", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }, true},
+        {"dangling link",
+         [&](const std::string& p) { ASSERT_EQ(::symlink(files.file("made").c_str(), p.c_str()), 0); }, true},
+        {"link to a FIFO", [&](const std::string& p) { ASSERT_EQ(::symlink(fifo.c_str(), p.c_str()), 0); }, true},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, true},
+        {"directory",
+         [](const std::string& p) {
+             ASSERT_EQ(::mkdir(p.c_str(), 0777), 0);
+             std::ofstream(p + "/inside") << "theirs";
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(victim) << "keep\n";
+        ASSERT_NO_FATAL_FAILURE(c.plant(logCopy()));
+        runAPeriod();
+        toggles->handleCollectDriverLog();
+        EXPECT_EQ(bus.take().size(), 1u); // the box, in every case
+        EXPECT_EQ(TempDir::read(victim), "keep\n");
+        EXPECT_FALSE(std::filesystem::exists(files.file("made")));
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "written through the FIFO";
+        struct stat st;
+        ASSERT_EQ(::lstat(logCopy().c_str(), &st), 0);
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(TempDir::read(logCopy()), "copied\n");
+        } else {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(TempDir::read(logCopy() + "/inside"), "theirs");
+        }
+        std::filesystem::remove_all(logCopy());
+    }
+    ::close(reader);
+    // Only the copy itself was made: no file is left beside it.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(files.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "victim"}));
 }
 
 TEST_F(DebugTogglesTest, NoAnswerLeavesDebugModeOff)
@@ -208,13 +306,11 @@ protected:
         std::ofstream(log_) << logText;
         wxString command = DebugToggles::collectCommand(marker);
         EXPECT_EQ(command.Replace("/var/log/syslog", wxString(log_)), 1u);
-        EXPECT_EQ(command.Replace(DebugToggles::driverLogPath, wxString(out_)), 2u);
+        // From the test's folder, so that a file the shell were made to create shows.
         const std::string line = "cd '" + dir_ + "' && " + command.ToStdString();
-        std::system(line.c_str());
-        std::ifstream in(out_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        const UniqueFd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        EXPECT_TRUE(SystemShellRunner().runWithOutput(line, out.get()));
+        return TempDir::read(out_);
     }
     bool exists(const std::string& name) const
     {
@@ -227,9 +323,8 @@ protected:
     std::string out_;
 };
 
-TEST_F(CollectCommandTest, CopiesTheMarkedStretchAndReplacesTheFile)
+TEST_F(CollectCommandTest, CopiesTheMarkedStretch)
 {
-    std::ofstream(out_) << "old content\n";
     const std::string log = "a\n"
                             "kernel: 1700000000123456, 1\n"
                             "usb traffic\n"
@@ -257,16 +352,14 @@ TEST_F(CollectCommandTest, MarkerIsNeverInterpretedByTheShellOrAsAPattern)
     }
 }
 
-TEST_F(CollectCommandTest, DoesNotWriteThroughALinkPlantedAtTheFile)
+TEST_F(DebugTogglesTest, CollectCopiesThePeriodFromTheSystemLog)
 {
-    const std::string victim = dir_ + "/victim";
-    std::ofstream(victim) << "keep\n";
-    ASSERT_EQ(symlink(victim.c_str(), out_.c_str()), 0);
-    run("42", "42, 1\nx\n42, 0\n");
-    std::ifstream in(victim);
-    std::string text;
-    std::getline(in, text);
-    EXPECT_EQ(text, "keep");
+    const wxString marker = runAPeriod();
+    const std::string m(marker.utf8_str());
+    shell.systemLog = files.file("syslog");
+    std::ofstream(shell.systemLog) << "before\n" << m << ", 1\nusb traffic\n" << m << ", 0\nafter\n";
+    toggles->handleCollectDriverLog();
+    EXPECT_EQ(TempDir::read(logCopy()), m + ", 1\nusb traffic\n" + m + ", 0\n");
 }
 
 TEST_F(DebugTogglesTest, AutoFindTogglesAndTellsBothLookups)

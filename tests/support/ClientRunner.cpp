@@ -51,7 +51,8 @@ std::string underTmp(const std::string& path)
 }
 
 // The shell text run in the new mount namespace: mounts a tmpfs on /tmp and
-// binds each kept path back to its own place in it. The paths are opened
+// one on /run (where a root client keeps its instance lock) and binds each kept
+// path back to its own place in /tmp. The paths are opened
 // before the tmpfs hides them and bound from those descriptors (not
 // canonicalized: by name they would lead into the new tmpfs).
 std::string privateTmpScript(const std::vector<std::string>& keep)
@@ -65,7 +66,7 @@ std::string privateTmpScript(const std::vector<std::string>& keep)
     std::string script = "set -e\n";
     for (size_t i = 0; i < kept.size(); ++i)
         script += "exec " + std::to_string(3 + i) + "<" + shellQuote(kept[i]) + "\n";
-    script += "mount -t tmpfs tmpfs /tmp\n";
+    script += "mount -t tmpfs tmpfs /tmp\nmount -t tmpfs -o mode=0755 tmpfs /run\n";
     for (size_t i = 0; i < kept.size(); ++i) {
         const std::string fd = "/proc/self/fd/" + std::to_string(3 + i);
         const std::string path = shellQuote(kept[i]);

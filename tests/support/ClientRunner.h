@@ -1,8 +1,9 @@
 #pragma once
 
 // Runs the built tazclient as a subprocess for end-to-end tests. By default the
-// client gets its own mount namespace with a private tmpfs on /tmp, so parallel
-// tests never share the command pipes under /tmp; files a test hands to the
+// client gets its own mount namespace with a private tmpfs on /tmp and on /run,
+// so parallel tests never share the command pipes under /tmp or the instance
+// lock under /run; files a test hands to the
 // client must therefore live outside /tmp (see ClientRunner::scratchBase). The
 // client binary stays visible at its own path in that /tmp, wherever the build
 // tree lives.

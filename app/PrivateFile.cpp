@@ -1,0 +1,63 @@
+#include "app/PrivateFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace PrivateFile {
+
+UniqueFd openForAppend(const std::string& path, std::string& why)
+{
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of waiting, one
+    // with a reader is refused below; O_NOCTTY: a terminal never becomes ours.
+    UniqueFd fd(::open(path.c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return fd;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        why = std::strerror(errno);
+        return UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return UniqueFd();
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        why = std::strerror(errno);
+        return UniqueFd();
+    }
+    return fd;
+}
+
+bool replace(const std::string& path, const std::function<bool(int fd, std::string& why)>& fill, std::string& why)
+{
+    // mkstemp: a fresh name nobody else can have prepared, O_EXCL, mode 0600.
+    std::vector<char> fresh(path.begin(), path.end());
+    const char suffix[] = ".XXXXXX";
+    fresh.insert(fresh.end(), suffix, suffix + sizeof suffix);
+    UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        why = std::strerror(errno);
+        return false;
+    }
+    bool done = fill(fd.get(), why);
+    fd.reset();
+    if (done && ::rename(fresh.data(), path.c_str()) != 0) {
+        why = std::strerror(errno);
+        done = false;
+    }
+    if (!done)
+        ::unlink(fresh.data());
+    return done;
+}
+
+} // namespace PrivateFile

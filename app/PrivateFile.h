@@ -1,0 +1,30 @@
+#pragma once
+
+// Files that root writes at a path that another local user may have prepared
+// (a log or reply file in a world-writable folder, the driver-log copy in
+// /tmp). A link in the last component is never followed, a node that is not a
+// regular file is never written (a FIFO is not waited for), and a new file is
+// made with mode 0600. There is no check before the open that could race it:
+// what was opened is what is looked at.
+
+#include "core/UniqueFd.h"
+
+#include <functional>
+#include <string>
+
+namespace PrivateFile {
+
+// Opens path for appending, creating a missing file with mode 0600. On
+// failure returns no descriptor and sets why to a short reason for the user
+// ("it is a symbolic link", "it is not a regular file", or the system's text).
+UniqueFd openForAppend(const std::string& path, std::string& why);
+
+// Writes a new file in place of whatever non-directory stands at path: fill
+// writes into a fresh 0600 file beside it, which is then renamed over path, so
+// a link or FIFO planted there is replaced, never written through. False with
+// why set when the file cannot be made or put in place; nothing then remains of
+// the fresh file.
+bool replace(const std::string& path, const std::function<bool(int fd, std::string& why)>& fill,
+             std::string& why);
+
+} // namespace PrivateFile
