@@ -2,6 +2,8 @@
 
 #include "core/EventBus.h"
 
+#include <wx/log.h>
+
 namespace {
 
 bool isLive(int32_t state)
@@ -14,11 +16,10 @@ bool isLive(int32_t state)
 
 const DeviceEvent* Mirror::findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress)
 {
-    for (const DeviceEvent& device : entry.devices) {
-        if (device.deviceAddress == deviceAddress && device.hubSlot == hubSlot)
-            return &device;
-    }
-    return nullptr;
+    const auto found = entry.byAddress.find(deviceAddress);
+    if (found == entry.byAddress.end() || (*found->second)->hubSlot != hubSlot)
+        return nullptr;
+    return found->second->get();
 }
 
 void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
@@ -33,7 +34,9 @@ void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
         entry.hub = std::make_unique<ConnectionEvent>(event);
         return;
     }
+    entry.byAddress.clear();
     entry.devices.clear();
+    entry.refusalLogged = false;
     // A deferred request belongs to the hub that deferred it.
     pendingUseList.remove_if([slot](const QualifiedAddressEvent& use) { return use.hubSlot == slot; });
 }
@@ -43,24 +46,40 @@ bool Mirror::handleDeviceChange(const DeviceEvent& event)
     const uint16_t slot = event.hubSlot;
     if (!isHubSlot(slot))
         return false;
-    wxMutexLocker guard(mirrorLock);
-    MirrorEntry& entry = mirror[slot];
-    if (!entry.hub)
-        return false;
-    for (auto it = entry.devices.begin(); it != entry.devices.end(); ++it) {
-        if (it->deviceAddress != event.deviceAddress || it->hubSlot != slot)
-            continue;
-        if (event.deviceFlags == 0) {
-            entry.devices.erase(it);
+    wxString refusedHub;
+    {
+        wxMutexLocker guard(mirrorLock);
+        MirrorEntry& entry = mirror[slot];
+        if (!entry.hub)
             return false;
+        const auto found = entry.byAddress.find(event.deviceAddress);
+        if (found != entry.byAddress.end()) {
+            if (event.deviceFlags == 0) {
+                entry.devices.erase(found->second);
+                entry.byAddress.erase(found);
+                return false;
+            }
+            *found->second = std::make_shared<const DeviceEvent>(event);
+            return true;
         }
-        *it = event;
-        return true;
+        if (event.deviceFlags == 0)
+            return false;
+        if (entry.devices.size() < maxDevicesPerHub) {
+            entry.devices.push_front(std::make_shared<const DeviceEvent>(event));
+            entry.byAddress.emplace(event.deviceAddress, entry.devices.begin());
+            return true;
+        }
+        if (entry.refusalLogged)
+            return false;
+        entry.refusalLogged = true;
+        const ConnectionEvent& hub = *entry.hub;
+        refusedHub = wxString::Format("%s (%s:%d)", hub.serverName, hub.serverHost.empty() ? hub.host : hub.serverHost,
+                                      static_cast<int>(hub.port));
     }
-    if (event.deviceFlags == 0)
-        return false;
-    entry.devices.push_front(event);
-    return true;
+    // Logged without the mirror lock: the log sinks take locks of their own.
+    wxLogWarning("Hub %s lists %lu devices, the most a hub may list; its further new devices are refused",
+                 refusedHub, static_cast<unsigned long>(maxDevicesPerHub));
+    return false;
 }
 
 void Mirror::handleDeferUseDevice(const QualifiedAddressEvent& event)
@@ -128,6 +147,35 @@ void Mirror::read(const std::function<void(const Entries&)>& reader) const
 {
     wxMutexLocker guard(mirrorLock);
     reader(mirror);
+}
+
+std::vector<HubSnapshot> Mirror::snapshot() const
+{
+    std::vector<HubSnapshot> hubs;
+    wxMutexLocker guard(mirrorLock);
+    for (int slot = 0; slot < slotCount; ++slot) {
+        const MirrorEntry& entry = mirror[slot];
+        if (!entry.hub)
+            continue;
+        hubs.push_back(HubSnapshot{static_cast<uint16_t>(slot), *entry.hub,
+                                   std::vector<MirrorEntry::Device>(entry.devices.begin(), entry.devices.end())});
+    }
+    return hubs;
+}
+
+std::optional<std::pair<ConnectionEvent, MirrorEntry::Device>> Mirror::findWithHub(long long hubSlot,
+                                                                                   uint32_t deviceAddress) const
+{
+    if (!isHubSlot(hubSlot))
+        return std::nullopt;
+    wxMutexLocker guard(mirrorLock);
+    const MirrorEntry& entry = mirror[hubSlot];
+    if (!entry.hub)
+        return std::nullopt;
+    const auto found = entry.byAddress.find(deviceAddress);
+    if (found == entry.byAddress.end() || (*found->second)->hubSlot != hubSlot)
+        return std::nullopt;
+    return std::make_pair(*entry.hub, *found->second);
 }
 
 std::list<QualifiedAddressEvent> Mirror::pendingUses() const
