@@ -4,7 +4,14 @@
 
 #include <wx/log.h>
 
+#include <iterator>
+
 namespace {
+
+uint64_t deviceKey(uint16_t hubSlot, uint32_t deviceAddress)
+{
+    return (static_cast<uint64_t>(hubSlot) << 32) | deviceAddress;
+}
 
 bool isLive(int32_t state)
 {
@@ -38,7 +45,13 @@ void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
     entry.devices.clear();
     entry.refusalLogged = false;
     // A deferred request belongs to the hub that deferred it.
-    pendingUseList.remove_if([slot](const QualifiedAddressEvent& use) { return use.hubSlot == slot; });
+    if (entry.pendingUses != 0) {
+        pendingUseList.remove_if([slot](const QualifiedAddressEvent& use) { return use.hubSlot == slot; });
+        for (auto it = pendingCounts.begin(); it != pendingCounts.end();)
+            it = (it->first >> 32) == slot ? pendingCounts.erase(it) : std::next(it);
+    }
+    entry.pendingUses = 0;
+    entry.deferRefusalLogged = false;
 }
 
 bool Mirror::handleDeviceChange(const DeviceEvent& event)
@@ -86,18 +99,43 @@ void Mirror::handleDeferUseDevice(const QualifiedAddressEvent& event)
 {
     if (!isHubSlot(event.hubSlot))
         return;
-    wxMutexLocker guard(mirrorLock);
-    if (!mirror[event.hubSlot].hub)
-        return;
-    pendingUseList.emplace_back(event.deviceAddress, event.hubSlot);
+    wxString refusedHub;
+    {
+        wxMutexLocker guard(mirrorLock);
+        MirrorEntry& entry = mirror[event.hubSlot];
+        if (!entry.hub)
+            return;
+        if (entry.pendingUses < maxPendingUsesPerHub) {
+            pendingUseList.emplace_back(event.deviceAddress, event.hubSlot);
+            ++pendingCounts[deviceKey(event.hubSlot, event.deviceAddress)];
+            ++entry.pendingUses;
+            return;
+        }
+        if (entry.deferRefusalLogged)
+            return;
+        entry.deferRefusalLogged = true;
+        const ConnectionEvent& hub = *entry.hub;
+        refusedHub = wxString::Format("%s (%s:%d)", hub.serverName, hub.serverHost.empty() ? hub.host : hub.serverHost,
+                                      static_cast<int>(hub.port));
+    }
+    wxLogWarning("Hub %s has %lu deferred use requests waiting, the most a hub may have; its further deferrals are "
+                 "dropped",
+                 refusedHub, static_cast<unsigned long>(maxPendingUsesPerHub));
 }
 
 bool Mirror::drainPendingUse(uint32_t deviceAddress, uint16_t hubSlot)
 {
     wxMutexLocker guard(mirrorLock);
+    const auto counted = pendingCounts.find(deviceKey(hubSlot, deviceAddress));
+    if (counted == pendingCounts.end())
+        return false;
     for (auto it = pendingUseList.begin(); it != pendingUseList.end(); ++it) {
         if (it->deviceAddress == deviceAddress && it->hubSlot == hubSlot) {
             pendingUseList.erase(it);
+            if (--counted->second == 0)
+                pendingCounts.erase(counted);
+            if (isHubSlot(hubSlot))
+                --mirror[hubSlot].pendingUses;
             EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
             return true;
         }

@@ -38,6 +38,9 @@ struct MirrorEntry {
     std::unordered_map<uint32_t, std::list<Device>::iterator> byAddress;
     // The hub has been told once that it offers more devices than it may list.
     bool refusalLogged = false;
+    // Deferred use requests of this hub in the pending-use list.
+    std::size_t pendingUses = 0;
+    bool deferRefusalLogged = false;
 };
 
 // What a text needs of one live hub, taken under the mirror lock in one step.
@@ -54,6 +57,9 @@ public:
     // USB bus addresses at most 127 devices), few enough that the LIST of every
     // slot at this bound fits the command channel's reply limit (see ListText).
     static constexpr std::size_t maxDevicesPerHub = 256;
+    // The most deferred use requests of one hub that wait at a time: one for
+    // each device it may list.
+    static constexpr std::size_t maxPendingUsesPerHub = maxDevicesPerHub;
     using Entries = std::array<MirrorEntry, slotCount>;
 
     // Slots a hub can hold: the connection manager hands out 1..511.
@@ -78,10 +84,13 @@ public:
 
     // Main thread. Appends a deferred use request. A request for a slot without a
     // live hub is dropped: it could otherwise be taken by a later hub in that slot.
+    // So is one of a hub that has maxPendingUsesPerHub waiting, with one warning
+    // per hub connection.
     void handleDeferUseDevice(const QualifiedAddressEvent& event);
 
     // Main thread. Removes the first deferred request for the device and posts
-    // ThreadEventId::UseDevice for it; returns whether there was one.
+    // ThreadEventId::UseDevice for it; returns whether there was one. Costs
+    // nothing that grows with the list when the device has none.
     bool drainPendingUse(uint32_t deviceAddress, uint16_t hubSlot);
 
     // Any thread. The first slot whose hub reports serverHost equal to name
@@ -115,4 +124,6 @@ private:
     mutable wxMutex mirrorLock;
     Entries mirror;
     std::list<QualifiedAddressEvent> pendingUseList;
+    // How many entries of pendingUseList each device (slot << 32 | address) has.
+    std::unordered_map<uint64_t, std::size_t> pendingCounts;
 };

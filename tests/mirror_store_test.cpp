@@ -215,6 +215,42 @@ TEST_F(MirrorTest, DeferredUseIsDroppedWhenItsHubCloses)
     EXPECT_EQ(drainedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{7, 3}}));
 }
 
+TEST_F(MirrorTest, DeferredUsesOfAHubAreBounded)
+{
+    CapturedLog log;
+    const std::string refusal = "Hub Office (qnap:17575) has 256 deferred use requests waiting";
+    const size_t bound = Mirror::maxPendingUsesPerHub;
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    mirror.handleConnectionStateChange(hubEvent(3, ConnectionStateBound, "Lab", "lab"));
+    for (size_t i = 0; i < bound + 300; ++i)
+        mirror.handleDeferUseDevice(QualifiedAddressEvent(static_cast<uint32_t>(i % 10), 2));
+    EXPECT_EQ(pending(mirror).size(), bound);
+    EXPECT_EQ(log.count(refusal), 1u) << log.dump();
+
+    // Another hub still defers; a drained request makes room for one more.
+    mirror.handleDeferUseDevice(QualifiedAddressEvent(1, 3));
+    EXPECT_TRUE(mirror.drainPendingUse(1, 3));
+    EXPECT_TRUE(mirror.drainPendingUse(3, 2));
+    EXPECT_FALSE(mirror.drainPendingUse(11, 2));
+    mirror.handleDeferUseDevice(QualifiedAddressEvent(11, 2));
+    mirror.handleDeferUseDevice(QualifiedAddressEvent(12, 2));
+    EXPECT_TRUE(mirror.drainPendingUse(11, 2));
+    EXPECT_FALSE(mirror.drainPendingUse(12, 2));
+    EXPECT_EQ(drainedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{1, 3}, {3, 2}, {11, 2}}));
+    EXPECT_EQ(log.count(refusal), 1u);
+
+    // A new connection in the slot starts without waiting requests.
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    EXPECT_TRUE(pending(mirror).empty());
+    EXPECT_FALSE(mirror.drainPendingUse(0, 2));
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    for (size_t i = 0; i <= bound; ++i)
+        mirror.handleDeferUseDevice(QualifiedAddressEvent(static_cast<uint32_t>(i), 2));
+    EXPECT_EQ(pending(mirror).size(), bound);
+    EXPECT_TRUE(mirror.drainPendingUse(0, 2));
+    EXPECT_EQ(log.count(refusal), 2u) << log.dump();
+}
+
 TEST_F(MirrorTest, DeferForSlotWithoutLiveHubIsDropped)
 {
     mirror.handleDeferUseDevice(QualifiedAddressEvent(7, 2));
