@@ -341,7 +341,7 @@ TEST_F(ListTextTest, ListWaitingForTheConfigurationDoesNotHoldTheMirror)
     std::thread lister;
     bool updated = false;
     config().withLock([&](wxFileConfig&) {
-        lister = std::thread([&] { text.getListReply(false, true); });
+        lister = std::thread([&] { text.getDeviceListText(); });
         // Let the lister reach the configuration lock.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         update = std::async(std::launch::async, [&] { mirror.handleDeviceChange(deviceEvent(2, 77)); });
