@@ -100,9 +100,9 @@ void AutoUsePolicy::requestDevicesOfHubs(const std::function<bool(const Connecti
             const MirrorEntry& entry = entries[slot];
             if (!entry.hub || !accept(*entry.hub))
                 continue;
-            for (const DeviceEvent& device : entry.devices) {
-                if (!excludedFromToggles(device.deviceFlags))
-                    uses.emplace_back(device.deviceAddress, static_cast<uint16_t>(slot));
+            for (const MirrorEntry::Device& device : entry.devices) {
+                if (!excludedFromToggles(device->deviceFlags))
+                    uses.emplace_back(device->deviceAddress, static_cast<uint16_t>(slot));
             }
         }
     });

@@ -4,6 +4,7 @@
 #include "core/Configuration.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "app/IPCServer.h"
 #include "app/ListText.h"
 #include "app/Mirror.h"
 #include "app/QualifiedAddress.h"
@@ -204,9 +205,17 @@ wxString CommandProcessor::handleDeviceInfoCommand(const wxString& address)
     return ListText(mirror, *config).getDeviceInfoText(deviceAddress, hubSlot);
 }
 
+// The LIST of every hub slot at its device bound, with the widest lines, the
+// header, the settings lines and the line of a cut list, fits one reply.
+static_assert((Mirror::slotCount - 1) * (ListText::maxHubLineBytes +
+                                         Mirror::maxDevicesPerHub * ListText::maxDeviceLineBytes) +
+                      512 <=
+                  IPCServer::replyLimit - 1,
+              "the reply limit must hold a full LIST");
+
 wxString CommandProcessor::handleListCommand()
 {
-    return ListText(mirror, *config).getListReply(isService, autoFindDefault);
+    return ListText(mirror, *config).getListReply(isService, autoFindDefault, IPCServer::replyLimit - 1);
 }
 
 wxString CommandProcessor::handleHelpCommand()

@@ -28,6 +28,12 @@ public:
     // returns the reply text. Runs on the connection thread.
     using RequestHandler = std::function<wxString(const wxString& request)>;
 
+    // The longest reply in UTF-8 bytes, its terminating NUL included, that a
+    // client takes. It holds the LIST of every hub slot with as many devices as
+    // a hub may list, each line as wide as a hub can make it (see
+    // CommandProcessor::handleListCommand); replies are built to fit it.
+    static constexpr std::size_t replyLimit = 72 * 1024 * 1024;
+
     IPCServer(Configuration* config, Application* app, bool isService, const wxString& requestPipePath,
               const wxString& replyPipePath, RequestHandler handler);
     ~IPCServer() override;

@@ -2,7 +2,16 @@
 
 #include "core/EventBus.h"
 
+#include <wx/log.h>
+
+#include <iterator>
+
 namespace {
+
+uint64_t deviceKey(uint16_t hubSlot, uint32_t deviceAddress)
+{
+    return (static_cast<uint64_t>(hubSlot) << 32) | deviceAddress;
+}
 
 bool isLive(int32_t state)
 {
@@ -14,11 +23,10 @@ bool isLive(int32_t state)
 
 const DeviceEvent* Mirror::findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress)
 {
-    for (const DeviceEvent& device : entry.devices) {
-        if (device.deviceAddress == deviceAddress && device.hubSlot == hubSlot)
-            return &device;
-    }
-    return nullptr;
+    const auto found = entry.byAddress.find(deviceAddress);
+    if (found == entry.byAddress.end() || (*found->second)->hubSlot != hubSlot)
+        return nullptr;
+    return found->second->get();
 }
 
 void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
@@ -33,9 +41,17 @@ void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
         entry.hub = std::make_unique<ConnectionEvent>(event);
         return;
     }
+    entry.byAddress.clear();
     entry.devices.clear();
+    entry.refusalLogged = false;
     // A deferred request belongs to the hub that deferred it.
-    pendingUseList.remove_if([slot](const QualifiedAddressEvent& use) { return use.hubSlot == slot; });
+    if (entry.pendingUses != 0) {
+        pendingUseList.remove_if([slot](const QualifiedAddressEvent& use) { return use.hubSlot == slot; });
+        for (auto it = pendingCounts.begin(); it != pendingCounts.end();)
+            it = (it->first >> 32) == slot ? pendingCounts.erase(it) : std::next(it);
+    }
+    entry.pendingUses = 0;
+    entry.deferRefusalLogged = false;
 }
 
 bool Mirror::handleDeviceChange(const DeviceEvent& event)
@@ -43,42 +59,83 @@ bool Mirror::handleDeviceChange(const DeviceEvent& event)
     const uint16_t slot = event.hubSlot;
     if (!isHubSlot(slot))
         return false;
-    wxMutexLocker guard(mirrorLock);
-    MirrorEntry& entry = mirror[slot];
-    if (!entry.hub)
-        return false;
-    for (auto it = entry.devices.begin(); it != entry.devices.end(); ++it) {
-        if (it->deviceAddress != event.deviceAddress || it->hubSlot != slot)
-            continue;
-        if (event.deviceFlags == 0) {
-            entry.devices.erase(it);
+    wxString refusedHub;
+    {
+        wxMutexLocker guard(mirrorLock);
+        MirrorEntry& entry = mirror[slot];
+        if (!entry.hub)
             return false;
+        const auto found = entry.byAddress.find(event.deviceAddress);
+        if (found != entry.byAddress.end()) {
+            if (event.deviceFlags == 0) {
+                entry.devices.erase(found->second);
+                entry.byAddress.erase(found);
+                return false;
+            }
+            *found->second = std::make_shared<const DeviceEvent>(event);
+            return true;
         }
-        *it = event;
-        return true;
+        if (event.deviceFlags == 0)
+            return false;
+        if (entry.devices.size() < maxDevicesPerHub) {
+            entry.devices.push_front(std::make_shared<const DeviceEvent>(event));
+            entry.byAddress.emplace(event.deviceAddress, entry.devices.begin());
+            return true;
+        }
+        if (entry.refusalLogged)
+            return false;
+        entry.refusalLogged = true;
+        const ConnectionEvent& hub = *entry.hub;
+        refusedHub = wxString::Format("%s (%s:%d)", hub.serverName, hub.serverHost.empty() ? hub.host : hub.serverHost,
+                                      static_cast<int>(hub.port));
     }
-    if (event.deviceFlags == 0)
-        return false;
-    entry.devices.push_front(event);
-    return true;
+    // Logged without the mirror lock: the log sinks take locks of their own.
+    wxLogWarning("Hub %s lists %lu devices, the most a hub may list; its further new devices are refused",
+                 refusedHub, static_cast<unsigned long>(maxDevicesPerHub));
+    return false;
 }
 
 void Mirror::handleDeferUseDevice(const QualifiedAddressEvent& event)
 {
     if (!isHubSlot(event.hubSlot))
         return;
-    wxMutexLocker guard(mirrorLock);
-    if (!mirror[event.hubSlot].hub)
-        return;
-    pendingUseList.emplace_back(event.deviceAddress, event.hubSlot);
+    wxString refusedHub;
+    {
+        wxMutexLocker guard(mirrorLock);
+        MirrorEntry& entry = mirror[event.hubSlot];
+        if (!entry.hub)
+            return;
+        if (entry.pendingUses < maxPendingUsesPerHub) {
+            pendingUseList.emplace_back(event.deviceAddress, event.hubSlot);
+            ++pendingCounts[deviceKey(event.hubSlot, event.deviceAddress)];
+            ++entry.pendingUses;
+            return;
+        }
+        if (entry.deferRefusalLogged)
+            return;
+        entry.deferRefusalLogged = true;
+        const ConnectionEvent& hub = *entry.hub;
+        refusedHub = wxString::Format("%s (%s:%d)", hub.serverName, hub.serverHost.empty() ? hub.host : hub.serverHost,
+                                      static_cast<int>(hub.port));
+    }
+    wxLogWarning("Hub %s has %lu deferred use requests waiting, the most a hub may have; its further deferrals are "
+                 "dropped",
+                 refusedHub, static_cast<unsigned long>(maxPendingUsesPerHub));
 }
 
 bool Mirror::drainPendingUse(uint32_t deviceAddress, uint16_t hubSlot)
 {
     wxMutexLocker guard(mirrorLock);
+    const auto counted = pendingCounts.find(deviceKey(hubSlot, deviceAddress));
+    if (counted == pendingCounts.end())
+        return false;
     for (auto it = pendingUseList.begin(); it != pendingUseList.end(); ++it) {
         if (it->deviceAddress == deviceAddress && it->hubSlot == hubSlot) {
             pendingUseList.erase(it);
+            if (--counted->second == 0)
+                pendingCounts.erase(counted);
+            if (isHubSlot(hubSlot))
+                --mirror[hubSlot].pendingUses;
             EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
             return true;
         }
@@ -128,6 +185,35 @@ void Mirror::read(const std::function<void(const Entries&)>& reader) const
 {
     wxMutexLocker guard(mirrorLock);
     reader(mirror);
+}
+
+std::vector<HubSnapshot> Mirror::snapshot() const
+{
+    std::vector<HubSnapshot> hubs;
+    wxMutexLocker guard(mirrorLock);
+    for (int slot = 0; slot < slotCount; ++slot) {
+        const MirrorEntry& entry = mirror[slot];
+        if (!entry.hub)
+            continue;
+        hubs.push_back(HubSnapshot{static_cast<uint16_t>(slot), *entry.hub,
+                                   std::vector<MirrorEntry::Device>(entry.devices.begin(), entry.devices.end())});
+    }
+    return hubs;
+}
+
+std::optional<std::pair<ConnectionEvent, MirrorEntry::Device>> Mirror::findWithHub(long long hubSlot,
+                                                                                   uint32_t deviceAddress) const
+{
+    if (!isHubSlot(hubSlot))
+        return std::nullopt;
+    wxMutexLocker guard(mirrorLock);
+    const MirrorEntry& entry = mirror[hubSlot];
+    if (!entry.hub)
+        return std::nullopt;
+    const auto found = entry.byAddress.find(deviceAddress);
+    if (found == entry.byAddress.end() || (*found->second)->hubSlot != hubSlot)
+        return std::nullopt;
+    return std::make_pair(*entry.hub, *found->second);
 }
 
 std::list<QualifiedAddressEvent> Mirror::pendingUses() const

@@ -22,17 +22,44 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 
 struct MirrorEntry {
+    using Device = std::shared_ptr<const DeviceEvent>;
+
     // Last snapshot of the slot's hub connection; null when no hub is live there.
     std::unique_ptr<ConnectionEvent> hub;
-    // The hub's devices, newest first.
-    std::list<DeviceEvent> devices;
+    // The hub's devices, newest first. A copy is never changed once stored (an
+    // update stores a new one in its place), so readers may keep it after the
+    // mirror lock is released.
+    std::list<Device> devices;
+    // Where each device address stands in devices.
+    std::unordered_map<uint32_t, std::list<Device>::iterator> byAddress;
+    // The hub has been told once that it offers more devices than it may list.
+    bool refusalLogged = false;
+    // Deferred use requests of this hub in the pending-use list.
+    std::size_t pendingUses = 0;
+    bool deferRefusalLogged = false;
+};
+
+// What a text needs of one live hub, taken under the mirror lock in one step.
+struct HubSnapshot {
+    uint16_t hubSlot = 0;
+    ConnectionEvent hub;
+    std::vector<MirrorEntry::Device> devices; // newest first
 };
 
 class Mirror {
 public:
     static constexpr int slotCount = 512;
+    // The most devices one hub may list: far more than a hub has ports for (one
+    // USB bus addresses at most 127 devices), few enough that the LIST of every
+    // slot at this bound fits the command channel's reply limit (see ListText).
+    static constexpr std::size_t maxDevicesPerHub = 256;
+    // The most deferred use requests of one hub that wait at a time: one for
+    // each device it may list.
+    static constexpr std::size_t maxPendingUsesPerHub = maxDevicesPerHub;
     using Entries = std::array<MirrorEntry, slotCount>;
 
     // Slots a hub can hold: the connection manager hands out 1..511.
@@ -47,18 +74,23 @@ public:
     // requests. Events for slots outside 1..511 are ignored.
     void handleConnectionStateChange(const ConnectionEvent& event);
 
-    // Main thread. Adds, updates (in place) or, for flags 0, removes the device.
-    // Updates for a slot without a live hub are ignored. Returns true when the
-    // device is in the mirror after the update (the caller then evaluates
-    // auto-use when bit 0 of its flags is set).
+    // Main thread. Adds, updates (in place) or, for flags 0, removes the device;
+    // the cost does not grow with the hub's list. Updates for a slot without a
+    // live hub are ignored. A new device of a hub that lists maxDevicesPerHub
+    // already is refused; the first refusal of each hub connection is logged.
+    // Returns true when the device is in the mirror after the update (the
+    // caller then evaluates auto-use when bit 0 of its flags is set).
     bool handleDeviceChange(const DeviceEvent& event);
 
     // Main thread. Appends a deferred use request. A request for a slot without a
     // live hub is dropped: it could otherwise be taken by a later hub in that slot.
+    // So is one of a hub that has maxPendingUsesPerHub waiting, with one warning
+    // per hub connection.
     void handleDeferUseDevice(const QualifiedAddressEvent& event);
 
     // Main thread. Removes the first deferred request for the device and posts
-    // ThreadEventId::UseDevice for it; returns whether there was one.
+    // ThreadEventId::UseDevice for it; returns whether there was one. Costs
+    // nothing that grows with the list when the device has none.
     bool drainPendingUse(uint32_t deviceAddress, uint16_t hubSlot);
 
     // Any thread. The first slot whose hub reports serverHost equal to name
@@ -73,6 +105,15 @@ public:
     // Any thread. Runs read over all entries as one step under the mirror lock.
     void read(const std::function<void(const Entries&)>& reader) const;
 
+    // Any thread. Every live hub with its devices, slots ascending, taken as one
+    // step; the lock is held only while the hub snapshots and device pointers
+    // are copied.
+    std::vector<HubSnapshot> snapshot() const;
+    // Any thread. The hub of a slot and one of its devices, taken as one step;
+    // none when the slot has no live hub or the hub no such device.
+    std::optional<std::pair<ConnectionEvent, MirrorEntry::Device>> findWithHub(long long hubSlot,
+                                                                               uint32_t deviceAddress) const;
+
     // The device with that address in an entry's list, or null.
     static const DeviceEvent* findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress);
 
@@ -83,4 +124,6 @@ private:
     mutable wxMutex mirrorLock;
     Entries mirror;
     std::list<QualifiedAddressEvent> pendingUseList;
+    // How many entries of pendingUseList each device (slot << 32 | address) has.
+    std::unordered_map<uint64_t, std::size_t> pendingCounts;
 };

@@ -169,7 +169,7 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t length)
 enum class ReplyResult { Complete, Incomplete, TooLong, TimedOut };
 
 // Reads until the server's NUL; the bytes before it.
-ReplyResult readReply(int fd, std::string& bytes, Clock::time_point deadline)
+ReplyResult readReply(int fd, std::string& bytes, std::size_t limit, Clock::time_point deadline)
 {
     // Until the server opens its end, poll reports nothing: a fresh reader of a
     // FIFO sees no hang-up before a writer has come.
@@ -192,7 +192,7 @@ ReplyResult readReply(int fd, std::string& bytes, Clock::time_point deadline)
         const auto* end = static_cast<const char*>(std::memchr(buffer.data(), '\0', static_cast<std::size_t>(got)));
         const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - buffer.data())
                                                 : static_cast<std::size_t>(got);
-        if (bytes.size() + take >= PosixIPCClient::replyLimit)
+        if (bytes.size() + take >= limit)
             return ReplyResult::TooLong;
         bytes.append(buffer.data(), take);
         if (end != nullptr)
@@ -203,7 +203,7 @@ ReplyResult readReply(int fd, std::string& bytes, Clock::time_point deadline)
 } // namespace
 
 bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
-                                 const wxString& request, wxString& reply, wxString& error)
+                                 const wxString& request, wxString& reply, wxString& error, std::size_t limit)
 {
     const std::string requestPath(requestPipePath.utf8_str());
     const std::string replyPath(replyPipePath.utf8_str());
@@ -270,7 +270,8 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
         return false;
     }
     std::string bytes;
-    const ReplyResult result = readReply(replyFd.get(), bytes, Clock::now() + std::chrono::milliseconds(replyWaitMs));
+    const ReplyResult result =
+        readReply(replyFd.get(), bytes, limit, Clock::now() + std::chrono::milliseconds(replyWaitMs));
     replyFd.reset();
     switch (result) {
     case ReplyResult::Complete:
@@ -281,7 +282,7 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
         return false;
     case ReplyResult::TooLong:
         error = wxString::Format("IPC client, server reply longer than %lu bytes",
-                                 static_cast<unsigned long>(replyLimit - 1));
+                                 static_cast<unsigned long>(limit - 1));
         return false;
     case ReplyResult::TimedOut:
         break;

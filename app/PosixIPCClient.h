@@ -12,6 +12,8 @@
 // client's turn, within requestWaitMs. Bytes left in the reply pipe by an
 // earlier exchange are discarded before the request is sent.
 
+#include "app/IPCServer.h"
+
 #include <wx/object.h>
 #include <wx/string.h>
 
@@ -21,7 +23,7 @@ class PosixIPCClient : public wxObject {
 public:
     // The longest reply taken, in bytes, its terminating NUL included; a longer
     // one is an error rather than cut.
-    static constexpr std::size_t replyLimit = 1024 * 1024;
+    static constexpr std::size_t replyLimit = IPCServer::replyLimit;
     // How long a busy server or another client's turn is waited for.
     static constexpr int requestWaitMs = 2000;
     // How long the whole reply may take to arrive once the request is sent.
@@ -29,7 +31,9 @@ public:
 
     // Sends request and waits for the reply. On success appends the reply to
     // reply (which may end up empty) and returns true; on failure sets error to
-    // a text for the user and returns false. Prints and logs nothing.
+    // a text for the user and returns false. A reply of limit bytes or more,
+    // its NUL included, is a failure. Prints and logs nothing.
     static bool sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
-                            const wxString& request, wxString& reply, wxString& error);
+                            const wxString& request, wxString& reply, wxString& error,
+                            std::size_t limit = replyLimit);
 };

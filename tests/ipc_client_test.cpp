@@ -97,7 +97,7 @@ protected:
 
     bool send(const wxString& request)
     {
-        return PosixIPCClient::sendRequest(requestPath(), replyPath(), request, reply, error);
+        return PosixIPCClient::sendRequest(requestPath(), replyPath(), request, reply, error, limit);
     }
 
     // Sends a request to a fake server that answers with these bytes and closes.
@@ -114,6 +114,7 @@ protected:
     TempDir dir;
     wxString reply;
     wxString error;
+    std::size_t limit = PosixIPCClient::replyLimit;
 };
 
 TEST_F(IpcClientTest, RequestIsSentAsUtf8WithoutTerminatorAndReplyIsAppended)
@@ -164,7 +165,8 @@ TEST_F(IpcClientTest, ReplyTextTable)
 
 TEST_F(IpcClientTest, IncompleteOrOverlongRepliesAreErrorsNotCutTexts)
 {
-    const std::string tooLong = "IPC client, server reply longer than 1048575 bytes";
+    limit = 100000; // the same at any limit; the channel's own is tens of MiB
+    const std::string tooLong = "IPC client, server reply longer than 99999 bytes";
     struct Case {
         const char* name;
         std::string bytes;
@@ -173,8 +175,8 @@ TEST_F(IpcClientTest, IncompleteOrOverlongRepliesAreErrorsNotCutTexts)
     const std::vector<Case> cases = {
         {"closed without writing", "", noResponse},
         {"closed before the NUL", "partial reply", noResponse},
-        {"one byte over the limit", std::string(PosixIPCClient::replyLimit, 'z') + std::string(1, '\0'), tooLong},
-        {"no NUL within the limit", std::string(PosixIPCClient::replyLimit + 70000, 'z'), tooLong},
+        {"one byte over the limit", std::string(limit, 'z') + std::string(1, '\0'), tooLong},
+        {"no NUL within the limit", std::string(limit + 70000, 'z'), tooLong},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,9 @@
+#include "app/CommandProcessor.h"
+#include "app/ListText.h"
+#include "app/Mirror.h"
 #include "app/PosixIPCClient.h"
 #include "app/PosixIPCServer.h"
+#include "mirror_fixtures.h"
 #include "support/Fifo.h"
 #include "support/TempDir.h"
 
@@ -257,12 +261,44 @@ TEST_F(IpcServerTest, LongRepliesArriveWholeUpToTheClientLimit)
 
     // Longer than the client takes: the client leaves with an error, and the
     // server's failed write does not end it.
-    next = wxString('w', PosixIPCClient::replyLimit);
+    next = wxString('w', 300000);
     wxString reply, error;
-    EXPECT_FALSE(send("LIST", reply, error));
-    EXPECT_EQ(error, "IPC client, server reply longer than 1048575 bytes");
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error, 200000));
+    EXPECT_EQ(error, "IPC client, server reply longer than 199999 bytes");
     next = "after";
     EXPECT_EQ(sendOk("LIST"), "after");
+}
+
+// Every hub slot with as many devices as a hub may list: the caller gets the
+// whole LIST, not an error in place of every hub.
+TEST_F(IpcServerTest, ListOfEveryHubAtItsDeviceBoundReachesTheCallerWhole)
+{
+    mirrortest::TempConfig temp;
+    Mirror mirror;
+    for (uint16_t slot = 1; slot < Mirror::slotCount; ++slot) {
+        const wxString identity = wxString::Format("id-%u", static_cast<unsigned>(slot));
+        mirror.handleConnectionStateChange(mirrortest::hubEvent(slot, ConnectionStateBound, "Hub in room 42",
+                                                                wxString::Format("hub%u.example.net", slot),
+                                                                "192.0.2.1", identity));
+        for (uint32_t a = 1; a <= Mirror::maxDevicesPerHub; ++a) {
+            DeviceEvent d = mirrortest::deviceEvent(slot, 1000 + a, 1, "USB Mass Storage Device", identity);
+            if (a % 2)
+                mirrortest::usedByOther(d, "someone", {192, 0, 2, 7});
+            ASSERT_TRUE(mirror.handleDeviceChange(d));
+        }
+    }
+    CommandProcessor processor(temp.config.get(), mirror, false, true, "tazclient");
+    makeServer([&](const wxString& request) { return processor.processRequest(request); });
+    ASSERT_TRUE(server->start());
+
+    const wxString expected = ListText(mirror, *temp.config).getListReply(false, true);
+    ASSERT_GT(expected.utf8_str().length(), 8u * 1024 * 1024);
+    const wxString reply = sendOk("LIST");
+    EXPECT_EQ(reply.length(), expected.length());
+    EXPECT_TRUE(reply == expected);
+    EXPECT_TRUE(reply.Contains("Hub in room 42 (hub511.example.net:17575) \n"));
+    EXPECT_TRUE(reply.Contains("   --> USB Mass Storage Device (hub511.example.net.1001) (In-use by:someone at "
+                               "192.0.2.7)\n\nAuto-Find currently on"));
 }
 
 TEST_F(IpcServerTest, EmptyOrFailedRequestsDoNotEndTheServer)

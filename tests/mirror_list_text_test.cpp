@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,7 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
         MarkCase{"word", "/AutoShare/All", "yes", "Office (qnap:17575) \n", "   --> Widget (qnap.1) \n"},
         MarkCase{"eleven", "/AutoShare/id-office.1", "11", "Office (qnap:17575) \n", "   --> Widget (qnap.1) \n"},
         MarkCase{"otherPort", "/AutoShare/id-office.2", "1", "Office (qnap:17575) \n", "   --> Widget (qnap.1) \n"},
-        MarkCase{"otherHub", "/AutoShare/id-other", "1", "Office (qnap:17575) \n", "   --> Widget (qnap.1) \n"}),
+        MarkCase{"otherHub", "/AutoShare/id-other", "1", "Office (qnap:17575) \n", "   --> Widget (qnap.1) \n"},
+        MarkCase{"hubWhoseIdentityStartsAlike", "/AutoShare/id-office2.1", "1", "Office (qnap:17575) \n",
+                 "   --> Widget (qnap.1) \n"},
+        // The file finds a key whatever the case of its letters.
+        MarkCase{"portInOtherCase", "/AutoShare/ID-Office.1", "1", "Office (qnap:17575) \n",
+                 "  *--> Widget (qnap.1) \n"},
+        MarkCase{"allInOtherCase", "/AutoShare/ALL", "1", "Office (qnap:17575) \n", "  *--> Widget (qnap.1) \n"}),
     [](const ::testing::TestParamInfo<MarkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ListTextTest, DeviceKeysUseTheDevicesOwnIdentity)
@@ -267,6 +276,114 @@ TEST_F(ListTextTest, TextsAreBuiltWhileTheMirrorChanges)
     stop = true;
     commandThread.join();
     EXPECT_EQ(bad, 0);
+}
+
+// A LIST longer than the reply can carry keeps its header and settings lines
+// and shows whole lines up to the limit, then says how many it left out.
+TEST_F(ListTextTest, ListCutToItsLimitEndsWithWholeLinesAndSaysWhatIsMissing)
+{
+    for (uint16_t slot : {2, 5, 9}) {
+        const wxString identity = wxString::Format("id-%u", static_cast<unsigned>(slot));
+        mirror.handleConnectionStateChange(hubEvent(slot, ConnectionStateBound, "Hub", wxString::Format("h%u", slot),
+                                                    "h", identity));
+        for (uint32_t a = 1; a <= 40; ++a)
+            mirror.handleDeviceChange(deviceEvent(slot, a, 1, wxString::FromUTF8("Ger\xc3\xa4t ") + wxString('x', a),
+                                                  identity));
+    }
+    const std::string full(text.getListReply(false, true).utf8_str());
+    const std::string list(text.getDeviceListText().utf8_str());
+    const size_t listAt = full.find(list);
+    ASSERT_NE(listAt, std::string::npos);
+    const std::string head = full.substr(0, listAt);
+    const std::string footer = full.substr(listAt + list.size());
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = list.find('\n', at) + 1;
+        lines.push_back(list.substr(at, end - at));
+        at = end;
+    }
+    ASSERT_EQ(lines.size(), 3u * 41);
+
+    const size_t fixed = head.size() + footer.size() + ListText::maxCutLineBytes;
+    for (size_t limit : {full.size() + 100, full.size(), full.size() - 1, fixed + lines[0].size(),
+                         fixed + lines[0].size() - 1, fixed + list.size() / 2, size_t(0)}) {
+        SCOPED_TRACE(limit);
+        const std::string reply(text.getListReply(false, true, limit).utf8_str());
+        if (limit >= full.size()) {
+            EXPECT_EQ(reply, full);
+            continue;
+        }
+        if (limit >= fixed) {
+            EXPECT_LE(reply.size(), limit);
+        }
+        ASSERT_EQ(reply.compare(0, head.size(), head), 0);
+        ASSERT_GE(reply.size(), head.size() + footer.size());
+        ASSERT_EQ(reply.compare(reply.size() - footer.size(), footer.size(), footer), 0);
+        std::string body = reply.substr(head.size(), reply.size() - head.size() - footer.size());
+        size_t shown = 0;
+        while (shown < lines.size() && body.compare(0, lines[shown].size(), lines[shown]) == 0)
+            body.erase(0, lines[shown++].size());
+        EXPECT_EQ(body, "... " + std::to_string(lines.size() - shown) +
+                            " more lines not shown: the reply is limited to " + std::to_string(limit) + " bytes\n");
+        EXPECT_LT(shown, lines.size());
+        if (limit >= fixed + lines[0].size()) {
+            EXPECT_GE(shown, 1u);
+        }
+    }
+}
+
+// The command-pipe thread may wait for the configuration (the main thread
+// writes it); meanwhile the mirror must stay free for the main thread's updates.
+TEST_F(ListTextTest, ListWaitingForTheConfigurationDoesNotHoldTheMirror)
+{
+    addOfficeHub();
+    std::future<void> update;
+    std::thread lister;
+    bool updated = false;
+    config().withLock([&](wxFileConfig&) {
+        lister = std::thread([&] { text.getDeviceListText(); });
+        // Let the lister reach the configuration lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        update = std::async(std::launch::async, [&] { mirror.handleDeviceChange(deviceEvent(2, 77)); });
+        updated = update.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    lister.join();
+    update.wait();
+    EXPECT_TRUE(updated) << "a device update waited for a LIST that waited for the configuration";
+    EXPECT_TRUE(mirror.findDevice(2, 77));
+}
+
+// The reply limit of the command channel is sized from these bounds.
+TEST_F(ListTextTest, WidestHubAndDeviceLinesStayWithinTheirBounds)
+{
+    const wxString name = wxString(wxUniChar(0xe9), 64); // 128 bytes of UTF-8
+    const wxString host(wxUniChar('h'), 256);
+    mirror.handleConnectionStateChange(hubEvent(511, ConnectionStateBound, name, host, "h", "id-w", -2147483647 - 1));
+    mirror.handleConnectionStateChange(hubEvent(510, ConnectionStateConnecting, name, "", host, "id-w", -1));
+    for (uint16_t slot : {510, 511}) {
+        DeviceEvent d = deviceEvent(slot, 0xffffffffu, 1, name, "id-w");
+        usedByOther(d, std::string(64, 'u'), {0, 0, 0, 0},
+                    {0xfe, 0x80, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc});
+        mirror.handleDeviceChange(d);
+    }
+    config().write("/AutoShare/All", wxString("1"));
+    config().write("/AutoShare/id-w", wxString("1"));
+    const std::string list(text.getDeviceListText().utf8_str());
+    std::vector<size_t> hubLines, deviceLines;
+    for (size_t at = 0; at < list.size();) {
+        const size_t end = list.find('\n', at) + 1;
+        (list.compare(at, 2, "  ") == 0 ? deviceLines : hubLines).push_back(end - at);
+        at = end;
+    }
+    ASSERT_EQ(hubLines.size(), 2u);
+    ASSERT_EQ(deviceLines.size(), 2u);
+    const size_t widestHub = *std::max_element(hubLines.begin(), hubLines.end());
+    const size_t widestDevice = *std::max_element(deviceLines.begin(), deviceLines.end());
+    EXPECT_LE(widestHub, ListText::maxHubLineBytes);
+    EXPECT_LE(widestDevice, ListText::maxDeviceLineBytes);
+    // These lines are as wide as a hub can make them (but for a shorter IPv6 text).
+    EXPECT_EQ(widestHub, ListText::maxHubLineBytes);
+    EXPECT_GE(widestDevice, ListText::maxDeviceLineBytes - 6);
 }
 
 struct FieldCase {

@@ -3,12 +3,17 @@
 #include "app/QualifiedAddress.h"
 
 #include "mirror_fixtures.h"
+#include "support/HubTestSupport.h"
 #include "support/TestBus.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,8 +25,8 @@ std::vector<uint32_t> addresses(const Mirror& mirror, int slot)
 {
     std::vector<uint32_t> result;
     mirror.read([&](const Mirror::Entries& entries) {
-        for (const DeviceEvent& d : entries[slot].devices)
-            result.push_back(d.deviceAddress);
+        for (const auto& d : entries[slot].devices)
+            result.push_back(d->deviceAddress);
     });
     return result;
 }
@@ -210,6 +215,42 @@ TEST_F(MirrorTest, DeferredUseIsDroppedWhenItsHubCloses)
     EXPECT_EQ(drainedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{7, 3}}));
 }
 
+TEST_F(MirrorTest, DeferredUsesOfAHubAreBounded)
+{
+    CapturedLog log;
+    const std::string refusal = "Hub Office (qnap:17575) has 256 deferred use requests waiting";
+    const size_t bound = Mirror::maxPendingUsesPerHub;
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    mirror.handleConnectionStateChange(hubEvent(3, ConnectionStateBound, "Lab", "lab"));
+    for (size_t i = 0; i < bound + 300; ++i)
+        mirror.handleDeferUseDevice(QualifiedAddressEvent(static_cast<uint32_t>(i % 10), 2));
+    EXPECT_EQ(pending(mirror).size(), bound);
+    EXPECT_EQ(log.count(refusal), 1u) << log.dump();
+
+    // Another hub still defers; a drained request makes room for one more.
+    mirror.handleDeferUseDevice(QualifiedAddressEvent(1, 3));
+    EXPECT_TRUE(mirror.drainPendingUse(1, 3));
+    EXPECT_TRUE(mirror.drainPendingUse(3, 2));
+    EXPECT_FALSE(mirror.drainPendingUse(11, 2));
+    mirror.handleDeferUseDevice(QualifiedAddressEvent(11, 2));
+    mirror.handleDeferUseDevice(QualifiedAddressEvent(12, 2));
+    EXPECT_TRUE(mirror.drainPendingUse(11, 2));
+    EXPECT_FALSE(mirror.drainPendingUse(12, 2));
+    EXPECT_EQ(drainedUses(), (std::vector<std::pair<uint32_t, uint16_t>>{{1, 3}, {3, 2}, {11, 2}}));
+    EXPECT_EQ(log.count(refusal), 1u);
+
+    // A new connection in the slot starts without waiting requests.
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    EXPECT_TRUE(pending(mirror).empty());
+    EXPECT_FALSE(mirror.drainPendingUse(0, 2));
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    for (size_t i = 0; i <= bound; ++i)
+        mirror.handleDeferUseDevice(QualifiedAddressEvent(static_cast<uint32_t>(i), 2));
+    EXPECT_EQ(pending(mirror).size(), bound);
+    EXPECT_TRUE(mirror.drainPendingUse(0, 2));
+    EXPECT_EQ(log.count(refusal), 2u) << log.dump();
+}
+
 TEST_F(MirrorTest, DeferForSlotWithoutLiveHubIsDropped)
 {
     mirror.handleDeferUseDevice(QualifiedAddressEvent(7, 2));
@@ -217,6 +258,132 @@ TEST_F(MirrorTest, DeferForSlotWithoutLiveHubIsDropped)
     mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
     mirror.handleDeviceChange(deviceEvent(2, 7));
     EXPECT_FALSE(mirror.drainPendingUse(7, 2));
+}
+
+TEST_F(MirrorTest, HubListsAtMostItsBoundOfDevicesAndKeepsThemUsable)
+{
+    CapturedLog log;
+    const std::string refusal = "Hub Office (qnap:17575) lists 256 devices, the most a hub may list";
+    const uint32_t bound = static_cast<uint32_t>(Mirror::maxDevicesPerHub);
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    mirror.handleConnectionStateChange(hubEvent(3, ConnectionStateBound, "Lab", "lab"));
+    for (uint32_t a = 1; a <= bound; ++a)
+        ASSERT_TRUE(mirror.handleDeviceChange(deviceEvent(2, a)));
+    EXPECT_EQ(log.count(refusal), 0u);
+
+    // New devices past the bound are refused, with one log line for all of them.
+    for (uint32_t a = bound + 1; a <= bound + 50; ++a)
+        EXPECT_FALSE(mirror.handleDeviceChange(deviceEvent(2, a)));
+    EXPECT_FALSE(mirror.findDevice(2, bound + 1));
+    EXPECT_EQ(addresses(mirror, 2).size(), Mirror::maxDevicesPerHub);
+    EXPECT_EQ(log.count(refusal), 1u) << log.dump();
+
+    // The devices it lists are still updated in place and removed.
+    EXPECT_TRUE(mirror.handleDeviceChange(deviceEvent(2, 1, 3, "Renamed")));
+    ASSERT_TRUE(mirror.findDevice(2, 1));
+    EXPECT_EQ(mirror.findDevice(2, 1)->productName, "Renamed");
+    EXPECT_EQ(addresses(mirror, 2).back(), 1u);
+    EXPECT_FALSE(mirror.handleDeviceChange(deviceEvent(2, 7, 0)));
+    EXPECT_FALSE(mirror.findDevice(2, 7));
+    // Below the bound again, a new device takes the freed place, at the front.
+    EXPECT_TRUE(mirror.handleDeviceChange(deviceEvent(2, 9000)));
+    EXPECT_EQ(addresses(mirror, 2).front(), 9000u);
+    EXPECT_FALSE(mirror.handleDeviceChange(deviceEvent(2, 9001)));
+
+    // Another hub is not held back by this one's bound.
+    EXPECT_TRUE(mirror.handleDeviceChange(deviceEvent(3, 1)));
+    EXPECT_EQ(log.count(refusal), 1u);
+
+    // A new connection in the slot starts afresh and is told once again.
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    for (uint32_t a = 1; a <= bound + 5; ++a) {
+        const bool listed = mirror.handleDeviceChange(deviceEvent(2, a));
+        EXPECT_EQ(listed, a <= bound);
+    }
+    EXPECT_EQ(log.count(refusal), 2u) << log.dump();
+}
+
+// What the mirror must hold after a sequence of device updates: the list as
+// the hub reported it (new devices at the front, updates in place, flags 0
+// removes), without the new devices that arrived while the hub listed its
+// bound. Found by scanning, the plain way.
+class ReferenceList {
+public:
+    void apply(const DeviceEvent& event)
+    {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const DeviceEvent& d) { return d.deviceAddress == event.deviceAddress; });
+        if (it != devices.end()) {
+            if (event.deviceFlags == 0)
+                devices.erase(it);
+            else
+                *it = event;
+        } else if (event.deviceFlags != 0 && devices.size() < Mirror::maxDevicesPerHub) {
+            devices.push_front(event);
+        }
+    }
+    void clear() { devices.clear(); }
+    std::list<DeviceEvent> devices;
+};
+
+struct UpdateStep {
+    uint32_t address;
+    uint8_t flags; // 0 removes
+    const char* name;
+};
+
+TEST_F(MirrorTest, ListOrderAndContentFollowTheHubsUpdates)
+{
+    std::vector<UpdateStep> fill;
+    for (uint32_t a = 0; a < Mirror::maxDevicesPerHub + 3; ++a)
+        fill.push_back({a * 7919u, 1, "Fill"});
+    std::vector<UpdateStep> churn;
+    std::mt19937 random(20);
+    for (int i = 0; i < 6000; ++i)
+        churn.push_back({static_cast<uint32_t>(random() % 300), static_cast<uint8_t>(random() % 4),
+                         i % 2 ? "Odd" : "Even"});
+    std::vector<UpdateStep> fillThenFree = fill;
+    for (const uint32_t a : {0u, 7919u * 100, 7919u * 255})
+        fillThenFree.push_back({a, 0, ""});
+    for (const uint32_t a : {1u, 2u, 3u, 4u, 7919u * 100})
+        fillThenFree.push_back({a, 1, "Late"});
+
+    struct Case {
+        const char* name;
+        std::vector<UpdateStep> steps;
+    };
+    const std::vector<Case> cases = {
+        {"three new, then the oldest updated", {{10, 1, "A"}, {20, 1, "B"}, {30, 1, "C"}, {10, 3, "A2"}}},
+        {"removed and reported again goes to the front",
+         {{10, 1, "A"}, {20, 1, "B"}, {30, 1, "C"}, {20, 0, ""}, {20, 1, "B2"}, {40, 0, ""}}},
+        {"extreme addresses", {{0, 1, "Zero"}, {0xffffffffu, 2, "Max"}, {0, 0, ""}, {0xffffffffu, 1, "Max2"}}},
+        {"one device updated over and over", std::vector<UpdateStep>(500, UpdateStep{5, 1, "Same"})},
+        {"past the bound", fill},
+        {"freed places taken by new devices", fillThenFree},
+        {"random updates and removals", churn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mirror.handleConnectionStateChange(hubEvent(4, ConnectionStateBound));
+        ReferenceList expected;
+        for (const UpdateStep& step : c.steps) {
+            const DeviceEvent event = deviceEvent(4, step.address, step.flags, step.name);
+            expected.apply(event);
+            const bool listed = mirror.handleDeviceChange(event);
+            EXPECT_EQ(listed, mirror.findDevice(4, step.address).has_value());
+        }
+        std::vector<uint32_t> order;
+        for (const DeviceEvent& d : expected.devices) {
+            order.push_back(d.deviceAddress);
+            const auto stored = mirror.findDevice(4, d.deviceAddress);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(stored->productName, d.productName);
+            EXPECT_EQ(stored->deviceFlags, d.deviceFlags);
+        }
+        EXPECT_EQ(addresses(mirror, 4), order);
+        mirror.handleConnectionStateChange(hubEvent(4, ConnectionStateClosed));
+    }
 }
 
 // The command-pipe thread reads while the main thread changes the mirror. Under
@@ -235,8 +402,8 @@ TEST_F(MirrorTest, ReadersOnAnotherThreadSeeWholeEntries)
                     // The hub and its devices change together.
                     if (!entries[s].hub && !entries[s].devices.empty())
                         ++torn;
-                    for (const DeviceEvent& d : entries[s].devices)
-                        if (d.hubSlot != s || d.productName != "Widget")
+                    for (const auto& d : entries[s].devices)
+                        if (d->hubSlot != s || d->productName != "Widget")
                             ++torn;
                 }
             });
