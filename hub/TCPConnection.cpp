@@ -8,6 +8,7 @@
 #include "core/Utf8Text.h"
 #include "wire/FrameCodec.h"
 #include "wire/MessageFormat.h"
+#include "hub/FrameBudget.h"
 #include "hub/PlainTransport.h"
 #include "hub/ProtocolHandler.h"
 #include "hub/TlsTransport.h"
@@ -367,6 +368,7 @@ void TCPConnection::close()
             shutdown(socketFd.get(), SHUT_RDWR);
     }
     stop.raise();
+    FrameBudget::process().wakeAll(); // a reader may wait for the frame budget
     // The connect thread first: it may have started the others.
     joinConnectThread();
     for (std::unique_ptr<boost::thread>* thread : {&rxThread, &pingThread, &txThread, &delayedCloseThread}) {
@@ -380,7 +382,7 @@ void TCPConnection::close()
         protocolHandler.reset();
     }
     transport.reset();
-    std::vector<uint8_t>().swap(rxBuffer);
+    rxBody.release();
     releaseBatch();
     std::lock_guard<std::mutex> lock(stateMutex);
     socketFd.reset();
@@ -771,29 +773,24 @@ void TCPConnection::rxThreadRoutine()
             corrupt = true;
             break;
         }
-        const uint32_t bodySize = frame.bodySize();
-        // An uncompressed body is read straight into the message handed on; a
-        // compressed one into rxBuffer and decompressed into its message.
-        HubMessage plain;
-        if (frame.compressedSize == 0) {
-            plain = HubMessage::allocate(bodySize);
-            if (!plain) {
+        // The body's memory grows as its bytes arrive; a long body waits for
+        // its share of the budget of every connection first.
+        result = rxBody.read(*transport, stop, frame, [this] { touchLastReceive(); });
+        if (result.status != IoResult::Status::Done) {
+            if (result.status == IoResult::Status::Failed && result.error == ENOMEM) {
                 wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                            frame.uncompressedSize);
                 corrupt = true;
-                break;
-            }
-        } else if (rxBuffer.size() < bodySize) {
-            rxBuffer.resize(bodySize);
-        }
-        result = readExact(*transport, stop, plain ? plain.get() : rxBuffer.data(), bodySize);
-        if (result.status != IoResult::Status::Done) {
-            if (!txEnded)
+            } else if (!txEnded) {
                 logIoFailure(false, false, result);
+            }
             break;
         }
-        FrameCodec::Decoded decoded =
-            plain ? FrameCodec::adopt(frame, std::move(plain)) : FrameCodec::inflate(frame, rxBuffer.data());
+        // An uncompressed body is the message handed on; a compressed one is
+        // decompressed into its message.
+        FrameCodec::Decoded decoded = frame.compressedSize == 0 ? FrameCodec::adopt(frame, rxBody.take())
+                                                                : FrameCodec::inflate(frame, rxBody.data());
+        rxBody.finish();
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);
