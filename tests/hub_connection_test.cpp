@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
+#include <wx/thread.h>
 #include <wx/utils.h>
 
 #include <openssl/ssl.h>
@@ -311,6 +312,41 @@ TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)
         EXPECT_TRUE(waitLog(c.text)) << log.dump();
         // The failing writer or the ping time-out closes it.
         ASSERT_TRUE(waitState(ConnectionStateClosed));
+        connection.reset();
+        events.events.clear();
+    }
+}
+
+TEST_F(HubConnectionTest, RecordsOfTheConnectionsOwnThreadsAreLoggedOnTheMainThread)
+{
+    // wx keeps a record for every thread of ours that logs through it, until
+    // the process ends; the connection's threads, made and ended with every
+    // hub that comes and goes, leave theirs to the main thread.
+    enum class Ending { Refused, HubCloses, HubFallsSilent };
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::string text; // logged by the connect thread, the reader, the ping thread
+    } cases[] = {{"refused connect", Ending::Refused, "Could not connect to 127.0.0.1:"},
+                 {"hub closes", Ending::HubCloses, "Connection 5 remotely disconnected gracefully (rx)"},
+                 {"hub falls silent", Ending::HubFallsSilent, "Server ping timeout, shutting down connection 5..."}};
+    for (const auto& c : cases) {
+        FakeHub hub(options());
+        ASSERT_TRUE(hub.start());
+        connect(c.ending == Ending::Refused ? closedPort() : hub.port());
+        if (c.ending != Ending::Refused) {
+            ASSERT_TRUE(waitState(ConnectionStateBound)) << c.name;
+            if (c.ending == Ending::HubCloses)
+                hub.closeConnections(false);
+            else
+                hub.setSilent(true);
+        }
+        ASSERT_TRUE(waitLog(c.text)) << c.name << "\n" << log.dump();
+        for (const auto& record : log.records())
+            if (record.text.compare(0, c.text.size(), c.text) == 0) {
+                EXPECT_EQ(record.thread, wxThread::GetMainId()) << c.name;
+            }
+        ASSERT_TRUE(waitState(ConnectionStateClosed)) << c.name;
         connection.reset();
         events.events.clear();
     }
