@@ -16,11 +16,27 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace {
 
 bool validSlot(uint16_t hubSlot) { return hubSlot >= 1 && hubSlot <= ConnectionManager::MaxHubSlot; }
+
+// A burst of hub traffic leaves its memory free inside malloc's arenas, of
+// which glibc gives back only the top of each; malloc_trim returns every free
+// page. Done from the refresh thread, off every hub's path, at most this often
+// and only when enough is free to be worth its walk over the arenas.
+constexpr long long kTrimEveryMs = 10000;
+constexpr size_t kTrimAboveBytes = 4 * 1024 * 1024;
+
+void returnFreeHeap()
+{
+    const struct mallinfo2 info = mallinfo2();
+    if (info.fordblks >= kTrimAboveBytes)
+        malloc_trim(0);
+}
 
 } // namespace
 
@@ -32,6 +48,11 @@ ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQ
     SSL_load_error_strings();
     SSL_library_init();
     OpenSSL_add_all_algorithms();
+    // Blocks of 128 KiB and more (long frame bodies, which grow as they
+    // arrive) are mapped on their own and unmapped when freed. A threshold set
+    // here stays put: glibc would otherwise raise it to the size of the first
+    // such block freed, and later ones would stay behind in its arenas.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     subscriptions_.bind();
     createLookupServices(autoFindDefault);
@@ -246,12 +267,18 @@ void ConnectionManager::refreshThreadRoutine()
     const long long periodMs = timing.refreshPeriod.count() > 0 ? timing.refreshPeriod.count() : refreshPeriod * 1000LL;
     const long long stepMs = std::max<long long>(1, timing.pollStep.count());
     const long long steps = std::max<long long>(1, periodMs / stepMs);
+    long long sinceTrimMs = 0;
     try {
         while (!stopping.load()) {
             for (long long step = 0; step < steps; ++step) {
                 boost::this_thread::sleep(boost::posix_time::milliseconds(stepMs));
                 if (stopping.load())
                     return;
+                sinceTrimMs += stepMs;
+                if (sinceTrimMs >= kTrimEveryMs) {
+                    sinceTrimMs = 0;
+                    returnFreeHeap();
+                }
             }
             EventBus::post(ThreadEventId::LookupRefreshTick);
         }

@@ -9,7 +9,8 @@
 // Threads:
 // - main thread: construction, destruction and every event handler; it alone
 //   adds connections to the table and removes them;
-// - refresh thread: posts ThreadEventId::LookupRefreshTick every period;
+// - refresh thread: posts ThreadEventId::LookupRefreshTick every period, and
+//   gives free heap back to the system (malloc_trim) at most every 10 s;
 // - shutdown thread (from ThreadEventId::Shutdown): posts the stop and close
 //   requests, polls the table until it is empty, posts ShutdownComplete;
 // - the bridge's threads: hand messages to a hub through sendToConnection or

@@ -2,6 +2,7 @@
 
 #include "core/Configuration.h"
 #include "core/EventBus.h"
+#include "core/ThreadLog.h"
 #include "core/Utf8Text.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -53,7 +54,7 @@ constexpr size_t IdentityMaxBytes = 63;
 void avahiLog(AvahiLogLevel level, const char* text)
 {
     if (level <= AVAHI_LOG_ERROR)
-        wxLogMessage("DNS-SD: %s", text);
+        THREAD_LOG_MESSAGE("DNS-SD: %s", text);
 }
 
 void quietAvahiLog()
@@ -133,7 +134,7 @@ void LinuxLookupService::start()
         return;
     startLookupThread();
     state = StateRunning;
-    wxLogMessage("Auto-find using %s - on", name);
+    THREAD_LOG_MESSAGE("Auto-find using %s - on", name);
 }
 
 void LinuxLookupService::stop()
@@ -143,7 +144,7 @@ void LinuxLookupService::stop()
         return;
     stopLookupThread();
     state = StateStopped;
-    wxLogMessage("Auto-find using %s - off", name);
+    THREAD_LOG_MESSAGE("Auto-find using %s - off", name);
 }
 
 void LinuxLookupService::refresh()
@@ -179,7 +180,7 @@ void LinuxLookupService::stopLookupThread()
             lookupThread.reset();
         } else {
             // The thread keeps its own burst and ends at its next pass.
-            wxLogMessage("DNSLookup thread timed out waiting for exit");
+            THREAD_LOG_MESSAGE("DNSLookup thread timed out waiting for exit");
             lookupThread->detach();
             lookupThread.reset();
         }
@@ -213,7 +214,7 @@ void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst
                                                                       avahi_simple_poll_free);
     if (!poller) {
         EventBus::postString(ThreadEventId::LookupThreadStatus, wxString());
-        wxLogError("Error %d calling mDNS_init, try turning off auto-find", AVAHI_ERR_NO_MEMORY);
+        THREAD_LOG_ERROR("Error %d calling mDNS_init, try turning off auto-find", AVAHI_ERR_NO_MEMORY);
         return;
     }
     avahi_simple_poll_set_func(poller.get(), countingPoll, burst.get());
@@ -241,7 +242,7 @@ void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst
     avahi_server_config_free(&serverConfig);
     if (!server) {
         EventBus::postString(ThreadEventId::LookupThreadStatus, wxString());
-        wxLogError("Error %d calling mDNS_init, try turning off auto-find", error);
+        THREAD_LOG_ERROR("Error %d calling mDNS_init, try turning off auto-find", error);
         return;
     }
     burst->server = server.get();
@@ -252,7 +253,7 @@ void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst
         avahi_s_service_browser_free);
     if (!browser) {
         EventBus::postString(ThreadEventId::LookupThreadStatus, wxString());
-        wxLogError("Error %d starting mDNS_StartBrowse, try turning off auto-find",
+        THREAD_LOG_ERROR("Error %d starting mDNS_StartBrowse, try turning off auto-find",
                    avahi_server_errno(server.get()));
         return;
     }
@@ -264,7 +265,7 @@ void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst
         const int result = avahi_simple_poll_iterate(poller.get(), WaitMs);
         if (result != 0) {
             if (burst->pollResult < 0)
-                wxLogError("lookupThreadRoutine->select returned %d, error %lu (%s)", burst->pollResult,
+                THREAD_LOG_ERROR("lookupThreadRoutine->select returned %d, error %lu (%s)", burst->pollResult,
                            static_cast<unsigned long>(burst->pollErrno), strerror(burst->pollErrno));
             break;
         }

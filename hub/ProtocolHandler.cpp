@@ -2,6 +2,7 @@
 
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "core/ThreadLog.h"
 #include "core/Utf8Text.h"
 #include "hub/Connection.h"
 #include "wire/MessageFormat.h"
@@ -126,7 +127,7 @@ void ProtocolHandler::rxThreadRoutine()
         const uint8_t type = messageType(message.get());
         const MessageHandler handler = handlers[type];
         if (handler == nullptr)
-            wxLogError("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type));
+            THREAD_LOG_ERROR("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type));
         else if (verifyOrLog(type, message.get()))
             (this->*handler)(std::move(message));
     }
@@ -153,7 +154,7 @@ bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message) const
 
 void ProtocolHandler::dropShort(const uint8_t* message) const
 {
-    wxLogError("Message %d from hub slot %u too short (%u bytes of payload), dropped",
+    THREAD_LOG_ERROR("Message %d from hub slot %u too short (%u bytes of payload), dropped",
                static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
                static_cast<unsigned>(messagePayloadLength(message)));
 }
@@ -247,7 +248,7 @@ void ProtocolHandler::handleBindAck(HubMessage owned)
     // a grant without them cannot be attached and counts as a failed bind.
     const bool complete = messagePayloadLength(message) >= kBindAckGrantedPayload;
     if (granted && !complete) {
-        wxLogError("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of payload)",
+        THREAD_LOG_ERROR("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of payload)",
                    static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
                    static_cast<unsigned>(messagePayloadLength(message)));
         code = kBindCodeError;
@@ -354,7 +355,7 @@ void ProtocolHandler::handlePowerPortAck(HubMessage owned)
         dropShort(message);
         return;
     }
-    wxLogMessage("Change port power returned %d", static_cast<int>(result));
+    THREAD_LOG_MESSAGE("Change port power returned %d", static_cast<int>(result));
 }
 
 void ProtocolHandler::handleStartServerAdmin(HubMessage owned)

@@ -5,9 +5,11 @@
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
 #include "core/PlatformRecord.h"
+#include "core/ThreadLog.h"
 #include "core/Utf8Text.h"
 #include "wire/FrameCodec.h"
 #include "wire/MessageFormat.h"
+#include "hub/FrameBudget.h"
 #include "hub/PlainTransport.h"
 #include "hub/ProtocolHandler.h"
 #include "hub/TlsTransport.h"
@@ -110,7 +112,7 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
 {
     txReady.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!txReady.valid())
-        wxLogError("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
+        THREAD_LOG_ERROR("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     initSettings(config);
     subscriptions_.bind();
     if (socketFd_ == -1) {
@@ -304,7 +306,7 @@ void TCPConnection::closeOnConnectError(const wxString& text)
             return;
         closing_ = true;
     }
-    wxLogMessage("%s", text);
+    THREAD_LOG_MESSAGE("%s", text);
     delayedCloseThread = std::make_unique<boost::thread>(smallStack(), [this] { delayedCloseThreadRoutine(); });
 }
 
@@ -323,7 +325,7 @@ bool TCPConnection::start()
     if (closeStarted)
         return false;
     if (!setNonBlocking(socketFd.get()))
-        wxLogError("fcntl failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
+        THREAD_LOG_ERROR("fcntl failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     if (!transport)
         transport = std::make_unique<PlainTransport>(socketFd.get(), recvFlags);
     connectedSince_ = static_cast<int64_t>(wxGetLocalTime());
@@ -367,6 +369,7 @@ void TCPConnection::close()
             shutdown(socketFd.get(), SHUT_RDWR);
     }
     stop.raise();
+    FrameBudget::process().wakeAll(); // a reader may wait for the frame budget
     // The connect thread first: it may have started the others.
     joinConnectThread();
     for (std::unique_ptr<boost::thread>* thread : {&rxThread, &pingThread, &txThread, &delayedCloseThread}) {
@@ -380,7 +383,7 @@ void TCPConnection::close()
         protocolHandler.reset();
     }
     transport.reset();
-    std::vector<uint8_t>().swap(rxBuffer);
+    rxBody.release();
     releaseBatch();
     std::lock_guard<std::mutex> lock(stateMutex);
     socketFd.reset();
@@ -681,7 +684,7 @@ void TCPConnection::txThreadRoutine()
         if (txBatch.oversize) {
             const uint64_t total = messageTotalSize(txBatch.oversize.get());
             closing_ = true;
-            wxLogError("Msg too big (%u bytes) to send!", static_cast<unsigned>(total > UINT_MAX ? UINT_MAX : total));
+            THREAD_LOG_ERROR("Msg too big (%u bytes) to send!", static_cast<unsigned>(total > UINT_MAX ? UINT_MAX : total));
             failed = true;
             break;
         }
@@ -723,25 +726,25 @@ void TCPConnection::logIoFailure(bool tx, bool frameHeader, const IoResult& resu
     const char* direction = tx ? "tx" : "rx";
     const int error = result.error;
     if (result.status == IoResult::Status::Closed) {
-        wxLogMessage("Connection %d remotely disconnected gracefully (%s)", slot, direction);
+        THREAD_LOG_MESSAGE("Connection %d remotely disconnected gracefully (%s)", slot, direction);
     } else if (error == ECONNRESET) {
-        wxLogMessage("Connection %d remotely disconnected abruptly (%s)", slot, direction);
+        THREAD_LOG_MESSAGE("Connection %d remotely disconnected abruptly (%s)", slot, direction);
     } else if (error == EINTR) {
-        wxLogMessage("Connection %d socket closed (%s)", slot, direction);
+        THREAD_LOG_MESSAGE("Connection %d socket closed (%s)", slot, direction);
     } else if (error == 0) {
-        wxLogMessage("Connection %d closed (%s)", slot, direction);
+        THREAD_LOG_MESSAGE("Connection %d closed (%s)", slot, direction);
     } else {
         // The TLS error where a TLS call failed (never SSL_ERROR_NONE then), else errno.
         const int code = result.tlsError != 0 ? result.tlsError : error;
         if (tx && frameHeader)
-            wxLogMessage("Connection %d sending msg size didnt complete due to error %d, %s", slot, code, strerror(error));
+            THREAD_LOG_MESSAGE("Connection %d sending msg size didnt complete due to error %d, %s", slot, code, strerror(error));
         else if (tx)
-            wxLogMessage("Connection %d sending msg data didnt complete due to error %d, %s", slot, code, strerror(error));
+            THREAD_LOG_MESSAGE("Connection %d sending msg data didnt complete due to error %d, %s", slot, code, strerror(error));
         else if (frameHeader)
-            wxLogMessage("Connection %d receiving msg size didnt complete due to error %d, %s", slot, code,
+            THREAD_LOG_MESSAGE("Connection %d receiving msg size didnt complete due to error %d, %s", slot, code,
                          strerror(error));
         else
-            wxLogMessage("Connection %d receiving msg data didnt complete due to error %d, %s", slot, code,
+            THREAD_LOG_MESSAGE("Connection %d receiving msg data didnt complete due to error %d, %s", slot, code,
                          strerror(error));
     }
 }
@@ -766,42 +769,37 @@ void TCPConnection::rxThreadRoutine()
         }
         const FrameHeader frame = FrameHeader::parse(header);
         if (!frame.withinLimits()) {
-            wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+            THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                        frame.uncompressedSize);
             corrupt = true;
             break;
         }
-        const uint32_t bodySize = frame.bodySize();
-        // An uncompressed body is read straight into the message handed on; a
-        // compressed one into rxBuffer and decompressed into its message.
-        HubMessage plain;
-        if (frame.compressedSize == 0) {
-            plain = HubMessage::allocate(bodySize);
-            if (!plain) {
-                wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+        // The body's memory grows as its bytes arrive; a long body waits for
+        // its share of the budget of every connection first.
+        result = rxBody.read(*transport, stop, frame, [this] { touchLastReceive(); });
+        if (result.status != IoResult::Status::Done) {
+            if (result.status == IoResult::Status::Failed && result.error == ENOMEM) {
+                THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                            frame.uncompressedSize);
                 corrupt = true;
-                break;
-            }
-        } else if (rxBuffer.size() < bodySize) {
-            rxBuffer.resize(bodySize);
-        }
-        result = readExact(*transport, stop, plain ? plain.get() : rxBuffer.data(), bodySize);
-        if (result.status != IoResult::Status::Done) {
-            if (!txEnded)
+            } else if (!txEnded) {
                 logIoFailure(false, false, result);
+            }
             break;
         }
-        FrameCodec::Decoded decoded =
-            plain ? FrameCodec::adopt(frame, std::move(plain)) : FrameCodec::inflate(frame, rxBuffer.data());
+        // An uncompressed body is the message handed on; a compressed one is
+        // decompressed into its message.
+        FrameCodec::Decoded decoded = frame.compressedSize == 0 ? FrameCodec::adopt(frame, rxBody.take())
+                                                                : FrameCodec::inflate(frame, rxBody.data());
+        rxBody.finish();
         if (decoded.status == FrameCodec::Status::DecompressionError) {
-            wxLogError("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
+            THREAD_LOG_ERROR("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
                        static_cast<int>(frame.compressedSize), decoded.lz4Result);
             corrupt = true;
             break;
         }
         if (decoded.status != FrameCodec::Status::Ok) {
-            wxLogError("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
+            THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
                        frame.uncompressedSize);
             corrupt = true;
             break;
@@ -860,12 +858,12 @@ bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
 {
     ServerHello hello;
     if (!parseServerHello(message, static_cast<size_t>(messageTotalSize(message)), &hello)) {
-        wxLogError("ServerHello too short (%u bytes of payload) on connection %u",
+        THREAD_LOG_ERROR("ServerHello too short (%u bytes of payload) on connection %u",
                    static_cast<unsigned>(messagePayloadLength(message)), static_cast<unsigned>(hubSlot));
         return false;
     }
     if (hello.protocolVersion != kProtocolVersion) {
-        wxLogError("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
+        THREAD_LOG_ERROR("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
                    "to download",
                    static_cast<int>(hello.protocolVersion), kDownloadPage);
         return false;
@@ -903,7 +901,7 @@ void TCPConnection::serverPingThreadRoutine()
         if (!stop.sleepFor(interval))
             return;
         if (millisSinceLastReceive() >= 1000LL * pingTimeout) {
-            wxLogMessage("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
+            THREAD_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
             postClose();
             return;
         }

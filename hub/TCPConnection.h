@@ -46,6 +46,7 @@
 #include "core/EventBus.h"
 #include "core/UniqueFd.h"
 #include "hub/Connection.h"
+#include "hub/FrameBudget.h"
 #include "hub/StreamTransport.h"
 #include "hub/StopSignal.h"
 #include "wire/FrameCodec.h"
@@ -199,7 +200,7 @@ private:
     // The reader has ended: the writer does not report the failure it causes.
     std::atomic<bool> rxEnded{false};
     bool closeStarted = false; // stateMutex
-    std::vector<uint8_t> rxBuffer;      // reader only
+    FrameBody rxBody{FrameBudget::process()}; // reader only, then close()
     int recvFlags = 0;
     std::atomic<int64_t> lastReceiveMs{0}; // CoarseClock::millis()
     bool helloSeen = false;                // reader only

@@ -1,4 +1,5 @@
 #include "wire/MessageFormat.h"
+#include "hub/FrameBudget.h"
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
+#include <wx/thread.h>
 #include <wx/utils.h>
 
 #include <openssl/ssl.h>
@@ -338,6 +340,41 @@ TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)
     }
 }
 
+TEST_F(HubConnectionTest, RecordsOfTheConnectionsOwnThreadsAreLoggedOnTheMainThread)
+{
+    // wx keeps a record for every thread of ours that logs through it, until
+    // the process ends; the connection's threads, made and ended with every
+    // hub that comes and goes, leave theirs to the main thread.
+    enum class Ending { Refused, HubCloses, HubFallsSilent };
+    struct Case {
+        const char* name;
+        Ending ending;
+        std::string text; // logged by the connect thread, the reader, the ping thread
+    } cases[] = {{"refused connect", Ending::Refused, "Could not connect to 127.0.0.1:"},
+                 {"hub closes", Ending::HubCloses, "Connection 5 remotely disconnected gracefully (rx)"},
+                 {"hub falls silent", Ending::HubFallsSilent, "Server ping timeout, shutting down connection 5..."}};
+    for (const auto& c : cases) {
+        FakeHub hub(options());
+        ASSERT_TRUE(hub.start());
+        connect(c.ending == Ending::Refused ? closedPort() : hub.port());
+        if (c.ending != Ending::Refused) {
+            ASSERT_TRUE(waitState(ConnectionStateBound)) << c.name;
+            if (c.ending == Ending::HubCloses)
+                hub.closeConnections(false);
+            else
+                hub.setSilent(true);
+        }
+        ASSERT_TRUE(waitLog(c.text)) << c.name << "\n" << log.dump();
+        for (const auto& record : log.records())
+            if (record.text.compare(0, c.text.size(), c.text) == 0) {
+                EXPECT_EQ(record.thread, wxThread::GetMainId()) << c.name;
+            }
+        ASSERT_TRUE(waitState(ConnectionStateClosed)) << c.name;
+        connection.reset();
+        events.events.clear();
+    }
+}
+
 TEST_F(HubConnectionTest, RefusedConnectIsReportedAndClosedLater)
 {
     const int port = closedPort();
@@ -614,6 +651,119 @@ TEST_F(HubConnectionTest, HubThatFloodsPingsAndNeverReadsDoesNotGrowTheSendQueue
     // What the socket held when it filled, and one more that waited.
     EXPECT_LT(replies, kPings / 4);
     ::close(hubFd);
+}
+
+// A connection on one end of a socket pair, as a hub that connected in reverse
+// gets it: started at once, no greeting needed. The test keeps the hub's end.
+struct PeerConnection {
+    PeerConnection(Configuration* config, uint16_t slot, std::atomic<BridgeQueue*>* bridgeRef)
+    {
+        int fds[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        hub.reset(fds[1]);
+        connection = std::make_unique<TCPConnection>(fds[0], config, "127.0.0.1", 4000 + slot, "peer", slot, bridgeRef,
+                                                     false);
+    }
+    bool send(const std::vector<uint8_t>& bytes) const
+    {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(hub.get(), bytes.data() + at, bytes.size() - at);
+            if (n <= 0)
+                return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    UniqueFd hub;
+    std::unique_ptr<TCPConnection> connection;
+};
+
+std::vector<uint8_t> frameHeaderBytes(uint32_t compressedSize, uint32_t uncompressedSize)
+{
+    std::vector<uint8_t> bytes(kFrameHeaderSize);
+    FrameHeader header;
+    header.compressedSize = compressedSize;
+    header.uncompressedSize = uncompressedSize;
+    header.write(bytes.data());
+    return bytes;
+}
+
+TEST_F(HubConnectionTest, AFrameWhoseBodyNeverArrivesHoldsOnlyWhatArrivedUntilTheCloseReturnsItsBudget)
+{
+    // Before any greeting, a frame header announces the largest body and the
+    // hub then sends a little of it, or nothing.
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    FrameBudget& budget = FrameBudget::process();
+    struct Case {
+        const char* name;
+        uint32_t compressedSize;
+        size_t sent;
+    } cases[] = {{"compressed, some of it", kMaxFrameBytes, 3000},
+                 {"uncompressed, some of it", 0, 3000},
+                 {"compressed, none of it", kMaxFrameBytes, 0}};
+    for (const auto& c : cases) {
+        PeerConnection peer(config.get(), kSlot, &bridgeRef);
+        ASSERT_TRUE(peer.connection) << c.name;
+        std::vector<uint8_t> bytes = frameHeaderBytes(c.compressedSize, kMaxFrameBytes);
+        bytes.resize(bytes.size() + c.sent, 0x11);
+        ASSERT_TRUE(peer.send(bytes)) << c.name;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return budget.taken() == kMaxFrameBytes; }, 10s)) << c.name;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_LE(budget.heldBytes(), FrameBody::kFirstPiece) << c.name;
+
+        EventBus::postInt(ThreadEventId::CloseConnection, kSlot);
+        ASSERT_TRUE(pumpUntil(bus, [&] { return peer.connection->state() == ConnectionStateClosed; }, 10s)) << c.name;
+        EXPECT_EQ(budget.taken(), 0u) << c.name;
+        EXPECT_EQ(budget.heldBytes(), 0u) << c.name;
+        peer.connection.reset();
+        bus.drain();
+    }
+}
+
+TEST_F(HubConnectionTest, HubsHoldingTheWholeFrameBudgetDoNotHoldUpAnotherHubsMessages)
+{
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    FrameBudget& budget = FrameBudget::process();
+    // Enough hubs announcing the largest frame to use the budget up, and one more that waits.
+    const size_t holders = budget.capacity() / kMaxFrameBytes;
+    std::vector<std::unique_ptr<PeerConnection>> peers;
+    for (size_t i = 0; i <= holders; ++i) {
+        peers.push_back(std::make_unique<PeerConnection>(config.get(), static_cast<uint16_t>(100 + i), &bridgeRef));
+        ASSERT_TRUE(peers.back()->connection);
+        ASSERT_TRUE(peers.back()->send(frameHeaderBytes(kMaxFrameBytes, kMaxFrameBytes)));
+    }
+    ASSERT_TRUE(pumpUntil(bus, [&] { return budget.waiting() == 1; }, 10s));
+    EXPECT_EQ(budget.taken(), holders * kMaxFrameBytes);
+
+    // A well-behaved hub's ordinary messages, up to a 64 KiB transfer, still arrive.
+    FakeHub hub(options());
+    ASSERT_TRUE(hub.start());
+    bridgeRef = &bridge;
+    connect(hub.port());
+    ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+    const fakehub::Message reply =
+        fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42, fakehub::Bytes(65536 + 20, 0x5A));
+    ASSERT_TRUE(hub.sendMessage(reply));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return bridge.size() == 1; }, 10s));
+    {
+        std::lock_guard<std::mutex> lock(bridge.mutex);
+        EXPECT_EQ(bridge.items[0].first, fakehub::encodeMessage(reply));
+    }
+
+    // Every connection that closes, holding or waiting, gives its share back.
+    EventBus::postInt(ThreadEventId::CloseConnection, -1);
+    ASSERT_TRUE(pumpUntil(bus, [&] {
+        for (const auto& peer : peers)
+            if (peer->connection->state() != ConnectionStateClosed)
+                return false;
+        return connection->state() == ConnectionStateClosed;
+    }, 15s));
+    EXPECT_EQ(budget.taken(), 0u);
+    EXPECT_EQ(budget.waiting(), 0u);
+    peers.clear();
 }
 
 TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWaitItOut)

@@ -90,6 +90,7 @@ TEST_F(ProtocolHandlerTest, DeviceMessagesGoToTheBridgeOnlyWhenThereIsOne)
         handler.endRx();
     }
     EXPECT_TRUE(bridge.snapshot().empty());
+    bus.drain(); // the handler thread's records come through the main thread
     wxLog::FlushActive();
     EXPECT_TRUE(log.records().empty()) << log.dump();
 
@@ -173,6 +174,7 @@ TEST_F(ProtocolHandlerTest, TransferRepliesReachTheBridgeOnTheReadersThreadAndTh
         handler.endRx();
     }
     EXPECT_EQ(roads.snapshot().size(), sizeof replyTypes + 1);
+    bus.drain(); // the handler thread's records come through the main thread
     wxLog::FlushActive();
     EXPECT_TRUE(log.records().empty()) << log.dump();
 }
@@ -189,6 +191,7 @@ TEST_F(ProtocolHandlerTest, UnknownTypesAndShortMessagesAreLoggedAndDropped)
         handler.queueRxMsg(message(14)); // still dispatched after all of these
         handler.endRx();
     }
+    bus.drain(); // the handler thread's records come through the main thread
     wxLog::FlushActive();
     EXPECT_EQ(log.count("(QProtocolHandler) no handler function for msg 2"), 1u) << log.dump();
     EXPECT_EQ(log.count("(QProtocolHandler) no handler function for msg 1"), 1u) << log.dump();

@@ -126,7 +126,9 @@ TEST_F(ReverseLookupTest, AcceptsHubAndHandsOverTheSocket)
     ReverseLookupService reverse(cfg.get(), false);
     ASSERT_TRUE(waitListening(reverse));
     EXPECT_EQ(reverse.getListeningPort(), port);
-    EXPECT_TRUE(log.contains("ReverseLookupService listening on port " + std::to_string(port) + " "));
+    // The listener's thread logs through the main thread: deliver its records.
+    EXPECT_TRUE(bus.drainUntil(
+        [&] { return log.contains("ReverseLookupService listening on port " + std::to_string(port) + " "); }));
 
     const int hub = connectTo("127.0.0.1", port);
     ASSERT_GE(hub, 0);
@@ -155,7 +157,7 @@ TEST_F(ReverseLookupTest, AcceptsHubAndHandsOverTheSocket)
     EXPECT_EQ(reverse.getState(), LookupService::StateRunning);
     reverse.stop();
     EXPECT_EQ(reverse.getState(), LookupService::StateStopped);
-    EXPECT_TRUE(log.contains("ReverseLookupService stopped"));
+    EXPECT_TRUE(bus.drainUntil([&] { return log.contains("ReverseLookupService stopped"); }));
     EXPECT_EQ(connectTo("127.0.0.1", port), -1);
     reverse.stop(); // stopped already: nothing
     close(hub);
@@ -177,6 +179,7 @@ TEST_F(ReverseLookupTest, DualStackListenerAnnouncesIpv4PeerAsDottedText)
     cfg.get()->write("/General/ReverseLookup", true);
     ReverseLookupService reverse(cfg.get(), true);
     ASSERT_TRUE(waitListening(reverse));
+    ASSERT_TRUE(bus.drainUntil([&] { return log.contains("ReverseLookupService listening on port"); }));
     if (!log.contains("(IPv6 dual-stack)")) {
         reverse.stop();
         GTEST_SKIP() << "no IPv6 address for the listener here";

@@ -82,13 +82,13 @@ HubMessage HubMessage::allocate(size_t size)
     return HubMessage(static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size)));
 }
 
-bool HubMessage::shrink(size_t size) noexcept
+bool HubMessage::resize(size_t size) noexcept
 {
-    auto* shorter = static_cast<uint8_t*>(std::realloc(bytes_.get(), size));
-    if (shorter == nullptr)
+    auto* moved = static_cast<uint8_t*>(std::realloc(bytes_.get(), size));
+    if (moved == nullptr)
         return false;
     (void)bytes_.release(); // realloc has freed or kept the old block
-    bytes_.reset(shorter);
+    bytes_.reset(moved);
     return true;
 }
 

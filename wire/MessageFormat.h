@@ -144,7 +144,11 @@ public:
     explicit operator bool() const noexcept { return bytes_ != nullptr; }
     // Keeps the first `size` bytes (size > 0) in a block of that size. False,
     // with the buffer as it was, when the allocator cannot move it.
-    bool shrink(size_t size) noexcept;
+    bool shrink(size_t size) noexcept { return resize(size); }
+    // Moves the bytes into a block of `size` bytes (size > 0; an empty one gets
+    // a new block), keeping as many as fit. False, with the buffer as it was,
+    // when the allocation fails.
+    bool resize(size_t size) noexcept;
 
 private:
     friend HubMessage allocMessage(uint8_t type, uint32_t payloadLength, uint32_t deviceAddress);

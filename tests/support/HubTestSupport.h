@@ -28,6 +28,7 @@ public:
     struct Record {
         wxLogLevel level;
         std::string text;
+        wxThreadIdType thread = 0; // where the record was logged
     };
 
     CapturedLog() { previous_ = wxLog::SetActiveTarget(this); }
@@ -57,10 +58,10 @@ public:
     }
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&) override
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        records_.push_back({level, std::string(msg.utf8_str())});
+        records_.push_back({level, std::string(msg.utf8_str()), info.threadId});
     }
 
 private:
