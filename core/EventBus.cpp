@@ -61,12 +61,6 @@ void Budget::open()
     room_.notify_all();
 }
 
-size_t Budget::pending() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pending_;
-}
-
 std::shared_ptr<wxObject> countedPayload(std::unique_ptr<wxObject> payload, const std::shared_ptr<Budget>& budget)
 {
     budget->take();

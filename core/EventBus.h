@@ -58,10 +58,9 @@ public:
     // From now on take() never waits: the sender is being stopped, and whoever
     // stops it must not wait for it behind the main thread.
     void open();
-    size_t pending() const;
 
 private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable room_;
     const size_t limit_;
     size_t pending_ = 0;
