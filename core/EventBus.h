@@ -5,14 +5,21 @@
 // on the main thread. A payload travels as a shared_ptr inside the event's wxAny,
 // so it is freed exactly once, with the last copy of the event, whether or not a
 // handler ran or passed the event on.
+//
+// A sender that may post faster than the main thread handles (a hub's protocol
+// handler) posts against a Budget: the events it has in the queue are bounded,
+// and the freeing of an event's payload gives its place back.
 
 #include "core/ThreadEventId.h"
 
 #include <wx/event.h>
 #include <wx/object.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace EventBus {
@@ -33,6 +40,50 @@ void post(ThreadEventId id, std::unique_ptr<T> payload)
     event->SetPayload(std::shared_ptr<wxObject>(std::move(payload)));
     wxQueueEvent(target(), event);
 }
+
+// The events of one sender that are queued and not yet handled. A sender at
+// the limit waits until the main thread has worked off half of them. Its mutex
+// is a leaf; it is never taken on the main thread except to give a place back.
+class Budget {
+public:
+    explicit Budget(size_t limit) : limit_(limit > 0 ? limit : 1) {}
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+    // Takes a place, waiting for one while the budget is spent and not opened.
+    // Never call it on the main thread: only the main thread gives places back.
+    void take();
+    // Gives a place back (any thread; the main thread as it frees an event).
+    void give();
+    // From now on take() never waits: the sender is being stopped, and whoever
+    // stops it must not wait for it behind the main thread.
+    void open();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    const size_t limit_;
+    size_t pending_ = 0;
+    bool waiting_ = false;
+    bool open_ = false;
+};
+
+// A payload whose freeing gives its place in `budget` back; takes the place
+// first (waiting for it, see Budget::take).
+std::shared_ptr<wxObject> countedPayload(std::unique_ptr<wxObject> payload, const std::shared_ptr<Budget>& budget);
+
+template <class T>
+void post(ThreadEventId id, std::unique_ptr<T> payload, const std::shared_ptr<Budget>& budget)
+{
+    std::shared_ptr<wxObject> counted = countedPayload(std::move(payload), budget);
+    auto* event = new wxThreadEvent(wxEVT_THREAD, toInt(id));
+    event->SetPayload(std::move(counted));
+    wxQueueEvent(target(), event);
+}
+
+// postString against a budget: the event carries an empty wxObject as its
+// payload to count it.
+void postString(ThreadEventId id, const wxString& text, const std::shared_ptr<Budget>& budget);
 
 // The payload of an event posted with a payload, or nullptr when it is not a T.
 template <class T>

@@ -35,6 +35,8 @@ ProtocolHandler::~ProtocolHandler()
 {
     bindToken.reset();
     subscriptions_.unbind();
+    // The main thread waits here: a post must not wait for it.
+    eventBudget->open();
     if (rxThread) {
         rxThread->join();
         rxThread.reset();
@@ -73,11 +75,40 @@ void ProtocolHandler::queueRxMsg(HubMessage message)
 {
     if (!message)
         return;
+    const size_t size = static_cast<size_t>(messageTotalSize(message.get()));
     {
         std::lock_guard<std::mutex> lock(rxQueueMutex);
+        if (rxDropped)
+            return; // released here, after the lock
         rxQueue.push_back(std::move(message));
+        rxQueueBytes += size;
+        if (rxQueue.size() >= kQueueMessages || rxQueueBytes >= kQueueBytes)
+            rxFull.store(true, std::memory_order_release);
     }
     rxQueueNotEmpty.notify_one();
+}
+
+bool ProtocolHandler::waitForRoom()
+{
+    std::unique_lock<std::mutex> lock(rxQueueMutex);
+    rxQueueRoom.wait(lock, [this] { return !rxFull.load(std::memory_order_relaxed) || rxDropped; });
+    return !rxDropped;
+}
+
+void ProtocolHandler::dropRx()
+{
+    std::deque<HubMessage> dropped;
+    {
+        std::lock_guard<std::mutex> lock(rxQueueMutex);
+        rxDropped = true;
+        rxEnded = true;
+        dropped.swap(rxQueue);
+        rxQueueBytes = 0;
+        rxFull.store(false, std::memory_order_release);
+    }
+    eventBudget->open();
+    rxQueueNotEmpty.notify_one();
+    rxQueueRoom.notify_all();
 }
 
 void ProtocolHandler::receiveMsg(HubMessage message)
@@ -123,6 +154,12 @@ void ProtocolHandler::rxThreadRoutine()
                 return;
             message = std::move(rxQueue.front());
             rxQueue.pop_front();
+            rxQueueBytes -= static_cast<size_t>(messageTotalSize(message.get()));
+            if (rxFull.load(std::memory_order_relaxed) && rxQueue.size() <= kQueueMessages / 2
+                && rxQueueBytes <= kQueueBytes / 2) {
+                rxFull.store(false, std::memory_order_release);
+                rxQueueRoom.notify_one();
+            }
         }
         const uint8_t type = messageType(message.get());
         const MessageHandler handler = handlers[type];
@@ -223,7 +260,7 @@ void ProtocolHandler::handleDeviceUpdate(HubMessage owned)
     event->inUseByIpv6 = update.inUseByIpv6;
     event->serial = fromUtf8(update.serial);
     event->inUseByHost = fromUtf8(update.inUseByHost);
-    EventBus::post(ThreadEventId::DeviceChange, std::move(event));
+    EventBus::post(ThreadEventId::DeviceChange, std::move(event), eventBudget);
 }
 
 void ProtocolHandler::handleBindAck(HubMessage owned)
@@ -238,7 +275,7 @@ void ProtocolHandler::handleBindAck(HubMessage owned)
     const uint32_t deviceAddress = messageDeviceAddress(message);
     if (result == kBindResultDeferred) {
         EventBus::post(ThreadEventId::DeferUseDevice,
-                       std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
+                       std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot), eventBudget);
         return;
     }
 
@@ -258,7 +295,7 @@ void ProtocolHandler::handleBindAck(HubMessage owned)
     event->deviceAddress = deviceAddress;
     event->hubSlot = connection->hubSlot;
     event->resultCode = code;
-    EventBus::post(ThreadEventId::BindAck, std::move(event));
+    EventBus::post(ThreadEventId::BindAck, std::move(event), eventBudget);
 
     if (granted && complete)
         forwardToDriver(std::move(owned));
@@ -277,14 +314,16 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessage owned)
         return;
     }
     EventBus::post(ThreadEventId::DisplayMessageBox,
-                   std::make_unique<MessageBoxEvent>("There was an error unsharing this device", wxOK | wxICON_ERROR));
+                   std::make_unique<MessageBoxEvent>("There was an error unsharing this device", wxOK | wxICON_ERROR),
+                   eventBudget);
 }
 
 void ProtocolHandler::handleUseDeviceRequest(HubMessage owned)
 {
     const uint8_t* message = owned.get();
     const uint32_t deviceAddress = messageDeviceAddress(message);
-    EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot));
+    EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, connection->hubSlot),
+                   eventBudget);
 }
 
 void ProtocolHandler::handleServerMessage(HubMessage owned)
@@ -296,7 +335,8 @@ void ProtocolHandler::handleServerMessage(HubMessage owned)
         return;
     }
     const wxString shown = wxString::Format("%s (%s:%d)", fromLibc(text), connection->host, connection->port);
-    EventBus::post(ThreadEventId::DisplayMessageBox, std::make_unique<MessageBoxEvent>(shown, wxOK | wxICON_WARNING));
+    EventBus::post(ThreadEventId::DisplayMessageBox, std::make_unique<MessageBoxEvent>(shown, wxOK | wxICON_WARNING),
+                   eventBudget);
 }
 
 void ProtocolHandler::handleClientNotice(HubMessage owned)
@@ -308,7 +348,7 @@ void ProtocolHandler::handleClientNotice(HubMessage owned)
         return;
     }
     EventBus::post(ThreadEventId::DisplayMessageBox,
-                   std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION));
+                   std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION), eventBudget);
 }
 
 HubMessage ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
@@ -344,7 +384,7 @@ void ProtocolHandler::handleServerConfigChanged(HubMessage owned)
     event->hubSlot = connection->hubSlot;
     event->serverName = fromUtf8(changed.serverName);
     event->serverIdentity = fromLibc(changed.serverIdentity);
-    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event));
+    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event), eventBudget);
 }
 
 void ProtocolHandler::handlePowerPortAck(HubMessage owned)
@@ -367,7 +407,7 @@ void ProtocolHandler::handleStartServerAdmin(HubMessage owned)
         return;
     }
     payload->hubSlot = connection->hubSlot;
-    EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload));
+    EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload), eventBudget);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(HubMessage owned)
@@ -378,7 +418,7 @@ void ProtocolHandler::handleRemoteExecResponse(HubMessage owned)
         dropShort(message);
         return;
     }
-    EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload));
+    EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload), eventBudget);
 }
 
 void ProtocolHandler::handleReverseClientList(HubMessage owned)
@@ -389,7 +429,7 @@ void ProtocolHandler::handleReverseClientList(HubMessage owned)
         dropShort(message);
         return;
     }
-    EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text));
+    EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text), eventBudget);
 }
 
 HubMessage ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }

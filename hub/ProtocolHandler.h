@@ -15,7 +15,14 @@
 // (receiveMsg); the main
 // thread runs the event handlers, the binding (queued to it with CallAfter
 // from the constructor, which runs on the reader thread) and the destruction.
-// rxQueueMutex guards rxQueue only; no handler runs under it.
+// rxQueueMutex guards rxQueue and its counts only; no handler runs under it.
+//
+// Back-pressure: rxQueue holds at most kQueueMessages messages or kQueueBytes
+// bytes before the reader pauses (waitForRoom) until half of it is worked off,
+// so a hub that sends faster than it is handled fills its own TCP window, not
+// the client's memory. The events that rxThread posts count against a Budget
+// of kEventsInFlight until the main thread has handled them. dropRx, called by
+// the close, releases the backlog unhandled and ends both waits.
 
 #include "core/EventPayloads.h"
 #include "core/BridgeQueue.h"
@@ -28,7 +35,9 @@
 #include <boost/thread.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,13 +50,26 @@ public:
     // Queues ClientReady on the connection and starts the dispatch thread.
     ProtocolHandler(Connection* connection, std::atomic<BridgeQueue*>* clientDriverRef);
     // Main thread. Unbinds, then waits until every message queued before
-    // endRx has been dispatched.
+    // endRx (and not dropped) has been dispatched; events posted meanwhile no
+    // longer wait for the main thread.
     ~ProtocolHandler() override;
+
+    // Queued and not yet dispatched: at this many messages, or bytes, the
+    // reader pauses. A transfer reply never queues; what queues is small and
+    // handled at tens of thousands a second, so a thousand keep the handler
+    // busy across the reader's pauses.
+    static constexpr size_t kQueueMessages = 1024;
+    static constexpr size_t kQueueBytes = 1024 * 1024;
+    // Events of this handler that the main thread has not yet handled: enough
+    // to keep it busy, and little for the other hubs and the commands to wait
+    // behind.
+    static constexpr size_t kEventsInFlight = 256;
 
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // Takes ownership of a message (never null). Never waits.
+    // Takes ownership of a message (never null). Never waits: the bound is the
+    // reader's to keep (waitForRoom). Releases it once dropRx has run.
     void queueRxMsg(HubMessage message);
     // The connection's reader: a transfer reply goes to the bridge at once,
     // on the caller's thread (driverTxReplyFromConnection); everything else
@@ -56,6 +78,15 @@ public:
     void receiveMsg(HubMessage message);
     // No message follows: the dispatch thread ends once it has handled the queue.
     void endRx();
+    // The queue has reached its bound (the reader then calls waitForRoom).
+    bool queueFull() const { return rxFull.load(std::memory_order_acquire); }
+    // The connection's reader: waits while the queue is at its bound, until it
+    // is half worked off. False once dropRx has run.
+    bool waitForRoom();
+    // The connection has closed: the queue is released unhandled, so are later
+    // messages; the dispatch thread ends after the message in hand, which posts
+    // without waiting for the main thread; a paused reader goes on. Any thread.
+    void dropRx();
     void sendMsg(HubMessage message);
     // Hands a device message to the bridge, or releases it when there is none.
     void forwardToDriver(HubMessage message);
@@ -129,9 +160,16 @@ private:
 
     std::array<MessageHandler, 256> handlers{};
     std::condition_variable rxQueueNotEmpty;
+    std::condition_variable rxQueueRoom; // the reader waits for it while rxFull
     std::mutex rxQueueMutex;
     std::deque<HubMessage> rxQueue;
-    bool rxEnded = false; // rxQueueMutex
+    size_t rxQueueBytes = 0; // rxQueueMutex
+    bool rxEnded = false;    // rxQueueMutex
+    bool rxDropped = false;  // rxQueueMutex
+    // Set under rxQueueMutex at the bound, cleared at half of it (or by dropRx).
+    std::atomic<bool> rxFull{false};
+    // Counts the events that rxThread posts; outlives the handler in them.
+    std::shared_ptr<EventBus::Budget> eventBudget = std::make_shared<EventBus::Budget>(kEventsInFlight);
     std::atomic<BridgeQueue*>* clientDriverRef;
     Connection* connection;
     std::unique_ptr<boost::thread> rxThread;

@@ -360,6 +360,7 @@ void TCPConnection::joinConnectThread()
 
 void TCPConnection::close()
 {
+    ProtocolHandler* handler = nullptr;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (state_ == ConnectionStateClosed || closeStarted)
@@ -367,7 +368,13 @@ void TCPConnection::close()
         closeStarted = true;
         if (socketFd.valid())
             shutdown(socketFd.get(), SHUT_RDWR);
+        // Made under this lock before closeStarted, or never.
+        handler = protocolHandler.get();
     }
+    // What the hub sent and was not handled yet goes unhandled; a reader
+    // paused for the handler, and a handler waiting for this thread, go on.
+    if (handler != nullptr)
+        handler->dropRx();
     stop.raise();
     FrameBudget::process().wakeAll(); // a reader may wait for the frame budget
     // The connect thread first: it may have started the others.
@@ -754,12 +761,26 @@ void TCPConnection::touchLastReceive() { lastReceiveMs = CoarseClock::millis(); 
 
 int64_t TCPConnection::millisSinceLastReceive() const { return CoarseClock::millis() - lastReceiveMs.load(); }
 
+bool TCPConnection::waitForHandler()
+{
+    if (!protocolHandler || !protocolHandler->queueFull())
+        return true;
+    rxPaused = true;
+    const bool goOn = protocolHandler->waitForRoom();
+    // The hub was not read meanwhile: its silence counts as received.
+    touchLastReceive();
+    rxPaused = false;
+    return goOn;
+}
+
 void TCPConnection::rxThreadRoutine()
 {
     blockSigpipe();
     joinConnectThread(); // it has started this thread and ends now: free its stack
     bool corrupt = false;
     while (!stop.raised()) {
+        if (!waitForHandler())
+            break; // the close has dropped the handler's backlog
         uint8_t header[kFrameHeaderSize];
         IoResult result = readExact(*transport, stop, header, sizeof header);
         if (result.status != IoResult::Status::Done) {
@@ -900,7 +921,8 @@ void TCPConnection::serverPingThreadRoutine()
         sendKeepAlive(buildHeaderOnly(MessageType::Ping));
         if (!stop.sleepFor(interval))
             return;
-        if (millisSinceLastReceive() >= 1000LL * pingTimeout) {
+        // A reader paused by the client's own back-pressure is not a silent hub.
+        if (!rxPaused && millisSinceLastReceive() >= 1000LL * pingTimeout) {
             THREAD_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
             postClose();
             return;

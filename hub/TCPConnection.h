@@ -18,18 +18,22 @@
 //   socket does not take at once is left to the writer;
 // - reader (rxThreadRoutine): reads frames, answers the hub's pings, hands the
 //   first ServerHello to the handshake and every later message to the protocol
-//   handler (which has this thread write transfer replies to the kernel);
+//   handler (which has this thread write transfer replies to the kernel).
+//   While the handler's queue is at its bound the reader does not read
+//   (waitForHandler), so the hub's sending stalls in TCP;
 // - ping thread: sends Ping every pingInterval and posts CloseConnection after
-//   pingTimeout seconds without a frame;
+//   pingTimeout seconds without a frame, not counting the reader's pauses;
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
 //
 // Stopping: one StopSignal (`stop`). Every thread that waits does so in poll()
 // on its eventfd, beside the socket (connect, handshake, reader, writer), the
 // writer's txReady, or a timeout (the ping interval, the close delay); loops
 // also look at it between calls. (The reader's writes of transfer replies to
-// the kernel wait on the kernel's socket alone, 3 s at most.) close() marks the close under stateMutex,
-// shuts the socket down, raises the signal once and joins every thread
-// without holding any lock.
+// the kernel wait on the kernel's socket alone, 3 s at most; its pauses wait
+// on the protocol handler, which close() releases with dropRx before it
+// raises the signal.) close() marks the close under stateMutex,
+// shuts the socket down, drops the handler's backlog, raises the signal once
+// and joins every thread without holding any lock.
 //
 // Locks, in this order:
 // - stateMutex (Connection): state changes with their events, closeStarted,
@@ -126,6 +130,9 @@ private:
 
     void txThreadRoutine();
     void rxThreadRoutine();
+    // The reader, before each frame: waits while the protocol handler's queue
+    // is full. False once the close has dropped it.
+    bool waitForHandler();
     void serverPingThreadRoutine();
     void handleServerPing();
     // Sends a Ping or a ServerPingReply unless one of its type still waits in
@@ -203,6 +210,7 @@ private:
     FrameBody rxBody{FrameBudget::process()}; // reader only, then close()
     int recvFlags = 0;
     std::atomic<int64_t> lastReceiveMs{0}; // CoarseClock::millis()
+    std::atomic<bool> rxPaused{false};     // the reader waits for the handler
     bool helloSeen = false;                // reader only
 
     std::mutex txQueueMutex;

@@ -1,5 +1,6 @@
 #include "wire/MessageFormat.h"
 #include "hub/FrameBudget.h"
+#include "hub/ProtocolHandler.h"
 #include "hub/TCPConnection.h"
 
 #include "fakehub/FakeHub.h"
@@ -764,6 +765,148 @@ TEST_F(HubConnectionTest, HubsHoldingTheWholeFrameBudgetDoNotHoldUpAnotherHubsMe
     EXPECT_EQ(budget.taken(), 0u);
     EXPECT_EQ(budget.waiting(), 0u);
     peers.clear();
+}
+
+// A hub on the far end of a socket pair that greets the connection and then
+// sends DeviceUpdates faster than they are handled: the test decides when the
+// main thread handles events (pump), so it decides when the handler may go on.
+class HubBackPressureTest : public HubConnectionTest {
+protected:
+    static constexpr uint32_t kUpdates = 20000;
+
+    void SetUp() override
+    {
+        HubConnectionTest::SetUp();
+        EventBus::bind(this, ThreadEventId::DeviceChange, &HubBackPressureTest::handleDeviceChange);
+    }
+
+    void TearDown() override
+    {
+        HubConnectionTest::TearDown();
+        EventBus::unbind(this, ThreadEventId::DeviceChange, &HubBackPressureTest::handleDeviceChange);
+        if (hubFd >= 0)
+            ::close(hubFd);
+    }
+
+    // Starts the connection on one end of a socket pair and greets it from the other.
+    void greet()
+    {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        hubFd = fds[1];
+        connection = std::make_unique<TCPConnection>(fds[0], config.get(), "127.0.0.1", 4000, "127.0.0.1", kSlot,
+                                                     &bridgeRef, false);
+        const auto hello = fakehub::encodeMessageFrame(fakehub::buildServerHello({}), fakehub::Compression::Never);
+        ASSERT_EQ(write(hubFd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+        ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+        for (uint32_t address = 0; address < kUpdates; ++address) {
+            fakehub::Device device;
+            device.address = address;
+            device.updatePayloadLength = kDeviceUpdateFixedPayload;
+            const auto frame = fakehub::encodeMessageFrame(fakehub::buildDeviceUpdate(device),
+                                                           fakehub::Compression::Never);
+            frameSize = frame.size();
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        }
+    }
+
+    // Writes the flood on from `written` until all of it is written or the
+    // socket has taken nothing for `stall`.
+    void writeUntilStalled(std::chrono::milliseconds stall)
+    {
+        while (written < flood.size()) {
+            pollfd p{hubFd, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(stall.count())) <= 0)
+                return;
+            const ssize_t n = send(hubFd, flood.data() + written, flood.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            else if (errno != EAGAIN)
+                return;
+        }
+    }
+
+    // The device addresses of the DeviceChange events delivered so far are
+    // 0, 1, 2, ... in that order.
+    bool inOrder() const
+    {
+        for (size_t i = 0; i < addresses.size(); ++i)
+            if (addresses[i] != i)
+                return false;
+        return true;
+    }
+
+    void handleDeviceChange(wxThreadEvent& event)
+    {
+        if (auto* device = EventBus::payload<DeviceEvent>(event))
+            addresses.push_back(device->deviceAddress);
+        event.Skip();
+    }
+
+    int hubFd = -1;
+    std::vector<uint8_t> flood;
+    size_t frameSize = 0;
+    size_t written = 0;
+    std::vector<uint32_t> addresses;
+};
+
+TEST_F(HubBackPressureTest, ReaderStopsAtTheBoundAndGoesOnWithNothingLostWhenTheHandlerDoes)
+{
+    // A short ping time-out: the pause below lasts longer, and must not count
+    // as the hub's silence.
+    config->write("/Transport/PingInterval", 0L);
+    config->write("/Transport/PingTimeout", 1L);
+    greet();
+    // The main thread handles nothing: the handler stops once its events wait,
+    // its queue fills, the reader stops reading and the socket fills.
+    writeUntilStalled(1500ms);
+    ASSERT_LT(written, flood.size());
+    int unread = 0;
+    ASSERT_EQ(ioctl(hubFd, SIOCOUTQ, &unread), 0);
+    EXPECT_GT(unread, 0);
+    // What waits for the main thread is bounded too, far below what was sent.
+    EXPECT_LE(bus.pendingCount(), ProtocolHandler::kEventsInFlight + 8) << written / frameSize << " sent";
+    std::this_thread::sleep_for(2500ms);
+    wxLog::FlushActive();
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    const size_t stalledAt = written;
+    writeUntilStalled(100ms);
+    EXPECT_EQ(written, stalledAt);
+
+    // The main thread goes on: so do the handler, the reader and the hub.
+    ASSERT_TRUE(pumpUntil(bus,
+                          [&] {
+                              writeUntilStalled(0ms);
+                              return addresses.size() >= kUpdates;
+                          },
+                          60s))
+        << addresses.size() << " of " << kUpdates << "\n"
+        << log.dump();
+    EXPECT_EQ(addresses.size(), kUpdates);
+    EXPECT_TRUE(inOrder());
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
+}
+
+TEST_F(HubBackPressureTest, BacklogOfAClosedHubIsDroppedNotWorkedOff)
+{
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    greet();
+    writeUntilStalled(1500ms);
+    const size_t sent = written / frameSize;
+    // The hub goes, and its connection is closed before the main thread has
+    // handled what came before.
+    ::close(hubFd);
+    hubFd = -1;
+    EventBus::postInt(ThreadEventId::CloseConnection, kSlot);
+    ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+    connection.reset();
+    bus.drain();
+    // What had reached the main thread's queue is handled, in order; the rest
+    // is not.
+    EXPECT_TRUE(inOrder());
+    EXPECT_LT(addresses.size(), sent);
 }
 
 TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWaitItOut)

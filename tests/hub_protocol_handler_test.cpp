@@ -8,6 +8,7 @@
 #include <wx/init.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -221,6 +222,47 @@ struct Tail {
         event.Skip();
     }
 };
+
+// The main thread handles nothing: the handler's events stop at their bound,
+// then its queue fills to its own and the reader is told to wait. Neither end
+// waits for the main thread: the end marker has the rest dispatched, a close
+// drops it and lets the waiting reader go.
+TEST_F(ProtocolHandlerTest, EventsAndQueueStopAtTheirBoundsAndNeitherEndWaitsForTheMainThread)
+{
+    const size_t total = ProtocolHandler::kQueueMessages + ProtocolHandler::kEventsInFlight + 100;
+    for (const bool close : {false, true}) {
+        Tail shown;
+        EventBus::bind(&shown, ThreadEventId::DisplayMessageBox, &Tail::handle);
+        {
+            ProtocolHandler handler(&connection, &bridgeRef);
+            for (size_t i = 0; i < total; ++i)
+                handler.queueRxMsg(message(toByte(MessageType::ServerMessage), 8));
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (bus.pendingCount() < ProtocolHandler::kEventsInFlight && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(200ms);
+            // One more: the binding that the construction queued.
+            EXPECT_LE(bus.pendingCount(), ProtocolHandler::kEventsInFlight + 1) << close;
+            EXPECT_TRUE(handler.queueFull()) << close;
+            if (close) {
+                std::future<bool> reader = std::async(std::launch::async, [&] { return handler.waitForRoom(); });
+                EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+                handler.dropRx();
+                EXPECT_FALSE(reader.get());
+                EXPECT_FALSE(handler.queueFull());
+            }
+            handler.endRx();
+        }
+        bus.drain();
+        if (close)
+            EXPECT_LE(shown.seen, static_cast<int>(ProtocolHandler::kEventsInFlight) + 1);
+        else
+            EXPECT_EQ(shown.seen, static_cast<int>(total));
+        EventBus::unbind(&shown, ThreadEventId::DisplayMessageBox, &Tail::handle);
+    }
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.records().empty()) << log.dump();
+}
 
 TEST_F(ProtocolHandlerTest, EventHandlersAreBoundOnTheMainThreadAndPassEventsOn)
 {

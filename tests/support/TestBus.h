@@ -9,6 +9,7 @@
 #include <wx/init.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <thread>
 
@@ -25,6 +26,13 @@ public:
     {
         wxCriticalSectionLocker lock(m_pendingEventsLock);
         return m_pendingEvents && !m_pendingEvents->empty();
+    }
+
+    // Events queued and not yet delivered.
+    size_t pendingCount()
+    {
+        wxCriticalSectionLocker lock(m_pendingEventsLock);
+        return m_pendingEvents ? m_pendingEvents->GetCount() : 0;
     }
 
     void drain()
