@@ -48,11 +48,6 @@ ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQ
     SSL_load_error_strings();
     SSL_library_init();
     OpenSSL_add_all_algorithms();
-    // Blocks of 128 KiB and more (long frame bodies, which grow as they
-    // arrive) are mapped on their own and unmapped when freed. A threshold set
-    // here stays put: glibc would otherwise raise it to the size of the first
-    // such block freed, and later ones would stay behind in its arenas.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     subscriptions_.bind();
     createLookupServices(autoFindDefault);
