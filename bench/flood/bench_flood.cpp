@@ -1067,6 +1067,25 @@ void sigtermRun(const Settings& s, bool newDevices)
 }
 
 // Reverse peers that announce a compressed 9 MiB frame and then trickle its body.
+// Starts the client with the good hub and its reverse listener on reversePort;
+// false (said) when the hub, the client or its listener did not come up.
+bool startWithReverseListener(ClientRun& client, fakehub::FakeHub* good, uint16_t reversePort)
+{
+    if (good == nullptr || reversePort == 0) {
+        std::printf("  the hub did not start\n");
+        return false;
+    }
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    if (!client.start(manualConfig({good->port()}, reversePort)) ||
+        !client.waitForLog("ReverseLookupService listening on port", 30) ||
+        !client.waitListed({"goodhub.local", "Steady Device"}, 30)) {
+        std::printf("  the client did not list the hub or open its reverse listener\n");
+        client.keepLog();
+        return false;
+    }
+    return true;
+}
+
 void framesRun(const Settings& s)
 {
     const std::string scenario = "9 MiB frames";
@@ -1074,19 +1093,9 @@ void framesRun(const Settings& s)
                 s.frameGreet ? " (greeted first)" : " (before any greeting)", s.frameSeconds);
     auto good = startGoodHub();
     const uint16_t reversePort = freePort();
-    if (!good || reversePort == 0) {
-        std::printf("  the hub did not start\n");
-        return;
-    }
     ClientRun client(s, "frames");
-    std::printf("  cap: %s\n", client.capKind().c_str());
-    if (!client.start(manualConfig({good->port()}, reversePort)) ||
-        !client.waitForLog("ReverseLookupService listening on port", 30) ||
-        !client.waitListed({"goodhub.local", "Steady Device"}, 30)) {
-        std::printf("  the client did not list the hub or open its reverse listener\n");
-        client.keepLog();
+    if (!startWithReverseListener(client, good.get(), reversePort))
         return;
-    }
     sleepSeconds(1);
     const uint64_t baseline = client.rssKiB();
     addNote(scenario, "baseline RSS", mib(baseline));
@@ -1180,19 +1189,9 @@ void churnRun(const Settings& s)
     std::printf("\n== %s: %d connections at the reverse listener ==\n", scenario.c_str(), s.connections);
     auto good = startGoodHub();
     const uint16_t reversePort = freePort();
-    if (!good || reversePort == 0) {
-        std::printf("  the hub did not start\n");
-        return;
-    }
     ClientRun client(s, "churn");
-    std::printf("  cap: %s\n", client.capKind().c_str());
-    if (!client.start(manualConfig({good->port()}, reversePort)) ||
-        !client.waitForLog("ReverseLookupService listening on port", 30) ||
-        !client.waitListed({"goodhub.local", "Steady Device"}, 30)) {
-        std::printf("  the client did not list the hub or open its reverse listener\n");
-        client.keepLog();
+    if (!startWithReverseListener(client, good.get(), reversePort))
         return;
-    }
     sleepSeconds(1);
     addNote(scenario, "baseline RSS", mib(client.rssKiB()));
 
