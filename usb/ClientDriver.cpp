@@ -3,6 +3,7 @@
 #include "core/Product.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "core/ThreadLog.h"
 #include "wire/MessageFormat.h"
 
 #include <wx/log.h>
@@ -11,9 +12,10 @@
 
 namespace {
 
+// The bridge's own threads log too: their records go through ThreadLog.
 void logRecord(wxLogLevel level, const char* function, const wxString& text)
 {
-    wxLogger(level, __FILE__, __LINE__, function, "ClientDriver").Log("%s", text);
+    ThreadLog::write(level, __FILE__, __LINE__, function, "ClientDriver", text);
 }
 
 } // namespace
