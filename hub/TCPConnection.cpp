@@ -833,7 +833,12 @@ void TCPConnection::rxThreadRoutine()
         } else if (type == toByte(MessageType::PingReply)) {
             touchLastReceive();
         } else if (protocolHandler) {
+            // The bridge may hold the reader while this hub has much queued
+            // there: that wait is no silence of the hub.
+            rxPaused = true;
             protocolHandler->receiveMsg(std::move(message));
+            touchLastReceive();
+            rxPaused = false;
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
             helloSeen = true;

@@ -123,6 +123,8 @@ void LinuxClientDriver::stop()
         driverTxPut(buildDriverQuitMsg(), 0);
         driverTxThread->join();
     }
+    // Nothing takes from the queue any more: a hub's sender waiting there goes on.
+    endDriverTx();
     // Every device is detached now; a connection the controller still holds
     // (a failed detach) would keep its reader waiting, so end them all.
     std::map<boost::thread::id, std::unique_ptr<boost::thread>> threads;
