@@ -15,6 +15,7 @@
 #include "app/PrivateFile.h"
 #include "app/MemoryCustomLog.h"
 #include "core/PlatformRecord.h"
+#include "core/ThreadLog.h"
 #include "app/PosixEventLog.h"
 #include "app/PosixIPCClient.h"
 #include "app/PosixIPCServer.h"
@@ -574,6 +575,8 @@ void Application::shutdownComplete()
         config.reset();
     }
     sigtermWatcher_->stop();
+    // The records of the threads that have ended and still wait for this thread.
+    ThreadLog::flush();
     wxLog::FlushActive();
     std::exit(0);
 }

@@ -20,7 +20,9 @@ public:
     // hubSlot names the hub the message came from.
     virtual void driverTxPut(HubMessage message, uint16_t hubSlot) = 0;
     // The same for a message that a hub connection received: connectionSerial
-    // names that connection, so that what it granted dies with it.
+    // names that connection, so that what it granted dies with it. A bridge
+    // may make the caller (the connection's reader or handler thread) wait
+    // while that hub has much in its queue.
     virtual void driverTxPutFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial)
     {
         (void)connectionSerial;
@@ -34,6 +36,10 @@ public:
     {
         driverTxPutFromConnection(std::move(message), hubSlot, connectionSerial);
     }
+    // The connection of that serial is closing: a sender of it that waits for
+    // room in the queue goes on at once, and what it sends from now on is
+    // released unqueued. Any thread, holding no hub lock.
+    virtual void connectionClosing(long connectionSerial) { (void)connectionSerial; }
     // Main thread: the client is about to ask the hub to release the device.
     // The device stays attached until the hub's DeviceUnbindAck arrives.
     virtual void stopUsingDevice(uint32_t deviceAddress, uint16_t hubSlot)

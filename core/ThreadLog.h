@@ -9,14 +9,32 @@
 // line of the call; on the main thread, or without a bus target, it is logged
 // at once.
 //
+// The records waiting for the main thread are bounded (kPendingLimit, across
+// the process): past it a record is dropped and counted, and once the main
+// thread has caught up one line says how many were dropped. flush() logs what
+// waits at once (the main thread, before the process ends).
+//
 //     THREAD_LOG_MESSAGE("Connection %d closed (%s)", slot, direction);
 
 #include <wx/log.h>
 #include <wx/string.h>
 
+#include <cstddef>
+
 namespace ThreadLog {
 
+// Records of other threads waiting for the main thread, at most.
+constexpr size_t kPendingLimit = 4096;
+
 void write(wxLogLevel level, const char* file, int line, const char* function, const wxString& text);
+// The same with the component that wx records; `file`, `function` and
+// `component` name static strings.
+void write(wxLogLevel level, const char* file, int line, const char* function, const char* component,
+           const wxString& text);
+// Main thread: logs every waiting record now, and the count of dropped ones.
+void flush();
+// Records waiting for the main thread.
+size_t pending();
 
 } // namespace ThreadLog
 

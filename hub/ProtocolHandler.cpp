@@ -109,6 +109,9 @@ void ProtocolHandler::dropRx()
     eventBudget->open();
     rxQueueNotEmpty.notify_one();
     rxQueueRoom.notify_all();
+    // A sender of this connection waiting for room in the bridge queue goes on.
+    if (BridgeQueue* queue = bridge(); queue != nullptr)
+        queue->connectionClosing(connection->serial());
 }
 
 void ProtocolHandler::receiveMsg(HubMessage message)

@@ -85,7 +85,8 @@ public:
     bool waitForRoom();
     // The connection has closed: the queue is released unhandled, so are later
     // messages; the dispatch thread ends after the message in hand, which posts
-    // without waiting for the main thread; a paused reader goes on. Any thread.
+    // without waiting for the main thread; a paused reader goes on, and so
+    // does a sender waiting in the bridge queue. Any thread.
     void dropRx();
     void sendMsg(HubMessage message);
     // Hands a device message to the bridge, or releases it when there is none.

@@ -833,7 +833,12 @@ void TCPConnection::rxThreadRoutine()
         } else if (type == toByte(MessageType::PingReply)) {
             touchLastReceive();
         } else if (protocolHandler) {
+            // The bridge may hold the reader while this hub has much queued
+            // there: that wait is no silence of the hub.
+            rxPaused.store(true, std::memory_order_relaxed);
             protocolHandler->receiveMsg(std::move(message));
+            touchLastReceive();
+            rxPaused.store(false, std::memory_order_release);
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
             helloSeen = true;

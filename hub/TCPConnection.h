@@ -210,7 +210,7 @@ private:
     FrameBody rxBody{FrameBudget::process()}; // reader only, then close()
     int recvFlags = 0;
     std::atomic<int64_t> lastReceiveMs{0}; // CoarseClock::millis()
-    std::atomic<bool> rxPaused{false};     // the reader waits for the handler
+    std::atomic<bool> rxPaused{false};     // the reader waits for the handler or the bridge
     bool helloSeen = false;                // reader only
 
     std::mutex txQueueMutex;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
+#include <wx/thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,6 +191,39 @@ TEST_F(BridgeTest, SetAddressIsAnsweredHereAndAnUnknownCommandEndsTheStream)
     ASSERT_TRUE(pumpUntil(bus, [&] { return bridge->readerCount() == 0; }, 5s));
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Unknown usbip header.base.command 7 "), 1u) << log.dump();
+}
+
+// The bridge's threads leave wx no record of their own: what they log is
+// logged on the main thread.
+TEST_F(BridgeTest, RecordsOfTheBridgesOwnThreadsAreLoggedOnTheMainThread)
+{
+    attach(1, 7, 0);
+    struct Case {
+        const char* thread;
+        std::function<bool()> cause;
+        const char* text;
+    } cases[] = {
+        {"transmit thread", [&] {
+             bridge->driverTxPut(buildHeaderOnly(MessageType::BindAck, 9), 1);
+             return true;
+         },
+         "Bind answer for device 9 is too short"},
+        {"kernel stream reader", [&] {
+             std::vector<uint8_t> unknown = FakeVhci::encodeUnlink(50, 4, 0, 0, 0);
+             unknown[3] = 7;
+             return vhci.sendRaw(0, unknown);
+         },
+         "Unknown usbip header.base.command 7"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.cause()) << c.thread;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return log.has(c.text); }, 5s)) << c.thread << "\n" << log.dump();
+        for (const auto& r : log.records()) {
+            if (r.text.rfind(c.text, 0) == 0) {
+                EXPECT_EQ(r.thread, wxThread::GetMainId()) << c.thread;
+            }
+        }
+    }
 }
 
 struct BulkCase {
@@ -988,6 +1022,7 @@ TEST_F(BridgeTest, StopDetachesEveryDeviceAndJoinsEveryThread)
     EXPECT_EQ(bridge->getBoundDeviceCount(), 0u);
     EXPECT_EQ(bridge->pendingRequestCount(), 0u);
     EXPECT_EQ(vhci.detachLines().size(), 2u);
+    bus.drain(); // the transmit thread's records are logged on this thread
     wxLog::FlushActive();
     EXPECT_EQ(log.count("Failed to detach device from vhci_hcd"), 1u) << log.dump();
     EXPECT_TRUE(vhci.peerClosed(0, 1s) || !vhci.portUsed(0));
@@ -1047,6 +1082,8 @@ TEST_F(BridgeTest, StopWaitsForARepliesCallFromAHubReader)
     relay(0, kernel::submit(5, 4, 1, 2, 64));
     GateLog gate;
     trace = true; // the reply's trace record holds it in the gate
+    // Without a bus target the reader's record is logged on the reader, to its gate.
+    EventBus::setTarget(nullptr);
     std::thread hubReader([&] {
         wxLog::SetThreadActiveTarget(&gate);
         std::vector<uint8_t> payload;
@@ -1055,7 +1092,13 @@ TEST_F(BridgeTest, StopWaitsForARepliesCallFromAHubReader)
                                             0);
         wxLog::SetThreadActiveTarget(nullptr);
     });
-    ASSERT_TRUE(gate.waitEntered());
+    const bool entered = gate.waitEntered();
+    EventBus::setTarget(&bus);
+    if (!entered) {
+        gate.open();
+        hubReader.join();
+    }
+    ASSERT_TRUE(entered);
     std::atomic<bool> stopReturned{false};
     std::thread stopper([&] {
         bridge->stop();

@@ -2,6 +2,7 @@
 #include "hub/FrameBudget.h"
 #include "hub/ProtocolHandler.h"
 #include "hub/TCPConnection.h"
+#include "usb/ClientDriver.h"
 
 #include "fakehub/FakeHub.h"
 #include "fakehub/TestCertificate.h"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -788,8 +790,10 @@ protected:
             ::close(hubFd);
     }
 
-    // Starts the connection on one end of a socket pair and greets it from the other.
-    void greet()
+    // Starts the connection on one end of a socket pair and greets it from the
+    // other; the flood is kUpdates messages, made by `make` (DeviceUpdates
+    // when it is empty).
+    void greet(const std::function<fakehub::Message(uint32_t)>& make = nullptr)
     {
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -803,7 +807,7 @@ protected:
             fakehub::Device device;
             device.address = address;
             device.updatePayloadLength = kDeviceUpdateFixedPayload;
-            const auto frame = fakehub::encodeMessageFrame(fakehub::buildDeviceUpdate(device),
+            const auto frame = fakehub::encodeMessageFrame(make ? make(address) : fakehub::buildDeviceUpdate(device),
                                                            fakehub::Compression::Never);
             frameSize = frame.size();
             flood.insert(flood.end(), frame.begin(), frame.end());
@@ -907,6 +911,128 @@ TEST_F(HubBackPressureTest, BacklogOfAClosedHubIsDroppedNotWorkedOff)
     // is not.
     EXPECT_TRUE(inOrder());
     EXPECT_LT(addresses.size(), sent);
+}
+
+// The bridge queue without a platform driver: nothing takes from it unless
+// the test does (take), and a transfer reply queues like any hub message.
+class QueueOnlyBridge : public ClientDriver {
+public:
+    QueueOnlyBridge() : ClientDriver(nullptr, nullptr) {}
+    bool start() override { return true; }
+    void stop() override { endDriverTx(); }
+    void handleSetDebugLevel(wxThreadEvent&) override {}
+};
+
+// A hub that floods transfer replies for requests that are not pending, which
+// the connection's reader puts into the bridge queue.
+class HubBridgeBackPressureTest : public HubBackPressureTest {
+protected:
+    void SetUp() override
+    {
+        HubBackPressureTest::SetUp();
+        bridgeRef = &queueBridge;
+    }
+
+    void TearDown() override
+    {
+        HubBackPressureTest::TearDown();
+        bridgeRef = nullptr;
+    }
+
+    // kUpdates replies, the tag of each its number, 1 KiB each.
+    void greetAndFlood()
+    {
+        greet([](uint32_t i) {
+            fakehub::Message reply =
+                fakehub::makeMessage(fakehub::msg::BulkInterruptTransferReply, 7, fakehub::Bytes(1024, 0));
+            reply.tag = i;
+            return reply;
+        });
+        ASSERT_GT(kUpdates, 2 * ClientDriver::kHubQueueMessages);
+        writeUntilStalled(1500ms);
+    }
+
+    QueueOnlyBridge queueBridge;
+};
+
+TEST_F(HubBridgeBackPressureTest, HubStallsAtItsShareOfTheBridgeQueueAndEverythingArrivesInOrderOnceItIsTaken)
+{
+    // A short ping time-out: the wait below lasts longer, and must not count
+    // as the hub's silence.
+    config->write("/Transport/PingInterval", 0L);
+    config->write("/Transport/PingTimeout", 1L);
+    greetAndFlood();
+    ASSERT_LT(written, flood.size());
+    EXPECT_EQ(queueBridge.driverTxQueuedFromHub(kSlot), ClientDriver::kHubQueueMessages);
+    std::this_thread::sleep_for(2500ms);
+    pumpUntil(bus, [] { return true; });
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    const size_t stalledAt = written;
+    writeUntilStalled(100ms);
+    EXPECT_EQ(written, stalledAt);
+
+    // The bridge takes: the reader and the hub go on.
+    std::vector<uint64_t> tags;
+    std::atomic<size_t> taken{0};
+    std::thread bridgeThread([&] {
+        while (tags.size() < kUpdates) {
+            const auto item = queueBridge.driverTxBlockingTake();
+            if (messageType(item->message.get()) == toByte(MessageType::DriverQuit))
+                return;
+            EXPECT_EQ(item->hubSlot, kSlot);
+            tags.push_back(getU64(item->message.get() + 17));
+            ++taken;
+        }
+    });
+    const bool all = pumpUntil(bus,
+                               [&] {
+                                   writeUntilStalled(0ms);
+                                   return taken.load() >= kUpdates;
+                               },
+                               60s);
+    if (!all)
+        queueBridge.driverTxPut(ClientDriver::buildDriverQuitMsg(), 0);
+    bridgeThread.join();
+    ASSERT_TRUE(all) << taken.load() << " of " << kUpdates << "\n" << log.dump();
+    for (size_t i = 0; i < tags.size(); ++i)
+        ASSERT_EQ(tags[i], i);
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
+}
+
+TEST_F(HubBridgeBackPressureTest, ACloseOrTheBridgesStopReleasesTheWaitingReader)
+{
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    // Each case on its own connection.
+    for (const bool closeIt : {true, false}) {
+        SCOPED_TRACE(closeIt ? "the connection closes" : "the bridge stops");
+        greetAndFlood();
+        ASSERT_LT(written, flood.size());
+        ASSERT_EQ(queueBridge.driverTxQueuedFromHub(kSlot), ClientDriver::kHubQueueMessages);
+        if (closeIt) {
+            EventBus::postInt(ThreadEventId::CloseConnection, kSlot);
+            ASSERT_TRUE(waitState(ConnectionStateClosed, 10s)) << log.dump();
+            connection.reset();
+            ::close(hubFd);
+            hubFd = -1;
+            flood.clear();
+            written = 0;
+            events.events.clear();
+            bus.drain();
+            // What it had queued is still the bridge's to take.
+            for (size_t i = 0; i < ClientDriver::kHubQueueMessages; ++i)
+                queueBridge.driverTxBlockingTake();
+            EXPECT_EQ(queueBridge.driverTxQueuedFromHub(kSlot), 0u);
+        } else {
+            // What the reader reads now is released unqueued: the hub sends the rest.
+            queueBridge.stop();
+            EXPECT_EQ(queueBridge.driverTxQueuedFromHub(kSlot), 0u);
+            writeUntilStalled(5000ms);
+            EXPECT_EQ(written, flood.size());
+            EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
+        }
+    }
 }
 
 TEST_F(HubConnectionTest, CloseDuringTheDelayBeforeAFailedConnectClosesDoesNotWaitItOut)

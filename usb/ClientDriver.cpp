@@ -3,17 +3,21 @@
 #include "core/Product.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "core/ThreadLog.h"
 #include "wire/MessageFormat.h"
 
 #include <wx/log.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
+// The bridge's own threads log too: their records go through ThreadLog.
 void logRecord(wxLogLevel level, const char* function, const wxString& text)
 {
-    wxLogger(level, __FILE__, __LINE__, function, "ClientDriver").Log("%s", text);
+    ThreadLog::write(level, __FILE__, __LINE__, function, "ClientDriver", text);
 }
 
 } // namespace
@@ -144,13 +148,75 @@ void ClientDriver::driverTxPutFromConnection(HubMessage message, uint16_t hubSlo
 {
     if (!message)
         return;
+    const size_t size = static_cast<size_t>(messageTotalSize(message.get()));
     auto item = std::make_unique<BridgeQueueItem>();
     item->message = std::move(message);
     item->hubSlot = hubSlot;
     item->connectionSerial = connectionSerial;
-    std::lock_guard<std::mutex> lock(driverTxMutex);
+    // A message that is not queued is released after the lock (item outlives it).
+    std::unique_lock<std::mutex> lock(driverTxMutex);
+    if (driverTxEnded)
+        return;
+    if (connectionSerial != 0) {
+        const auto released = [&] { return driverTxEnded || closedConnections.count(connectionSerial) != 0; };
+        if (released())
+            return;
+        HubShare& share = hubShares[hubSlot];
+        if (share.messages >= kHubQueueMessages || share.bytes >= kHubQueueBytes) {
+            ++share.waiting;
+            ++sendersWaiting;
+            driverTxRoom.wait(lock, [&] {
+                return released()
+                       || (share.messages <= kHubQueueMessages / 2 && share.bytes <= kHubQueueBytes / 2);
+            });
+            --share.waiting;
+            --sendersWaiting;
+            if (driverTxEnded && sendersWaiting == 0)
+                driverTxRoom.notify_all(); // endDriverTx waits for it
+            if (released()) {
+                if (share.messages == 0 && share.waiting == 0)
+                    hubShares.erase(hubSlot);
+                return;
+            }
+        }
+        ++share.messages;
+        share.bytes += size;
+    }
     driverTxQueue.push_back(std::move(item));
     driverTxNotEmpty.notify_one();
+}
+
+void ClientDriver::connectionClosing(long connectionSerial)
+{
+    if (connectionSerial == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(driverTxMutex);
+        closedConnections.insert(connectionSerial);
+    }
+    driverTxRoom.notify_all();
+}
+
+size_t ClientDriver::driverTxQueuedFromHub(uint16_t hubSlot)
+{
+    std::lock_guard<std::mutex> lock(driverTxMutex);
+    const auto it = hubShares.find(hubSlot);
+    return it != hubShares.end() ? it->second.messages : 0;
+}
+
+void ClientDriver::endDriverTx()
+{
+    std::deque<std::unique_ptr<BridgeQueueItem>> left; // released after the lock
+    std::unique_lock<std::mutex> lock(driverTxMutex);
+    driverTxEnded = true;
+    left.swap(driverTxQueue);
+    for (auto it = hubShares.begin(); it != hubShares.end();) {
+        it->second.messages = 0;
+        it->second.bytes = 0;
+        it = it->second.waiting == 0 ? hubShares.erase(it) : std::next(it);
+    }
+    driverTxRoom.notify_all();
+    driverTxRoom.wait(lock, [this] { return sendersWaiting == 0; });
 }
 
 bool ClientDriver::connectionClosed(long connectionSerial)
@@ -162,12 +228,28 @@ bool ClientDriver::connectionClosed(long connectionSerial)
 std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
 {
     std::unique_ptr<BridgeQueueItem> item;
+    bool wake = false;
     {
         std::unique_lock<std::mutex> lock(driverTxMutex);
         driverTxNotEmpty.wait(lock, [this] { return !driverTxQueue.empty(); });
         item = std::move(driverTxQueue.front());
         driverTxQueue.pop_front();
+        if (item->connectionSerial != 0) {
+            const auto it = hubShares.find(item->hubSlot);
+            if (it != hubShares.end()) {
+                HubShare& share = it->second;
+                share.messages -= share.messages != 0 ? 1 : 0;
+                const size_t size = static_cast<size_t>(messageTotalSize(item->message.get()));
+                share.bytes -= std::min(share.bytes, size);
+                if (share.waiting != 0)
+                    wake = share.messages <= kHubQueueMessages / 2 && share.bytes <= kHubQueueBytes / 2;
+                else if (share.messages == 0)
+                    hubShares.erase(it);
+            }
+        }
     }
+    if (wake)
+        driverTxRoom.notify_all();
     traceToDriver(item->message.get());
     return item;
 }

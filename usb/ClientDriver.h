@@ -16,9 +16,16 @@
 // (driverTxReplyFromConnection).
 //
 // Locks: boundDevicesMutex guards boundDevices; driverTxMutex guards
-// driverTxQueue; loginAckMutex belongs to loginAckCondition; the address table
-// has its own lock. Order: boundDevicesMutex before driverTxMutex. A relay to a
-// hub holds none of them.
+// driverTxQueue and its counts; loginAckMutex belongs to loginAckCondition; the
+// address table has its own lock. Order: boundDevicesMutex before
+// driverTxMutex. A relay to a hub holds none of them.
+//
+// Back-pressure: what the connections of one hub slot have in the queue is
+// bounded (kHubQueueMessages, kHubQueueBytes). A sender from a connection
+// waits at the bound, holding no other lock, until the transmit thread has
+// taken that hub's share down to half, the connection closes
+// (connectionClosing) or the queue ends (endDriverTx). The bridge's own
+// messages (connection serial 0) never wait.
 
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
@@ -34,6 +41,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -71,8 +79,19 @@ public:
     // message found no connection of that hub (or nothing handled it).
     bool handleDriverRxMsg(HubMessage message, uint16_t hubSlot);
 
+    // What the connections of one hub slot may have queued before their sender
+    // waits: far more than the transmit thread's pipelining needs, as what a
+    // hub queues is bind and unbind answers, and transfer replies only where
+    // the platform driver does not take them on the reader. The message in
+    // hand goes in below the bound, so one message may pass the byte bound.
+    static constexpr size_t kHubQueueMessages = 1024;
+    static constexpr size_t kHubQueueBytes = 8 * 1024 * 1024;
+
     void driverTxPut(HubMessage message, uint16_t hubSlot) override;
     void driverTxPutFromConnection(HubMessage message, uint16_t hubSlot, long connectionSerial) override;
+    void connectionClosing(long connectionSerial) override;
+    // Messages of the hub slot's connections in the queue now.
+    size_t driverTxQueuedFromHub(uint16_t hubSlot);
     // True when the connection of that serial has closed (0 never has).
     bool connectionClosed(long connectionSerial);
     // Waits until the queue holds an item and takes the first one.
@@ -109,6 +128,10 @@ protected:
     bool tracing() const { return traceMsgs != nullptr && traceMsgs->load(std::memory_order_relaxed); }
     // The trace record of a message on its way to the platform driver.
     void traceToDriver(const uint8_t* message) const;
+    // The transmit thread has ended: what is queued is released, senders that
+    // wait go on, and later messages are released unqueued. Returns once no
+    // sender waits any more.
+    void endDriverTx();
 
     std::set<uint64_t> boundDevices; // boundDevicesMutex
     std::mutex boundDevicesMutex;
@@ -132,8 +155,19 @@ private:
     std::condition_variable loginAckCondition;
     std::mutex driverTxMutex;
     std::condition_variable driverTxNotEmpty;
+    std::condition_variable driverTxRoom; // a connection's sender waits on it at its hub's bound
     std::deque<std::unique_ptr<BridgeQueueItem>> driverTxQueue; // driverTxMutex
     std::set<long> closedConnections;                             // driverTxMutex; serials
+    // What the connections of one hub slot have queued (driverTxMutex); a slot
+    // with nothing queued and nobody waiting has no entry.
+    struct HubShare {
+        size_t messages = 0;
+        size_t bytes = 0;
+        size_t waiting = 0; // senders of that slot waiting for room
+    };
+    std::map<uint16_t, HubShare> hubShares; // driverTxMutex
+    size_t sendersWaiting = 0;              // driverTxMutex
+    bool driverTxEnded = false;             // driverTxMutex
     CompressedAddressTable compressedAddresses;
     HubSender* hubs;
     const std::atomic<bool>* traceMsgs;

@@ -4,6 +4,7 @@
 
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "core/ThreadLog.h"
 #include "core/UniqueFd.h"
 #include "core/Utf8Text.h"
 #include "wire/MessageFormat.h"
@@ -25,9 +26,10 @@
 
 namespace {
 
+// The bridge's own threads log too: their records go through ThreadLog.
 void logRecord(wxLogLevel level, const char* function, const wxString& text)
 {
-    wxLogger(level, __FILE__, __LINE__, function, "LinuxClientDriver").Log("%s", text);
+    ThreadLog::write(level, __FILE__, __LINE__, function, "LinuxClientDriver", text);
 }
 
 void logError(const char* function, const wxString& text) { logRecord(wxLOG_Error, function, text); }
@@ -121,6 +123,8 @@ void LinuxClientDriver::stop()
         driverTxPut(buildDriverQuitMsg(), 0);
         driverTxThread->join();
     }
+    // Nothing takes from the queue any more: a hub's sender waiting there goes on.
+    endDriverTx();
     // Every device is detached now; a connection the controller still holds
     // (a failed detach) would keep its reader waiting, so end them all.
     std::map<boost::thread::id, std::unique_ptr<boost::thread>> threads;
