@@ -103,10 +103,16 @@ TEST(FrameBudgetTest, LongBodiesWaitInTurnAndAStopEndsAWait)
     EXPECT_EQ(budget.waiting(), 2u);
     EXPECT_EQ(budget.taken(), 700u);
 
-    budget.release(700);
+    // Room for the first in line only: it is served, the later one waits on.
+    budget.release(200);
     EXPECT_TRUE(big.get());
-    EXPECT_TRUE(small.get());
     EXPECT_EQ(bigServed.load(), 1);
+    EXPECT_EQ(budget.taken(), 1000u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(smallServed.load(), 0);
+    EXPECT_EQ(budget.waiting(), 1u);
+    budget.release(500);
+    EXPECT_TRUE(small.get());
     EXPECT_EQ(smallServed.load(), 2);
     EXPECT_EQ(budget.taken(), 700u);
     budget.release(500);
