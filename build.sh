@@ -109,8 +109,10 @@ case "$cmd" in
   install)
     install_missing
     build_client
-    # sudo passes no environment on: DESTDIR goes by name.
-    "${sudo[@]}" env ${DESTDIR:+DESTDIR="$DESTDIR"} cmake --install build "$@"
+    # From the caller's folder, so that a relative --prefix or DESTDIR names a
+    # folder there; sudo passes no environment on: DESTDIR goes by name.
+    cd "$caller"
+    "${sudo[@]}" env ${DESTDIR:+DESTDIR="$DESTDIR"} cmake --install "$checkout/build" "$@"
     [ -n "${DESTDIR:-}" ] ||
       echo "To start it now and at every boot: systemctl daemon-reload && systemctl enable --now tazclient"
     ;;

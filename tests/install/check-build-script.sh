@@ -14,9 +14,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir "$work/bin" "$work/checkout"
 cp "$script" "$work/checkout/build.sh"
 printf '#!/bin/sh\nexit 1\n' >"$work/bin/dpkg-query"
-for tool in apt-get cmake ctest; do
+for tool in apt-get ctest; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$tool" "$work" >"$work/bin/$tool"
 done
+# cmake --install also says where it ran: a relative --prefix or DESTDIR is taken from there.
+printf '#!/bin/sh\ncase $1 in --install) echo "install in $PWD" >>"%s/calls" ;; esac\necho "cmake $*" >>"%s/calls"\n' \
+  "$work" "$work" >"$work/bin/cmake"
 chmod +x "$work/bin/"*
 
 for cmd in build test run install; do
@@ -34,4 +37,13 @@ for cmd in build test run install; do
   fi
   echo "$cmd: installs $installed"
 done
+# An install asked for from another folder with a relative prefix installs there.
+mkdir "$work/caller"
+: >"$work/calls"
+(cd "$work/caller" && PATH="$work/bin:$PATH" bash "$work/checkout/build.sh" install --prefix stage) >"$work/out" 2>&1 ||
+  fail "install: $(cat "$work/out")"
+grep -qx "install in $work/caller" "$work/calls" ||
+  fail "install does not run cmake --install in the caller's folder: $(cat "$work/calls")"
+grep -qx "cmake --install $work/checkout/build --prefix stage" "$work/calls" ||
+  fail "install does not install the checkout's tree with the caller's options: $(cat "$work/calls")"
 echo "PASS"
