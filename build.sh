@@ -16,9 +16,11 @@ checkout=$PWD
 # What the client needs to build and run (kmod: the client loads vhci_hcd with modprobe).
 PACKAGES=(build-essential cmake pkg-config libwxgtk3.2-dev libboost-thread-dev libboost-system-dev
           libboost-date-time-dev libssl-dev liblz4-dev libavahi-core-dev kmod)
-# What only the tests need beyond that: GoogleTest, the tools the tests run, and
-# the real-kernel VM test's tools.
-TEST_PACKAGES=(libgtest-dev libgmock-dev openssl iproute2 util-linux mount procps
+# What building the tests needs beyond that: GoogleTest.
+TEST_BUILD_PACKAGES=(libgtest-dev libgmock-dev)
+# What running them needs as well: the tools the tests run, and the real-kernel
+# VM test's tools.
+TEST_PACKAGES=("${TEST_BUILD_PACKAGES[@]}" openssl iproute2 util-linux mount procps
                qemu-system-x86 busybox-static cpio xz-utils)
 # Seconds apt waits for the package lock that another apt or an unattended upgrade holds.
 APT_LOCK_WAIT=${TAZ_APT_LOCK_WAIT:-300}
@@ -107,13 +109,15 @@ case "$cmd" in
   install)
     install_missing
     build_client
-    # sudo passes no environment on: DESTDIR goes by name.
-    "${sudo[@]}" env ${DESTDIR:+DESTDIR="$DESTDIR"} cmake --install build "$@"
+    # From the caller's folder, so that a relative --prefix or DESTDIR names a
+    # folder there; sudo passes no environment on: DESTDIR goes by name.
+    cd "$caller"
+    "${sudo[@]}" env ${DESTDIR:+DESTDIR="$DESTDIR"} cmake --install "$checkout/build" "$@"
     [ -n "${DESTDIR:-}" ] ||
       echo "To start it now and at every boot: systemctl daemon-reload && systemctl enable --now tazclient"
     ;;
   build)
-    install_missing
+    install_missing "${TEST_BUILD_PACKAGES[@]}"
     build_tree build
     ;;
   test)

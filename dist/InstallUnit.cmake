@@ -14,11 +14,23 @@ endfunction()
 taz_under_prefix(taz_bin_dir "${TAZ_BINDIR}")
 taz_under_prefix(taz_unit_dir "${TAZ_UNIT_DIR}")
 
+# systemd refuses to start a program whose path holds a quote, a backslash or a
+# control character, however it is written in the unit: such a prefix installs
+# nothing rather than a unit that does not load.
+set(taz_refused "'\"\\")
+foreach(code RANGE 1 31)
+  string(ASCII ${code} taz_char)
+  string(APPEND taz_refused "${taz_char}")
+endforeach()
+string(ASCII 127 taz_char)
+string(APPEND taz_refused "${taz_char}")
+if("${taz_bin_dir}/tazclient" MATCHES "[${taz_refused}]")
+  message(FATAL_ERROR "systemd cannot start ${taz_bin_dir}/tazclient: its path holds a quote, a backslash or a "
+                      "control character. Install under another prefix.")
+endif()
 # systemd reads '%' as a specifier and splits the command line at blanks.
 string(REPLACE "%" "%%" TAZ_UNIT_EXEC "${taz_bin_dir}/tazclient")
-if(TAZ_UNIT_EXEC MATCHES "[ \t\"\\\\]")
-  string(REPLACE "\\" "\\\\" TAZ_UNIT_EXEC "${TAZ_UNIT_EXEC}")
-  string(REPLACE "\"" "\\\"" TAZ_UNIT_EXEC "${TAZ_UNIT_EXEC}")
+if(TAZ_UNIT_EXEC MATCHES " ")
   set(TAZ_UNIT_EXEC "\"${TAZ_UNIT_EXEC}\"")
 endif()
 

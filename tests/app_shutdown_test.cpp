@@ -143,8 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "OSEventLog", "b.ini", "USE,hub.1", "r", true, true, true, false}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
+// Sets SIGINT and SIGHUP to their defaults, which a test program started with
+// them ignored (nohup, a background job of a script) would otherwise hand on.
+void defaultStopSignals()
+{
+    signal(SIGINT, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+}
+
 TEST(SigtermWatcherTest, HandlerOnlyRecordsAndTheWatcherActsOutsideIt)
 {
+    defaultStopSignals();
     SigtermWatcher::installHandlers();
     SigtermWatcher::installStopHandlers();
     std::mutex lock;
@@ -199,6 +208,7 @@ TEST(SigtermWatcherTest, InterruptAndHangUpStayIgnoredWhenStartedIgnored)
     };
     for (const Case& c : cases) {
         ChildProcess child = ChildProcess::fork([&] {
+            defaultStopSignals();
             if (c.ignoreAtStart) {
                 signal(SIGINT, SIG_IGN);
                 signal(SIGHUP, SIG_IGN);

@@ -182,8 +182,10 @@ TEST(FrameBodyTest, BodiesArrivingInSmallPiecesAreReadExactlyWithMemoryThatFollo
         size_t worst = 0; // held bytes beyond what the bytes offered so far allow
         std::thread watch([&] {
             while (reading) {
-                const size_t sent = offered.load();
+                // The block first, then the bytes offered, which are never fewer
+                // than those received when the block was seen.
                 const size_t held = r.budget.heldBytes();
+                const size_t sent = offered.load();
                 const size_t allowed = std::max(FrameBody::kFirstPiece, 2 * sent);
                 if (held > allowed)
                     worst = std::max(worst, held - allowed);

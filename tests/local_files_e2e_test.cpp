@@ -32,6 +32,26 @@ namespace {
 using namespace std::chrono_literals;
 
 const uid_t nobody = 65534;
+
+// Polls the condition until it holds or the limit has passed; its last outcome.
+bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds limit = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return holds();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
 const char* const config = "[General]\nAutoFind=0\n";
 const char* const notRunning =
     "An existing client is not running. Start the client first so it can be connected to";
@@ -217,10 +237,18 @@ TEST_F(LocalFilesTest, LinkAtTheLogPathIsNeverFollowed)
         const ClientLaunch l = launch({"-c", dir.file("client.ini"), "-l", logLink}, out.path());
         ChildProcess linked = ClientRunner::spawn(l);
         ASSERT_TRUE(linked);
-        EXPECT_TRUE(ClientRunner::waitForText(out.file("stderr"), "The log file " + logLink +
-                                                                      " cannot be opened (it is a symbolic link)\n"));
+        const std::string refusal = "The log file " + logLink + " cannot be opened (it is a symbolic link)\n";
+        EXPECT_TRUE(ClientRunner::waitForText(out.file("stderr"), refusal));
+        // The refusal comes before the client offers its channel.
+        EXPECT_TRUE(waitUntil([&] {
+            struct stat st {};
+            return stat(inTmp("tazclient").c_str(), &st) == 0 && stat(inTmp("tazclient_response").c_str(), &st) == 0;
+        }));
         EXPECT_EQ(send("IS SERVICE"), "FALSE\n"); // running, with its channel
         EXPECT_EQ(send("CLEAR LOG"), "\n");       // still refuses the link
+        // The reply comes before the main thread has acted on it.
+        EXPECT_TRUE(waitUntil([&] { return occurrences(TempDir::read(out.file("stderr")), refusal) == 2; }))
+            << TempDir::read(out.file("stderr"));
         EXPECT_EQ(send("EXIT"), "\n");
         const ClientResult r = ClientRunner::wait(linked, l);
         ASSERT_TRUE(r.exited);
@@ -237,8 +265,16 @@ TEST_F(LocalFilesTest, LinkAtTheLogPathIsNeverFollowed)
     ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
     ASSERT_EQ(rename(planted.c_str(), logPath.c_str()), 0);
     EXPECT_EQ(send("CLEAR LOG"), "\n");
-    EXPECT_TRUE(ClientRunner::waitForText(held, "Log Started", 5s));
-    EXPECT_EQ(TempDir::read(held).find("IPC available"), std::string::npos) << "not emptied";
+    // The reply comes before the main thread has emptied the file, which held
+    // "Log Started" before as well.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const std::string text = TempDir::read(held);
+            return text.find("Log Started") != std::string::npos && text.find("IPC available") == std::string::npos;
+        },
+        5s))
+        << "not emptied:\n"
+        << TempDir::read(held);
     EXPECT_EQ(TempDir::read(victim), "keep\n");
     struct stat st {};
     ASSERT_EQ(lstat(logPath.c_str(), &st), 0);

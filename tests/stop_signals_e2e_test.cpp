@@ -47,6 +47,15 @@ protected:
         hub = std::make_unique<fakehub::FakeHub>(options);
     }
 
+    ~StopSignalE2ETest() override
+    {
+        if (restore)
+            sigaction(GetParam().number, &before, nullptr);
+    }
+
+    struct sigaction before {};
+    bool restore = false;
+
     // True when no process holds the client's instance lock (or there is no lock file).
     bool instanceLockFree() const
     {
@@ -63,6 +72,13 @@ protected:
 TEST_P(StopSignalE2ETest, DeviceInUseIsDetachedAndEverythingIsWrittenAndRemoved)
 {
     const StopSignal sig = GetParam();
+    // The client keeps a stop signal ignored that it was started with ignored,
+    // as it would be from a test program run by nohup or as a background job
+    // of a script: it starts with the default here.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ASSERT_EQ(sigaction(sig.number, &byDefault, &before), 0);
+    restore = true;
     ASSERT_NO_FATAL_FAILURE(startClient());
     // Waits without LIST, which would record settings that the next change writes.
     std::string info;

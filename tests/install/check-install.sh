@@ -58,7 +58,18 @@ unit2=$(under "$other" "$unitdir")/tazclient.service
 check_unit "$unit2" "\"$bin2\""
 runs "$bin2"
 
-# 3. systemd's own check of the unit, where the binary it names exists.
+# 3. A prefix that systemd cannot start a program from (a quote in the path,
+# which no quoting in the unit gets past): the install fails, names the path
+# and leaves nothing there.
+odd="$work/it's"
+if "$cmake" --install "$build" --prefix "$odd" >"$work/install3.log" 2>&1; then
+  fail "install under $odd succeeded although systemd cannot start $odd/$bindir/tazclient"
+fi
+grep -qF "systemd cannot start $(under "$odd" "$bindir")/tazclient" "$work/install3.log" ||
+  fail "the failed install under $odd does not say why: $(cat "$work/install3.log")"
+[ ! -e "$odd" ] || fail "the failed install left files under $odd: $(find "$odd")"
+
+# 4. systemd's own check of the unit, where the binary it names exists.
 if command -v systemd-analyze >/dev/null; then
   out=$(cd "$work" && systemd-analyze verify "$unit2" 2>&1) || fail "systemd-analyze verify: $out"
   [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
