@@ -65,33 +65,43 @@ public:
     // sends without a turn while the server runs.
     Result take(const std::string& path, uid_t owner, Clock::time_point deadline, int& why)
     {
-        file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-        const int fd = file.get();
-        if (fd < 0) {
-            why = errno;
-            return why == ENOENT ? Result::NoLock : Result::Unusable;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
-            file.reset();
-            why = EINVAL;
-            return Result::Unusable;
-        }
         for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                return Result::Taken;
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK) {
+            file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+            const int fd = file.get();
+            if (fd < 0) {
                 why = errno;
+                return why == ENOENT ? Result::NoLock : Result::Unusable;
+            }
+            struct stat st;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
                 file.reset();
+                why = EINVAL;
                 return Result::Unusable;
             }
-            if (Clock::now() >= deadline) {
-                file.reset();
-                return Result::Busy;
+            for (;;) {
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                    break;
+                if (errno == EINTR)
+                    continue;
+                if (errno != EWOULDBLOCK) {
+                    why = errno;
+                    file.reset();
+                    return Result::Unusable;
+                }
+                if (Clock::now() >= deadline) {
+                    file.reset();
+                    return Result::Busy;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Still the file at the path? A server that started meanwhile has
+            // put its own there, and its callers take turns on that one.
+            struct stat now;
+            if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                return Result::Taken;
+            file.reset();
+            if (Clock::now() >= deadline)
+                return Result::Busy;
         }
     }
 

@@ -143,22 +143,23 @@ bool PosixIPCServer::start()
     // Both pipes get mode 0666 whatever the process's mask, so that other users
     // can send commands; the mask itself is left as it was. Whatever another
     // user left at a path is replaced or moved aside; a start that cannot do
-    // that fails and names the path.
+    // that fails and names the path. The caller lock comes first: a caller
+    // that finds the new pipes without it would send without a turn.
+    const std::string lockPath(callerLockPath(requestPipePath).utf8_str());
+    if (!createCallerLock())
+        return false;
     int error = placeAt(requestPath, makeFifo);
     if (error != 0) {
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
+        std::remove(lockPath.c_str());
         return false;
     }
     error = placeAt(replyPath, makeFifo);
     if (error != 0) {
         wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)", replyPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
-        return false;
-    }
-    if (!createCallerLock()) {
-        std::remove(requestPath.c_str());
-        std::remove(replyPath.c_str());
+        std::remove(lockPath.c_str());
         return false;
     }
 

@@ -30,6 +30,11 @@ UniqueFd openForAppend(const std::string& path, std::string& why)
         why = "it is not a regular file";
         return UniqueFd();
     }
+    // A second name may be another user's hard link to a file of root's.
+    if (st.st_nlink != 1) {
+        why = "it has more than one hard link";
+        return UniqueFd();
+    }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         why = std::strerror(errno);

@@ -2,9 +2,10 @@
 
 // Files that root writes at a path that another local user may have prepared
 // (a log or reply file in a world-writable folder, the driver-log copy in
-// /tmp). A link in the last component is never followed, a node that is not a
-// regular file is never written (a FIFO is not waited for), and a new file is
-// made with mode 0600. There is no check before the open that could race it:
+// /tmp). A link in the last component is never followed, a file with more
+// than one hard link (maybe another user's link to root's file) and a node that
+// is not a regular file are never written (a FIFO is not waited for), and a new
+// file is made with mode 0600. There is no check before the open that could race it:
 // what was opened is what is looked at.
 
 #include "core/UniqueFd.h"
@@ -16,7 +17,8 @@ namespace PrivateFile {
 
 // Opens path for appending, creating a missing file with mode 0600. On
 // failure returns no descriptor and sets why to a short reason for the user
-// ("it is a symbolic link", "it is not a regular file", or the system's text).
+// ("it is a symbolic link", "it is not a regular file", "it has more than one
+// hard link", or the system's text).
 UniqueFd openForAppend(const std::string& path, std::string& why);
 
 // Writes a new file in place of whatever non-directory stands at path: fill

@@ -235,6 +235,39 @@ TEST_F(IpcClientTest, ClientsTakeTurnsOnTheCallerLock)
     other.join();
 }
 
+// A lock file replaced while a caller waits on it (a server started anew) gives
+// no turn: the callers of the new server take turns on the new file.
+TEST_F(IpcClientTest, TurnOnALockFileNoLongerAtThePathIsNoTurn)
+{
+    const std::string lockPath = requestPath() + ".caller";
+    std::ofstream(lockPath) << "";
+    const int old = ::open(lockPath.c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(::flock(old, LOCK_EX), 0);
+    const std::string fresh = dir.path() + "/fresh";
+    std::ofstream(fresh) << "";
+    const int current = ::open(fresh.c_str(), O_RDONLY);
+    ASSERT_GE(current, 0);
+    ASSERT_EQ(::flock(current, LOCK_EX), 0); // another caller's turn on the new file
+
+    const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::thread swap([&] {
+        std::this_thread::sleep_for(300ms); // the caller waits on the old file
+        EXPECT_EQ(::rename(fresh.c_str(), lockPath.c_str()), 0);
+        ::close(old);
+    });
+    reply = "kept";
+    EXPECT_FALSE(send("EXIT"));
+    swap.join();
+    EXPECT_EQ(error, noResponse);
+    EXPECT_EQ(reply, "kept");
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0); // nothing was sent
+    ::close(reader);
+    ::close(current);
+}
+
 // A caller lock path taken by anything but the pipes' owner's regular file
 // never lets a caller send without its turn.
 TEST_F(IpcClientTest, UnusableCallerLockIsAnErrorNotASendWithoutTurns)

@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -690,6 +691,37 @@ TEST_F(IpcServerTest, DirectoriesInTheWayAreMovedAsideWhole)
     EXPECT_TRUE(log->contains("IPC Server moved " + requestPath() + ", which was in the way, to "));
 }
 
+// A caller that finds the new request pipe finds the caller lock too: were
+// the lock missing, it would send without waiting for its turn.
+TEST_F(IpcServerTest, CallerLockIsInPlaceBeforeThePipesAppear)
+{
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    startEchoServer();
+    // Events are queued as the names change, so all are there once start returns.
+    std::vector<std::string> appeared;
+    alignas(struct inotify_event) char buffer[16384];
+    ssize_t got = 0;
+    while ((got = ::read(watch, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            if (event->len > 0)
+                appeared.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    const auto at = [&](const std::string& name) {
+        return std::find(appeared.begin(), appeared.end(), name) - appeared.begin();
+    };
+    const auto lock = at("tazclient.caller");
+    ASSERT_LT(lock, static_cast<std::ptrdiff_t>(appeared.size()));
+    EXPECT_LT(lock, at("tazclient"));
+    EXPECT_LT(lock, at("tazclient_response"));
+    EXPECT_EQ(sendOk("x"), "reply:x");
+}
+
 TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)
 {
     struct Case {
@@ -698,7 +730,7 @@ TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)
         bool requestPipeLeft;
     };
     const Case cases[] = {
-        {true, "IPC Server (mknod server pipe %s) failed, error 2 (No such file or directory)", false},
+        {true, "IPC Server could not create %s.caller, error 2 (No such file or directory)", false},
         {false, "IPC Server (mknod server response pipe %s) failed, error 2 (No such file or directory)", true},
     };
     for (const auto& c : cases) {

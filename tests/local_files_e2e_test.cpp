@@ -304,6 +304,8 @@ TEST_F(LocalFilesTest, ReplyFileTargets)
         {"dangling link",
          [&](const std::string& p) { ASSERT_EQ(symlink(dir.file("made").c_str(), p.c_str()), 0); },
          "it is a symbolic link", ""},
+        {"hard link", [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+         "it has more than one hard link", ""},
         {"FIFO with a reader", [&](const std::string& p) { ASSERT_EQ(link(fifo.c_str(), p.c_str()), 0); },
          "it is not a regular file", ""},
         {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }, "Is a directory", ""},

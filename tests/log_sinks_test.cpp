@@ -184,6 +184,8 @@ TEST_F(LogSinkTest, FileOpensOnlyARegularFileAtThePathItself)
          symlinkText, ""},
         {"dangling link",
          [&](const std::string& p) { ASSERT_EQ(symlink(dir.file("made").c_str(), p.c_str()), 0); }, symlinkText, ""},
+        {"hard link to a file", [&](const std::string& p) { ASSERT_EQ(link(victim.c_str(), p.c_str()), 0); },
+         "it has more than one hard link", ""},
         {"FIFO with a reader", [&](const std::string& p) { ASSERT_EQ(link(fifo.c_str(), p.c_str()), 0); },
          notRegular, ""},
         {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
