@@ -24,6 +24,9 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
     }
     const uint64_t ticket = nextTicket_++;
     queue_.push_back(ticket);
+    // Told by the clock, not by quiet: the others' returns and closes may wake
+    // this waiter more often than once a second without serving it.
+    auto tell = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         if (stop.raised()) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
@@ -38,10 +41,14 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             changed_.notify_all();
             return true;
         }
-        if (changed_.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout && waiting) {
-            lock.unlock();
-            waiting();
-            lock.lock();
+        changed_.wait_until(lock, tell);
+        if (std::chrono::steady_clock::now() >= tell) {
+            tell = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            if (waiting) {
+                lock.unlock();
+                waiting();
+                lock.lock();
+            }
         }
     }
 }
