@@ -123,8 +123,8 @@ TEST(FrameBudgetTest, LongBodiesWaitInTurnAndAStopEndsAWait)
 TEST(FrameBudgetTest, AWaiterIsToldWhileItWaits)
 {
     // Quiet, or woken often by the other connections (their closes, their
-    // returns) without being served: told about once a second either way, so
-    // that the reader's silence is not taken for the hub's.
+    // returns) without being served: told again and again either way, so that
+    // the reader's silence is not taken for the hub's.
     for (const bool othersBusy : {false, true}) {
         SCOPED_TRACE(othersBusy ? "others wake it often" : "quiet");
         FrameBudget budget(100);
