@@ -4,7 +4,9 @@
 
 #include <wx/thread.h>
 
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -26,6 +28,7 @@ struct Pending {
     std::deque<Record> records;
     size_t dropped = 0;       // since the last line that said so
     wxEvtHandler* drainPostedTo = nullptr; // the target a drain is queued on
+    uint64_t lastDrain = 0;   // the number of the drain queued last
 };
 
 Pending& pendingRecords()
@@ -68,6 +71,19 @@ void drain()
         logNow(droppedLine(dropped));
 }
 
+// Rides with a queued drain: when the drain is deleted without having run
+// (its target went with its events), the next record queues another one.
+struct DrainGone {
+    uint64_t number;
+    ~DrainGone()
+    {
+        Pending& pending = pendingRecords();
+        std::lock_guard<std::mutex> lock(pending.mutex);
+        if (pending.lastDrain == number)
+            pending.drainPostedTo = nullptr;
+    }
+};
+
 void writeRecord(Record record)
 {
     wxEvtHandler* target = EventBus::target();
@@ -77,19 +93,23 @@ void writeRecord(Record record)
     }
     Pending& pending = pendingRecords();
     bool post = false;
+    uint64_t number = 0;
     {
         std::lock_guard<std::mutex> lock(pending.mutex);
-        if (pending.records.size() >= ThreadLog::kPendingLimit) {
-            ++pending.dropped;
-            return; // the text is freed after the lock
-        }
-        pending.records.push_back(std::move(record));
+        if (pending.records.size() >= ThreadLog::kPendingLimit)
+            ++pending.dropped; // the text is freed after the lock
+        else
+            pending.records.push_back(std::move(record));
         // A new target has not seen the drain queued on the one before.
         post = pending.drainPostedTo != target;
         pending.drainPostedTo = target;
+        if (post)
+            number = ++pending.lastDrain;
     }
-    if (post)
-        target->CallAfter([] { drain(); });
+    if (post) {
+        std::shared_ptr<DrainGone> gone(new DrainGone{number});
+        target->CallAfter([gone] { drain(); });
+    }
 }
 
 } // namespace

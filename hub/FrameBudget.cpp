@@ -24,6 +24,11 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
     }
     const uint64_t ticket = nextTicket_++;
     queue_.push_back(ticket);
+    // Told as the wait starts and then by the clock, not by quiet: the others'
+    // returns and closes may wake this waiter often without serving it. Well
+    // within the shortest ping time-out (1 s).
+    constexpr auto kTellEvery = std::chrono::milliseconds(250);
+    auto tell = std::chrono::steady_clock::now();
     for (;;) {
         if (stop.raised()) {
             queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
@@ -38,10 +43,14 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             changed_.notify_all();
             return true;
         }
-        if (changed_.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::timeout && waiting) {
-            lock.unlock();
-            waiting();
-            lock.lock();
+        changed_.wait_until(lock, tell);
+        if (std::chrono::steady_clock::now() >= tell) {
+            tell = std::chrono::steady_clock::now() + kTellEvery;
+            if (waiting) {
+                lock.unlock();
+                waiting();
+                lock.lock();
+            }
         }
     }
 }

@@ -725,6 +725,33 @@ TEST_F(HubConnectionTest, AFrameWhoseBodyNeverArrivesHoldsOnlyWhatArrivedUntilTh
     }
 }
 
+TEST_F(HubConnectionTest, AReaderWaitingForTheFrameBudgetIsNotTakenForASilentHub)
+{
+    // The shortest ping time-out, checked four times a second: the wait below
+    // lasts longer, and is the client's pause, not the hub's silence.
+    config->write("/Transport/PingInterval", 0L);
+    config->write("/Transport/PingTimeout", 1L);
+    FrameBudget& budget = FrameBudget::process();
+    StopSignal neverRaised;
+    ASSERT_TRUE(budget.acquire(budget.capacity(), neverRaised, nullptr));
+    PeerConnection peer(config.get(), kSlot, &bridgeRef);
+    ASSERT_TRUE(peer.connection);
+    // The hub is quiet for a while, well within the time-out, then announces a long body.
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(peer.send(frameHeaderBytes(0, kMaxFrameBytes)));
+    const bool waited = pumpUntil(bus, [&] { return budget.waiting() == 1; }, 10s);
+    if (waited)
+        pumpUntil(bus, [] { return false; }, 3s);
+    wxLog::FlushActive();
+    budget.release(budget.capacity());
+    ASSERT_TRUE(waited);
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
+    EventBus::postInt(ThreadEventId::CloseConnection, kSlot);
+    ASSERT_TRUE(pumpUntil(bus, [&] { return peer.connection->state() == ConnectionStateClosed; }, 10s));
+    EXPECT_EQ(budget.taken(), 0u);
+}
+
 TEST_F(HubConnectionTest, HubsHoldingTheWholeFrameBudgetDoNotHoldUpAnotherHubsMessages)
 {
     config->write("/Transport/PingInterval", 3600L);

@@ -122,15 +122,28 @@ TEST(FrameBudgetTest, LongBodiesWaitInTurnAndAStopEndsAWait)
 
 TEST(FrameBudgetTest, AWaiterIsToldWhileItWaits)
 {
-    FrameBudget budget(100);
-    StopSignal stop;
-    ASSERT_TRUE(budget.acquire(100, stop, nullptr));
-    std::atomic<int> calls{0};
-    auto waiter = std::async(std::launch::async, [&] { return budget.acquire(1, stop, [&] { ++calls; }); });
-    // About once a second, so that the reader's silence is not taken for the hub's.
-    EXPECT_TRUE(eventually([&] { return calls.load() >= 1; }, 5s));
-    budget.release(100);
-    EXPECT_TRUE(waiter.get());
+    // Quiet, or woken often by the other connections (their closes, their
+    // returns) without being served: told again and again either way, so that
+    // the reader's silence is not taken for the hub's.
+    for (const bool othersBusy : {false, true}) {
+        SCOPED_TRACE(othersBusy ? "others wake it often" : "quiet");
+        FrameBudget budget(100);
+        StopSignal stop;
+        ASSERT_TRUE(budget.acquire(100, stop, nullptr));
+        std::atomic<int> calls{0};
+        auto waiter = std::async(std::launch::async, [&] { return budget.acquire(1, stop, [&] { ++calls; }); });
+        ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+        const bool told = eventually(
+            [&] {
+                if (othersBusy)
+                    budget.wakeAll();
+                return calls.load() >= 2;
+            },
+            6s);
+        EXPECT_TRUE(told) << calls.load() << " calls";
+        budget.release(100);
+        EXPECT_TRUE(waiter.get());
+    }
 }
 
 // ---- a body's block ----

@@ -100,4 +100,37 @@ TEST_F(ThreadLogTest, FlushLogsTheWaitingRecordsOnTheMainThreadWithoutTheEventLo
     EXPECT_EQ(recordNumbers().size(), 3u);
 }
 
+TEST_F(ThreadLogTest, ADrainLostWithItsTargetIsQueuedOnTheNextTarget)
+{
+    // A target that goes with its events undelivered, and the next one made
+    // where it was (as one test's bus follows another's): the records that
+    // waited, and those written later, still reach the main thread, whether
+    // or not the bound had been reached.
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "at the bound" : "below the bound");
+        ThreadLog::flush();
+        wxLog::FlushActive();
+        const size_t before = recordNumbers().size();
+        alignas(wxEvtHandler) unsigned char storage[sizeof(wxEvtHandler)];
+        auto* gone = new (storage) wxEvtHandler;
+        EventBus::setTarget(gone);
+        const size_t first = full ? ThreadLog::kPendingLimit : 3;
+        writeFromThread(0, first);
+        EventBus::setTarget(nullptr);
+        gone->~wxEvtHandler(); // its queued events are deleted, not delivered
+
+        auto* next = new (storage) wxEvtHandler;
+        EventBus::setTarget(next);
+        writeFromThread(first, 2);
+        next->ProcessPendingEvents();
+        wxLog::FlushActive();
+        EventBus::setTarget(&bus);
+        next->~wxEvtHandler();
+        const std::vector<size_t> numbers = recordNumbers();
+        EXPECT_EQ(ThreadLog::pending(), 0u);
+        EXPECT_EQ(numbers.size() - before, full ? first : first + 2);
+        EXPECT_EQ(droppedLines(), full ? 1u : 0u);
+    }
+}
+
 } // namespace
