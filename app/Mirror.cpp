@@ -21,12 +21,12 @@ bool isLive(int32_t state)
 
 } // namespace
 
-const DeviceEvent* Mirror::findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress)
+const MirrorEntry::Device* Mirror::findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress)
 {
     const auto found = entry.byAddress.find(deviceAddress);
     if (found == entry.byAddress.end() || (*found->second)->hubSlot != hubSlot)
         return nullptr;
-    return found->second->get();
+    return &*found->second;
 }
 
 void Mirror::handleConnectionStateChange(const ConnectionEvent& event)
@@ -175,10 +175,10 @@ std::optional<DeviceEvent> Mirror::findDevice(long long hubSlot, uint32_t device
     const MirrorEntry& entry = mirror[hubSlot];
     if (!entry.hub)
         return std::nullopt;
-    const DeviceEvent* device = findIn(entry, static_cast<uint16_t>(hubSlot), deviceAddress);
+    const MirrorEntry::Device* device = findIn(entry, static_cast<uint16_t>(hubSlot), deviceAddress);
     if (!device)
         return std::nullopt;
-    return *device;
+    return **device;
 }
 
 void Mirror::read(const std::function<void(const Entries&)>& reader) const
@@ -210,10 +210,10 @@ std::optional<std::pair<ConnectionEvent, MirrorEntry::Device>> Mirror::findWithH
     const MirrorEntry& entry = mirror[hubSlot];
     if (!entry.hub)
         return std::nullopt;
-    const auto found = entry.byAddress.find(deviceAddress);
-    if (found == entry.byAddress.end() || (*found->second)->hubSlot != hubSlot)
+    const MirrorEntry::Device* device = findIn(entry, static_cast<uint16_t>(hubSlot), deviceAddress);
+    if (!device)
         return std::nullopt;
-    return std::make_pair(*entry.hub, *found->second);
+    return std::make_pair(*entry.hub, *device);
 }
 
 std::list<QualifiedAddressEvent> Mirror::pendingUses() const

@@ -115,7 +115,7 @@ public:
                                                                                uint32_t deviceAddress) const;
 
     // The device with that address in an entry's list, or null.
-    static const DeviceEvent* findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress);
+    static const MirrorEntry::Device* findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress);
 
     // Copy of the deferred use requests, oldest first.
     std::list<QualifiedAddressEvent> pendingUses() const;
