@@ -254,7 +254,7 @@ void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst
     if (!browser) {
         EventBus::postString(ThreadEventId::LookupThreadStatus, wxString());
         THREAD_LOG_ERROR("Error %d starting mDNS_StartBrowse, try turning off auto-find",
-                   avahi_server_errno(server.get()));
+                         avahi_server_errno(server.get()));
         return;
     }
     EventBus::postString(ThreadEventId::LookupThreadStatus, wxString());
@@ -266,7 +266,7 @@ void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst
         if (result != 0) {
             if (burst->pollResult < 0)
                 THREAD_LOG_ERROR("lookupThreadRoutine->select returned %d, error %lu (%s)", burst->pollResult,
-                           static_cast<unsigned long>(burst->pollErrno), strerror(burst->pollErrno));
+                                 static_cast<unsigned long>(burst->pollErrno), strerror(burst->pollErrno));
             break;
         }
         if (burst->fullIdleWait && ++idleWaits >= IdleWaitsPerBurst)

@@ -195,8 +195,8 @@ bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message) const
 void ProtocolHandler::dropShort(const uint8_t* message) const
 {
     THREAD_LOG_ERROR("Message %d from hub slot %u too short (%u bytes of payload), dropped",
-               static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
-               static_cast<unsigned>(messagePayloadLength(message)));
+                     static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
+                     static_cast<unsigned>(messagePayloadLength(message)));
 }
 
 bool ProtocolHandler::isMySlot(int hubSlot) const { return hubSlot == static_cast<int>(connection->hubSlot); }
@@ -289,8 +289,8 @@ void ProtocolHandler::handleBindAck(HubMessage owned)
     const bool complete = messagePayloadLength(message) >= kBindAckGrantedPayload;
     if (granted && !complete) {
         THREAD_LOG_ERROR("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of payload)",
-                   static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
-                   static_cast<unsigned>(messagePayloadLength(message)));
+                         static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
+                         static_cast<unsigned>(messagePayloadLength(message)));
         code = kBindCodeError;
     }
 

@@ -749,10 +749,10 @@ void TCPConnection::logIoFailure(bool tx, bool frameHeader, const IoResult& resu
             THREAD_LOG_MESSAGE("Connection %d sending msg data didnt complete due to error %d, %s", slot, code, strerror(error));
         else if (frameHeader)
             THREAD_LOG_MESSAGE("Connection %d receiving msg size didnt complete due to error %d, %s", slot, code,
-                         strerror(error));
+                               strerror(error));
         else
             THREAD_LOG_MESSAGE("Connection %d receiving msg data didnt complete due to error %d, %s", slot, code,
-                         strerror(error));
+                               strerror(error));
     }
 }
 
@@ -791,7 +791,7 @@ void TCPConnection::rxThreadRoutine()
         const FrameHeader frame = FrameHeader::parse(header);
         if (!frame.withinLimits()) {
             THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
-                       frame.uncompressedSize);
+                             frame.uncompressedSize);
             corrupt = true;
             break;
         }
@@ -801,7 +801,7 @@ void TCPConnection::rxThreadRoutine()
         if (result.status != IoResult::Status::Done) {
             if (result.status == IoResult::Status::Failed && result.error == ENOMEM) {
                 THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
-                           frame.uncompressedSize);
+                                 frame.uncompressedSize);
                 corrupt = true;
             } else if (!txEnded) {
                 logIoFailure(false, false, result);
@@ -815,13 +815,13 @@ void TCPConnection::rxThreadRoutine()
         rxBody.finish();
         if (decoded.status == FrameCodec::Status::DecompressionError) {
             THREAD_LOG_ERROR("Message decompression error (%d:%d:%d)", static_cast<int>(frame.uncompressedSize),
-                       static_cast<int>(frame.compressedSize), decoded.lz4Result);
+                             static_cast<int>(frame.compressedSize), decoded.lz4Result);
             corrupt = true;
             break;
         }
         if (decoded.status != FrameCodec::Status::Ok) {
             THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
-                       frame.uncompressedSize);
+                             frame.uncompressedSize);
             corrupt = true;
             break;
         }
@@ -885,13 +885,13 @@ bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
     ServerHello hello;
     if (!parseServerHello(message, static_cast<size_t>(messageTotalSize(message)), &hello)) {
         THREAD_LOG_ERROR("ServerHello too short (%u bytes of payload) on connection %u",
-                   static_cast<unsigned>(messagePayloadLength(message)), static_cast<unsigned>(hubSlot));
+                         static_cast<unsigned>(messagePayloadLength(message)), static_cast<unsigned>(hubSlot));
         return false;
     }
     if (hello.protocolVersion != kProtocolVersion) {
         THREAD_LOG_ERROR("Protocol version %d is not handled. You need to upgrade your client AND server. Please visit %s "
-                   "to download",
-                   static_cast<int>(hello.protocolVersion), kDownloadPage);
+                         "to download",
+                         static_cast<int>(hello.protocolVersion), kDownloadPage);
         return false;
     }
     std::lock_guard<std::mutex> lock(stateMutex);
