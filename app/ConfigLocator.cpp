@@ -1,5 +1,7 @@
 #include "app/ConfigLocator.h"
 
+#include "core/UniqueFd.h"
+
 #include <wx/convauto.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -114,25 +116,21 @@ wxString unreadable(const wxString& path)
         return errno == ENOENT ? wxString() : wxString(std::strerror(errno));
     if (!S_ISREG(status.st_mode))
         return wxString(); // not taken for a file, as the configuration does not take it
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid())
         return std::strerror(errno);
     std::string bytes;
     char block[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return std::strerror(error);
-        }
+        if (n < 0)
+            return std::strerror(errno);
         if (n == 0)
             break;
         bytes.append(block, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (!bytes.empty() && ConfigTextConv().ToWChar(nullptr, 0, bytes.data(), bytes.size()) == wxCONV_FAILED)
         return "its text cannot be decoded";
     return wxString();
