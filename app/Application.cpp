@@ -44,6 +44,8 @@
 
 const char* const Application::version = "3.3.3";
 const char* const Application::tagLine = "use the USB devices of your network's hubs as if they were plugged in here";
+// Every way out of the start sets it; this one is for a way that forgot.
+ExitStatus Application::exitStatus = ExitStatus::Failure;
 
 namespace {
 
@@ -134,7 +136,29 @@ void Application::OnInitCmdLine(wxCmdLineParser& parser)
     parser.AddOption("l", "log", "log file to write (\"OSEventLog\"=syslog)");
     parser.AddSwitch("m", wxEmptyString, wxEmptyString);
     parser.AddSwitch("n", "daemon", "run as a daemon");
+    wxString statuses = "\nExit status:";
+    for (const ExitStatusText& text : exitStatusTexts)
+        statuses += wxString::Format("\n  %d  %s", exitCode(text.status), text.meaning);
+    parser.AddUsageText(statuses);
     parser.SetSwitchChars("-");
+}
+
+bool Application::OnCmdLineHelp(wxCmdLineParser& parser)
+{
+    parser.Usage();
+    return ended(ExitStatus::Ok);
+}
+
+bool Application::OnCmdLineError(wxCmdLineParser& parser)
+{
+    parser.Usage();
+    return ended(ExitStatus::CommandLine);
+}
+
+bool Application::ended(ExitStatus status)
+{
+    exitStatus = status;
+    return false;
 }
 
 bool Application::OnCmdLineParsed(wxCmdLineParser& parser)
@@ -142,12 +166,18 @@ bool Application::OnCmdLineParsed(wxCmdLineParser& parser)
     wxString value;
     logTarget = parser.Found("l", &value) ? value : wxString("OSEventLog");
     configPath = parser.Found("c", &value) ? value : wxString();
-    controlCommand = parser.Found("t", &value) ? value : wxString();
+    controlGiven = parser.Found("t", &value);
+    controlCommand = controlGiven ? value : wxString();
     redirectPath = parser.Found("r", &value) ? value : wxString();
     admin = parser.Found("a");
     preferIPv6 = parser.Found("p");
     daemon = parser.Found("n");
     traceMsgs = parser.Found("m");
+    // Nothing to send: neither a command nor a start of the client.
+    if (controlGiven && controlCommand.Strip(wxString::both).empty()) {
+        wxMessageOutputStderr().Output("Option 't' requires a command that is not blank.");
+        return OnCmdLineError(parser);
+    }
     return true;
 }
 
@@ -162,14 +192,15 @@ bool Application::OnInitImpl()
     if (!appConsole->wxAppConsoleBase::OnInit())
         return false;
 
-    if (!controlCommand.empty()) {
+    if (controlGiven) {
         wxString reply;
         wxString error;
-        if (sendToRunningClient(controlCommand, reply, error))
+        if (sendToRunningClient(controlCommand, reply, error)) {
             responseOutputter(reply);
-        else
-            responseOutputter(error);
-        return false;
+            return ended(ExitStatus::Ok);
+        }
+        responseOutputter(error);
+        return ended(ExitStatus::NoClient);
     }
 
     // A client that holds the instance lock is alive even when it is too busy
@@ -182,11 +213,15 @@ bool Application::OnInitImpl()
         responseOutputter(wxString::Format("%s client cannot be started: the instance lock %s cannot be used (%s)",
                                            kProductName, wxString::FromUTF8(instanceLock->path().c_str()),
                                            wxString(std::strerror(instanceLock->error()))));
-        return false;
+        return ended(ExitStatus::Failure);
     }
+    const wxString reachIt = wxString::Format(
+        "%s is already running, run:\n\n%s -t \"HELP\"\n\non the command line for help.", kProductName,
+        appConsole->argv[0]);
     if (lock == InstanceLock::State::HeldByOther && daemon) {
         wxLogError("An instance of %s service is already running!", kProductName);
-        return false;
+        responseOutputter(reachIt);
+        return ended(ExitStatus::AlreadyRunning);
     }
     if (lock != InstanceLock::State::Held) {
         wxString reply;
@@ -195,23 +230,21 @@ bool Application::OnInitImpl()
         if (answered || lock == InstanceLock::State::HeldByOther) {
             if (daemon) {
                 wxLogError("An instance of %s service is already running!", kProductName);
-                return false;
-            }
-            if (!answered) {
+                responseOutputter(reachIt);
+            } else if (!answered) {
                 responseOutputter(wxString::Format("An instance of %s is already running but did not answer: %s",
                                                    kProductName, error));
-                return false;
-            }
-            if (reply == "TRUE") {
+            } else if (reply == "TRUE") {
                 responseOutputter(wxString::Format("%s is currently running as a service, run:\n\n%s -t "
                                                    "\"HELP\"\n\non the command line for help.",
                                                    kProductName, appConsole->argv[0]));
-                return false;
+            } else {
+                wxString showReply;
+                wxString showError;
+                sendToRunningClient("SHOW", showReply, showError);
+                responseOutputter(reachIt);
             }
-            wxString showReply;
-            wxString showError;
-            sendToRunningClient("SHOW", showReply, showError);
-            return false;
+            return ended(ExitStatus::AlreadyRunning);
         }
     }
 
@@ -219,24 +252,42 @@ bool Application::OnInitImpl()
         return start();
     if (geteuid() != 0) {
         responseOutputter("Please run with sudo");
-        return false;
+        return ended(ExitStatus::NotRoot);
     }
-    if (!daemonize())
-        return false;
-    return start();
+    const bool running = daemonize() ? start() : ended(ExitStatus::Failure);
+    reportDaemonStart(running);
+    return running;
 }
 
 bool Application::daemonize()
 {
     // Buffered output would otherwise be written by both processes.
     std::fflush(nullptr);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "Failed to create daemon (pipe), %s\n", std::strerror(errno));
+        return false;
+    }
+    UniqueFd launcherEnd(ready[0]);
+    UniqueFd daemonEnd(ready[1]);
     const pid_t pid = fork();
     if (pid < 0) {
         std::fprintf(stderr, "Failed to create daemon (pid), %s\n", std::strerror(errno));
         return false;
     }
-    if (pid > 0)
-        _exit(0);
+    if (pid > 0) {
+        // The launcher ends with the status of the daemon's start: one byte,
+        // or none when the daemon ended without saying.
+        daemonEnd.reset();
+        unsigned char status = static_cast<unsigned char>(exitCode(ExitStatus::Failure));
+        ssize_t n;
+        do {
+            n = read(launcherEnd.get(), &status, 1);
+        } while (n < 0 && errno == EINTR);
+        _exit(n == 1 ? status : exitCode(ExitStatus::Failure));
+    }
+    launcherEnd.reset();
+    daemonReady_ = std::move(daemonEnd);
 
     // Not 0: the files the daemon creates (configuration, log, reply file) must
     // not become world-writable. The command pipes set their own mode.
@@ -249,14 +300,16 @@ bool Application::daemonize()
         std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
         return false;
     }
-    // Standard input, output and error point at /dev/null from here on, so that
-    // no later file or socket can take over descriptors 0 to 2.
+    // Standard input and output point at /dev/null from here on, so that no
+    // later file or socket can take over their descriptors; standard error
+    // follows once the start has ended (reportDaemonStart), so that the
+    // launcher's caller sees why a start failed.
     const int null = open("/dev/null", O_RDWR);
     if (null < 0) {
         std::fprintf(stderr, "Failed to open /dev/null in daemon, %s\n", std::strerror(errno));
         return false;
     }
-    for (int fd = 0; fd <= 2; ++fd) {
+    for (int fd = 0; fd <= 1; ++fd) {
         if (fd != null)
             dup2(null, fd);
     }
@@ -265,9 +318,29 @@ bool Application::daemonize()
     return true;
 }
 
+void Application::reportDaemonStart(bool running)
+{
+    if (!daemonReady_.valid())
+        return;
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && null != STDERR_FILENO) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    const unsigned char status = static_cast<unsigned char>(exitCode(running ? ExitStatus::Ok : exitStatus));
+    ssize_t n;
+    do {
+        n = write(daemonReady_.get(), &status, 1);
+    } while (n < 0 && errno == EINTR);
+    daemonReady_.reset();
+}
+
 bool Application::start()
 {
     bindHandlers();
+    if (!checkPaths())
+        return ended(ExitStatus::BadPath);
     chooseLogTarget();
     wxLogMessage("%s Client %s starting (Compiled: %s %s)", kProductName, version, __DATE__, __TIME__);
     if (platform().isAndroid == 1)
@@ -277,20 +350,22 @@ bool Application::start()
     initAdminIfSet();
 
     KernelModuleLoader modules(*host_.modules, host_.driverDirectory);
-    const auto report = [this](const wxString& text) { responseOutputter(text); };
+    // The loader logs each of its reports itself.
+    const auto report = [this](const wxString& text) { showLogged(text); };
+    const auto driverAvailable = [&] {
+        if (!KernelModuleLoader::needsDriverLoad() || modules.loadDrivers(report))
+            return true;
+        wxLogError("%s", KernelModuleLoader::getDriversUnavailableText());
+        showLogged(KernelModuleLoader::getDriversUnavailableText());
+        return false;
+    };
     if (geteuid() != 0) {
         responseOutputter("Please run with sudo");
-        if (KernelModuleLoader::needsDriverLoad() && !modules.loadDrivers(report)) {
-            responseOutputter(KernelModuleLoader::getDriversUnavailableText());
-            wxLogError("%s", KernelModuleLoader::getDriversUnavailableText());
-        }
-        return false;
+        driverAvailable();
+        return ended(ExitStatus::NotRoot);
     }
-    if (KernelModuleLoader::needsDriverLoad() && !modules.loadDrivers(report)) {
-        responseOutputter(KernelModuleLoader::getDriversUnavailableText());
-        wxLogError("%s", KernelModuleLoader::getDriversUnavailableText());
-        return false;
-    }
+    if (!driverAvailable())
+        return ended(ExitStatus::NoDriver);
 
     // From here on an interrupt or a hang-up ends the client in order, as
     // SIGTERM does: the pipes are about to exist, and the configuration is written
@@ -300,7 +375,7 @@ bool Application::start()
     const bool ipcRunning = startIPCServer();
     if (!ipcRunning) {
         responseOutputter(wxString::Format("%s client cannot be started", kProductName));
-        return false;
+        return ended(ExitStatus::Failure);
     }
     controller = std::make_unique<ConsoleController>(config.get(), logTarget, this, admin);
     if (daemon)
@@ -311,7 +386,53 @@ bool Application::start()
 
     // After any fork, so the process had one thread when it forked.
     sigtermWatcher_->start([this](int signalNumber) { onStopSignal(signalNumber); });
+    exitStatus = ExitStatus::Ok;
     return true;
+}
+
+bool Application::checkPaths()
+{
+    if (!configPath.empty()) {
+        const wxString refusal = ConfigLocator::refusal(configPath);
+        if (!refusal.empty()) {
+            responseOutputter(refusal);
+            return false;
+        }
+    }
+    if (!logTarget.empty() && logTarget != "OSEventLog") {
+        // Opened as the file sink opens it, which then appends to what this makes.
+        std::string why;
+        const UniqueFd fd = PrivateFile::openForAppend(std::string(logTarget.utf8_str()), why);
+        if (!fd.valid()) {
+            responseOutputter(wxString::Format("The log file %s cannot be opened (%s)", logTarget,
+                                               wxString::FromUTF8(why.c_str())));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Application::isJournalStream(const char* journalStream, int fd)
+{
+    if (journalStream == nullptr)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &end) != 2)
+        return false;
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+           static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+void Application::showLogged(const wxString& text)
+{
+    const bool logIsJournal = redirectPath.empty() && platform().isAndroid == 0 &&
+                              dynamic_cast<PosixEventLog*>(customLog) != nullptr &&
+                              isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+    if (!logIsJournal)
+        responseOutputter(text);
 }
 
 bool Application::startIPCServer()

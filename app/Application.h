@@ -12,7 +12,9 @@
 #include <wx/string.h>
 
 #include "app/ClientPlatform.h"
+#include "app/ExitStatus.h"
 #include "app/Mirror.h"
+#include "core/UniqueFd.h"
 #include "core/BridgeQueue.h"
 
 #include <atomic>
@@ -40,6 +42,9 @@ class Application : public wxObject {
 public:
     static const char* const version;
     static const char* const tagLine;
+    // The status the process ends with when it returns from main: set by every
+    // way in which the start ends (the application object is gone by then).
+    static ExitStatus exitStatus;
 
     // appConsole: the object on which the application binds its handlers and
     // whose command line it parses; host: what the client drives outside
@@ -58,7 +63,8 @@ public:
 
     // Shows a text to the user: standard error, or appended to the -r file.
     void responseOutputter(const wxString& text);
-    // True in the daemon process; the launching process ends inside.
+    // True in the daemon process. The launching process ends inside, once the
+    // daemon's start has ended, with the status of that start.
     bool daemonize();
     void chooseLogTarget();
     void initializeAndLoadConfig();
@@ -71,6 +77,19 @@ public:
 
     void OnInitCmdLine(wxCmdLineParser& parser);
     bool OnCmdLineParsed(wxCmdLineParser& parser);
+    // Print the usage; the end of the start with its status.
+    bool OnCmdLineHelp(wxCmdLineParser& parser);
+    bool OnCmdLineError(wxCmdLineParser& parser);
+
+    // Refuses a -c or -l path that cannot be used, with a text that names it.
+    bool checkPaths();
+    // Shows a text that has been logged as well, unless the log reaches the
+    // same place: under systemd, standard error and the system log both go to
+    // the journal, where the text would appear twice.
+    void showLogged(const wxString& text);
+    // True when fd is the journal's stream that systemd names in JOURNAL_STREAM
+    // ("device:inode"); journalStream may be null.
+    static bool isJournalStream(const char* journalStream, int fd);
 
     // Sends one request to a client that is already running; true when it answered.
     bool sendToRunningClient(const wxString& request, wxString& reply, wxString& error);
@@ -147,6 +166,7 @@ public:
     // The active wxWidgets log target; stays installed until the process ends.
     CustomLog* customLog = nullptr;
     wxString controlCommand;
+    bool controlGiven = false; // -t, even with an empty value
     wxAppConsole* appConsole;
     std::unique_ptr<Controller> controller;
     std::unique_ptr<Configuration> config;
@@ -154,8 +174,15 @@ public:
 private:
     // Runs on the signal watcher thread for SIGTERM, SIGINT and SIGHUP.
     void onStopSignal(int signalNumber);
+    // In the daemon: tells the launcher how the start ended, then lets go of
+    // its standard error.
+    void reportDaemonStart(bool running);
+    // The start has ended: the process's status.
+    bool ended(ExitStatus status);
 
     ClientPlatform host_;
     std::unique_ptr<SigtermWatcher> sigtermWatcher_;
     bool exitRequested_ = false;
+    // The daemon's end of the pipe that the launcher waits on.
+    UniqueFd daemonReady_;
 };

@@ -143,7 +143,54 @@ wxString unreadableText(const wxString& path, const wxString& why, bool written)
                                     : "Configuration file %s cannot be read (%s): its settings are not used",
                             path, why);
 }
+wxString normalised(const wxString& path)
+{
+    wxFileName name(path);
+    name.Normalize(normalisation);
+    return name.GetFullPath();
+}
+
+// Whether this process may write (and, for a folder, create) there: the
+// effective user's rights, a read-only file system, an immutable node.
+bool allowed(const wxString& path, int mode, wxString& why)
+{
+    if (::faccessat(AT_FDCWD, path.utf8_string().c_str(), mode, AT_EACCESS) == 0)
+        return true;
+    why = std::strerror(errno);
+    return false;
+}
 } // namespace
+
+wxString ConfigLocator::refusal(const wxString& configOption)
+{
+    const wxString path = normalised(configOption);
+    const wxString refused = wxString::Format("The configuration file %s cannot be used: ", path);
+    const wxString folder = wxFileName(path).GetPath();
+    struct stat status {};
+    if (::stat(folder.utf8_string().c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return refused + wxString::Format("its folder %s does not exist", folder);
+        return refused + wxString::Format("its folder %s cannot be used (%s)", folder, std::strerror(errno));
+    }
+    if (!S_ISDIR(status.st_mode))
+        return refused + wxString::Format("%s is not a folder", folder);
+    wxString why;
+    // A flush writes a new file beside the old one and renames it over it.
+    if (!allowed(folder, W_OK | X_OK, why))
+        return refused + wxString::Format("its folder %s cannot be written (%s)", folder, why);
+    if (::stat(path.utf8_string().c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return wxString(); // made by the first write
+        return refused + std::strerror(errno);
+    }
+    if (S_ISDIR(status.st_mode))
+        return refused + "it is a directory";
+    if (!S_ISREG(status.st_mode))
+        return refused + "it is not a regular file";
+    if (!allowed(path, W_OK, why))
+        return refused + wxString::Format("it cannot be written (%s)", why);
+    return wxString();
+}
 
 ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& executablePath,
                                  const wxString& perUserName)
@@ -152,9 +199,7 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
     std::unique_ptr<KeepableFileConfig> config;
     wxString readOnlyFile; // the system-wide layer, never written
     if (!configOption.empty()) {
-        wxFileName name(configOption);
-        name.Normalize(normalisation);
-        choice.path = name.GetFullPath();
+        choice.path = normalised(configOption);
         config = std::make_unique<KeepableFileConfig>(wxEmptyString, choice.path, wxEmptyString,
                                                       wxCONFIG_USE_LOCAL_FILE);
         choice.logText = wxString::Format("Using config at %s", choice.path);

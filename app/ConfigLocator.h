@@ -31,4 +31,10 @@ public:
     // layout 2; empty lets wxWidgets derive it from the running application.
     static ConfigChoice open(const wxString& configOption, const wxString& executablePath,
                              const wxString& perUserName = wxEmptyString);
+
+    // Why the file named on the command line could not be kept: its folder is
+    // missing or cannot be written, or the path names a directory or another
+    // node that is not a regular file. Empty when it can be (a missing file is
+    // created by the first write). The text names the full path.
+    static wxString refusal(const wxString& configOption);
 };

@@ -30,3 +30,7 @@ bool ConsoleApplication::OnInit() { return OnInitImpl(); }
 void ConsoleApplication::OnInitCmdLine(wxCmdLineParser& parser) { Application::OnInitCmdLine(parser); }
 
 bool ConsoleApplication::OnCmdLineParsed(wxCmdLineParser& parser) { return Application::OnCmdLineParsed(parser); }
+
+bool ConsoleApplication::OnCmdLineHelp(wxCmdLineParser& parser) { return Application::OnCmdLineHelp(parser); }
+
+bool ConsoleApplication::OnCmdLineError(wxCmdLineParser& parser) { return Application::OnCmdLineError(parser); }

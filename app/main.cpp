@@ -1,5 +1,6 @@
 #include "app/ClientPlatform.h"
 #include "app/ConsoleApplication.h"
+#include "app/ExitStatus.h"
 #include "core/PlatformRecord.h"
 #include "usb/SocketVhciPlatform.h"
 
@@ -45,11 +46,12 @@ int main(int argc, char** argv)
     detectPlatform();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-s") == 0)
-            return 0;
+            return exitCode(ExitStatus::Ok);
     }
     // The one place where the environment may put stand-ins in (the end-to-end tests do).
     chosenPlatform = std::make_unique<ClientPlatform>(
         ClientPlatform::choose(environment(SocketVhciPlatform::environmentName), environment("TAZ_VHCI_DRIVER_DIR")));
     wxEntry(argc, argv);
-    return 0;
+    // A client that ran ends in its own exit; this is how a start ended.
+    return exitCode(Application::exitStatus);
 }

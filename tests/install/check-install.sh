@@ -24,6 +24,11 @@ check_unit() { # unit file, expected ExecStart value
   got=$(sed -n 's/^ExecStart=//p' "$unit")
   [ "$got" = "$exec" ] || fail "$unit starts '$got', not '$exec'"
   grep -qx 'Restart=on-failure' "$unit" || fail "$unit does not restart the client after a crash"
+  # The client's statuses for a start that cannot succeed (its ExitStatus):
+  # restarting after them only repeats the failure.
+  local prevent
+  prevent=$(sed -n 's/^RestartPreventExitStatus=//p' "$unit")
+  [ "$prevent" = "2 4 5 6 8" ] || fail "$unit restarts after a start that cannot succeed: RestartPreventExitStatus='$prevent'"
   ! grep '^KillSignal=' "$unit" | grep -vqx 'KillSignal=SIGTERM' || fail "$unit stops the client with another signal than SIGTERM"
   ! grep -Eq '^KillMode=(none|process)' "$unit" || fail "$unit leaves processes of the client behind"
   ! grep -Eiq '^PrivateTmp=(yes|true|on|1)' "$unit" || fail "$unit gives the client a private /tmp"
