@@ -31,7 +31,27 @@ const char* const usageText =
     "  -r, --redirect=<str>\tWhen used with argument t, redirect output to file instead of console\n"
     "  -l, --log=<str>     \tlog file to write (\"OSEventLog\"=syslog)\n"
     "  -m                  \t\n"
-    "  -n, --daemon        \trun as a daemon\n";
+    "  -n, --daemon        \trun as a daemon\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the client ran and ended in order (EXIT, SIGTERM, SIGINT, SIGHUP); -h; -t got a reply\n"
+    "  1  the client could not start (no command channel, the instance lock)\n"
+    "  2  command-line error (usage printed), or a blank -t command\n"
+    "  4  not run as root\n"
+    "  5  the USB/IP driver is not available\n"
+    "  6  the -c or -l file cannot be used\n"
+    "  7  -t: no client is running, or it did not reply in time\n"
+    "  8  a client is running already\n";
+
+const char* const notRunning =
+    "An existing client is not running. Start the client first so it can be connected to\n";
+
+// What a second start says, with the program name it was started as.
+std::string alreadyRunning(const std::string& program)
+{
+    return "Morvalent Connector is already running, run:\n\n" + program +
+           " -t \"HELP\"\n\non the command line for help.\n";
+}
 
 const char* const driversUnavailable =
     "USBIP client drivers are not available, you will have to compile/install your own from the linux kernel "
@@ -81,7 +101,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(ClientE2ETest, HelpPrintsUsageOnlyAndEndsWithZero)
+TEST_F(ClientE2ETest, HelpPrintsUsageAndExitStatusesAndEndsWithZero)
 {
     for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"-h", "-t", "LIST"}}) {
         SCOPED_TRACE(args.size());
@@ -107,65 +127,116 @@ TEST_F(ClientE2ETest, DashSEndsAtOnceWithoutOutput)
     EXPECT_EQ(TempDir::read(configPath()), "[General]\nAutoFind=0\n");
 }
 
-TEST_F(ClientE2ETest, BadOptionPrintsParserErrorAndUsage)
+// Every way in which a start ends before the client runs, with its status and
+// what it says; none of them leaves a client, a configuration or a log behind.
+TEST_F(ClientE2ETest, StartThatCannotRunEndsWithItsStatusAndSaysWhy)
 {
+    const std::string missing = dir.file("no/such/dir");
+    const std::string fifo = dir.file("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
+        const char* name;
         std::vector<std::string> args;
-        std::string error;
+        int status;
+        std::string err;
     } cases[] = {
-        {{"-x"}, "Unknown option 'x'\n"},
-        {{"--s"}, "Unknown long option 's'\n"},
-        {{"-S"}, "Unknown option 'S'\n"},
-        {{"-c"}, "Option 'c' requires a value.\n"},
+        {"unknown option", {"-x"}, 2, "Unknown option 'x'\n" + std::string(usageText)},
+        {"unknown long option", {"--s"}, 2, "Unknown long option 's'\n" + std::string(usageText)},
+        {"option of another case", {"-S"}, 2, "Unknown option 'S'\n" + std::string(usageText)},
+        {"missing value", {"-c"}, 2, "Option 'c' requires a value.\n" + std::string(usageText)},
+        {"extra argument", {"-c", configPath(), "extra"}, 2,
+         "Unexpected parameter 'extra'\n" + std::string(usageText)},
+        {"empty command", {"-t", ""}, 2,
+         "Option 't' requires a command that is not blank.\n" + std::string(usageText)},
+        {"blank command", {"-t", "  \t "}, 2,
+         "Option 't' requires a command that is not blank.\n" + std::string(usageText)},
+        {"no client for -t", {"-t", "LIST"}, 7, notRunning},
+        {"-c in a missing folder", {"-c", missing + "/client.ini", "-l", logPath()}, 6,
+         "The configuration file " + missing + "/client.ini cannot be used: its folder " + missing +
+             " does not exist\n"},
+        {"-c a directory", {"-c", dir.path(), "-l", logPath()}, 6,
+         "The configuration file " + dir.path() + " cannot be used: it is a directory\n"},
+        {"-c a FIFO", {"-c", fifo, "-l", logPath()}, 6,
+         "The configuration file " + fifo + " cannot be used: it is not a regular file\n"},
+        {"-l in a missing folder", {"-c", configPath(), "-l", missing + "/client.log"}, 6,
+         "The log file " + missing + "/client.log cannot be opened (No such file or directory)\n"},
+        {"-l a directory", {"-c", configPath(), "-l", dir.path()}, 6,
+         "The log file " + dir.path() + " cannot be opened (Is a directory)\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front());
-        const ClientResult r = ClientRunner::run(launch(c.args));
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, c.error + usageText);
+        SCOPED_TRACE(c.name);
+        const ClientResult r = ClientRunner::run(launch(c.args), std::chrono::seconds(20));
+        ASSERT_TRUE(r.exited) << "the client kept running";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        struct stat st {};
+        EXPECT_NE(stat(logPath().c_str(), &st), 0) << "log file created";
+        EXPECT_EQ(TempDir::read(configPath()), "[General]\nAutoFind=0\n");
     }
-}
+    expectNoClientLeft();
 
-TEST_F(ClientE2ETest, ControlCommandWithoutRunningClient)
-{
-    const std::string notRunning =
-        "An existing client is not running. Start the client first so it can be connected to";
-    ClientResult r = ClientRunner::run(launch({"-t", "LIST"}));
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, notRunning + "\n");
-
-    // With -r the text is appended to the file instead, and the file is not world-writable.
+    // With -r the text of -t is appended to the file instead.
     const std::string replies = dir.file("replies.txt");
     TempDir::write(replies, "earlier\n");
-    r = ClientRunner::run(launch({"-t", "LIST", "-r", replies}));
+    const ClientResult r = ClientRunner::run(launch({"-t", "LIST", "-r", replies}));
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(TempDir::read(replies), "earlier\n" + notRunning + "\n");
+    EXPECT_EQ(TempDir::read(replies), "earlier\n" + std::string(notRunning));
+}
+
+// A configuration that could not be written at the end is refused at the
+// start: here the folder is on a file system mounted read-only.
+TEST_F(ClientE2ETest, ConfigurationOnReadOnlyFileSystemIsRefused)
+{
+    const std::string folder = dir.file("readonly");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    TempDir::write(folder + "/client.ini", "[General]\nAutoFind=0\n");
+    for (const std::string& config : {folder + "/client.ini", folder + "/new.ini"}) {
+        SCOPED_TRACE(config);
+        ClientLaunch l = launch({"-c", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                                 folder, TAZ_CLIENT_BINARY, "-c", config, "-l", logPath()});
+        l.binary = "/bin/sh";
+        const ClientResult r = ClientRunner::run(l, std::chrono::seconds(20));
+        ASSERT_TRUE(r.exited) << "the client kept running";
+        EXPECT_EQ(r.status, 6);
+        // A write makes a new file in the folder and renames it over the old one.
+        EXPECT_EQ(r.err, "The configuration file " + config + " cannot be used: its folder " + folder +
+                             " cannot be written (Read-only file system)\n");
+    }
+    expectNoClientLeft();
 }
 
 TEST_F(ClientE2ETest, NonRootIsRefusedAndLeavesNothingBehind)
 {
     chmod(dir.path().c_str(), 0755); // nobody must see the fake driver directory
+    const std::string own = dir.file("nobody");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
     struct Case {
         const char* name;
         bool driver;
-        std::string err;
+        std::string folder;
+        int status;
+        std::string err; // empty: the loader's report after "Please run with sudo"
     } cases[] = {
-        {"without_driver", false, ""},
-        {"with_driver", true, "Please run with sudo\n"},
+        {"without_driver", false, own, 4, ""},
+        {"with_driver", true, own, 4, "Please run with sudo\n"},
+        // The configuration is looked at first: a folder nobody may not write.
+        {"root_folder", true, dir.path(), 6,
+         "The configuration file " + dir.file("root_folder.ini") + " cannot be used: its folder " + dir.path() +
+             " cannot be written (Permission denied)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string config = dir.file(std::string(c.name) + ".ini");
+        const std::string config = c.folder + "/" + c.name + ".ini";
         ClientLaunch l = launch({"-c", config, "-l", ""}, c.driver);
         l.asNobody = true;
         const ClientResult r = ClientRunner::run(l);
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        if (c.driver)
+        EXPECT_EQ(r.status, c.status);
+        if (!c.err.empty())
             EXPECT_EQ(r.err, c.err);
         else
             expectNoDriverReport(r.err, "Please run with sudo\n");
@@ -177,41 +248,36 @@ TEST_F(ClientE2ETest, NonRootIsRefusedAndLeavesNothingBehind)
     l.asNobody = true;
     const ClientResult r = ClientRunner::run(l);
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "Please run with sudo\n");
     struct stat st {};
     EXPECT_NE(stat(logPath().c_str(), &st), 0);
     expectNoClientLeft();
 }
 
+// In the foreground and as a daemon, whose launcher waits for the start and
+// ends with its status and its text.
 TEST_F(ClientE2ETest, RootWithoutDriverEndsWithModuleCheckText)
 {
-    const ClientResult r = ClientRunner::run(launch(runningArgs(), false));
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    expectNoDriverReport(r.err, "");
-    const std::string log = TempDir::read(logPath());
-    EXPECT_NE(log.find("INFO  :Log Started\n"), std::string::npos);
-    EXPECT_NE(log.find("ERROR :No USB/IP driver (vhci_hcd) could be loaded. Tried:\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(std::string("ERROR :") + driversUnavailable), std::string::npos) << log;
-    EXPECT_EQ(TempDir::read(configPath()), "[General]\nAutoFind=0\n"); // not written by a failed start
-}
-
-TEST_F(ClientE2ETest, UnopenableLogFileIsReportedAndClientStillRuns)
-{
-    const std::string badLog = dir.file("no/such/dir/client.log");
-    const ClientLaunch l = launch({"-c", configPath(), "-l", badLog});
-    ChildProcess client = ClientRunner::spawn(l);
-    ASSERT_TRUE(client);
-    EXPECT_TRUE(ClientRunner::waitForText(dir.file("stderr"), "The log file " + badLog +
-                                                                  " cannot be opened (No such file or directory)\n"));
-    // Still running: the configuration is written only by its orderly end.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(client.signal(SIGTERM));
-    const ClientResult r = ClientRunner::wait(client, l);
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(TempDir::read(configPath()).find("AdminMode=0"), std::string::npos);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); // reaps the daemon
+    for (bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "foreground");
+        std::vector<std::string> args = runningArgs();
+        if (daemon)
+            args.push_back("-n");
+        const ClientResult r = ClientRunner::run(launch(args, false));
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 5);
+        expectNoDriverReport(r.err, "");
+        const std::string log = TempDir::read(logPath());
+        EXPECT_NE(log.find("INFO  :Log Started\n"), std::string::npos);
+        EXPECT_NE(log.find("ERROR :No USB/IP driver (vhci_hcd) could be loaded. Tried:\n"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("ERROR :") + driversUnavailable), std::string::npos) << log;
+        EXPECT_EQ(TempDir::read(configPath()), "[General]\nAutoFind=0\n"); // not written by a failed start
+        unlink(logPath().c_str());
+    }
+    expectNoClientLeft();
 }
 
 TEST_F(ClientE2ETest, ForegroundClientRunsUntilSigtermAndWritesConfiguration)
@@ -277,19 +343,27 @@ TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
                      "(Value in brackets = address, * = Auto-Use)\n\n\n"
                      "Auto-Find currently off\nAuto-Use All currently off\nReverse Lookup currently off\n"
                      "Morvalent Connector not running as a service\n");
-    // A foreground start finds the running client and ends quietly.
+    // A blank command is sent to nobody.
+    r = second({"-t", " "});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "Option 't' requires a command that is not blank.\n" + std::string(usageText));
+    // A foreground start finds the running client, says how to reach it and ends.
     r = second({"-c", other.file("second.ini"), "-l", other.file("second.log")});
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, alreadyRunning(TAZ_CLIENT_BINARY));
     struct stat st {};
     EXPECT_NE(stat(other.file("second.log").c_str(), &st), 0);
     // A daemon start is refused before it forks.
     r = second({"-n", "-c", other.file("second.ini"), "-l", other.file("second.log")});
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("An instance of Morvalent Connector service is already running!"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 8);
+    const std::string error = "Error: An instance of Morvalent Connector service is already running!\n";
+    const size_t at = r.err.find(error);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(at + error.size()), alreadyRunning(TAZ_CLIENT_BINARY));
+    EXPECT_NE(stat(other.file("second.log").c_str(), &st), 0);
 
     ASSERT_TRUE(client.signal(SIGTERM));
     r = ClientRunner::wait(client, first);

@@ -45,13 +45,6 @@ bool waitUntil(const std::function<bool()>& holds, std::chrono::milliseconds lim
     return true;
 }
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
-}
 const char* const config = "[General]\nAutoFind=0\n";
 const char* const notRunning =
     "An existing client is not running. Start the client first so it can be connected to";
@@ -191,17 +184,16 @@ TEST_F(LocalFilesTest, PipePathThatCannotBeReplacedStopsTheStart)
         TempDir out(ClientRunner::scratchBase());
         const ClientResult r = ClientRunner::run(launch(args, out.path()), 20s);
         ASSERT_TRUE(r.exited) << "the client kept running\n" << TempDir::read(log);
-        EXPECT_EQ(r.status, 0);
-        if (!daemon) {
-            EXPECT_EQ(r.err, "Morvalent Connector client cannot be started\n");
-        }
+        // A daemon's launcher waits for the start and ends with its status and text.
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Morvalent Connector client cannot be started\n");
         EXPECT_TRUE(ClientRunner::waitForText(log, failure, 10s)) << TempDir::read(log);
         // No client is left behind, a daemon's child included.
         for (int i = 0; i < 250 && !ClientRunner::processesMentioning(log).empty(); ++i)
             std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(ClientRunner::processesMentioning(log).empty());
     }
-    EXPECT_EQ(send("IS SERVICE"), "No response from IPC server\n");
+    EXPECT_EQ(send("IS SERVICE", {}, 7), "No response from IPC server\n");
 }
 
 // Root's start never runs without a lock it can use; only root can have put
@@ -214,15 +206,15 @@ TEST_F(LocalFilesTest, UnusableInstanceLockStopsRootsStart)
     const ClientResult r =
         ClientRunner::run(launch({"-c", dir.file("client.ini"), "-l", dir.file("client.log")}, out.path()), 20s);
     ASSERT_TRUE(r.exited) << "the client kept running";
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Morvalent Connector client cannot be started: the instance lock /run/tazclient.lock cannot be "
                      "used (Is a directory)\n");
     EXPECT_FALSE(pipesExist());
 }
 
-// -l: a link at the log path before the start is refused and leads nowhere;
-// one put there while the client runs is left alone by "CLEAR LOG", which
-// empties the file the client holds.
+// -l: a link at the log path refuses the start and leads nowhere; one put
+// there while the client runs is left alone by "CLEAR LOG", which empties the
+// file the client holds.
 TEST_F(LocalFilesTest, LinkAtTheLogPathIsNeverFollowed)
 {
     const std::string victim = dir.file("victim");
@@ -234,26 +226,15 @@ TEST_F(LocalFilesTest, LinkAtTheLogPathIsNeverFollowed)
         ASSERT_EQ(symlink(target.c_str(), logLink.c_str()), 0);
         TempDir::write(dir.file("client.ini"), config);
         TempDir out(ClientRunner::scratchBase());
-        const ClientLaunch l = launch({"-c", dir.file("client.ini"), "-l", logLink}, out.path());
-        ChildProcess linked = ClientRunner::spawn(l);
-        ASSERT_TRUE(linked);
-        const std::string refusal = "The log file " + logLink + " cannot be opened (it is a symbolic link)\n";
-        EXPECT_TRUE(ClientRunner::waitForText(out.file("stderr"), refusal));
-        // The refusal comes before the client offers its channel.
-        EXPECT_TRUE(waitUntil([&] {
-            struct stat st {};
-            return stat(inTmp("tazclient").c_str(), &st) == 0 && stat(inTmp("tazclient_response").c_str(), &st) == 0;
-        }));
-        EXPECT_EQ(send("IS SERVICE"), "FALSE\n"); // running, with its channel
-        EXPECT_EQ(send("CLEAR LOG"), "\n");       // still refuses the link
-        // The reply comes before the main thread has acted on it.
-        EXPECT_TRUE(waitUntil([&] { return occurrences(TempDir::read(out.file("stderr")), refusal) == 2; }))
-            << TempDir::read(out.file("stderr"));
-        EXPECT_EQ(send("EXIT"), "\n");
-        const ClientResult r = ClientRunner::wait(linked, l);
-        ASSERT_TRUE(r.exited);
+        const ClientResult r =
+            ClientRunner::run(launch({"-c", dir.file("client.ini"), "-l", logLink}, out.path()), 20s);
+        ASSERT_TRUE(r.exited) << "the client kept running";
+        EXPECT_EQ(r.status, 6);
+        EXPECT_EQ(r.err, "The log file " + logLink + " cannot be opened (it is a symbolic link)\n");
+        EXPECT_FALSE(pipesExist());
         EXPECT_EQ(TempDir::read(victim), "keep\n");
         EXPECT_FALSE(std::filesystem::exists(dangling));
+        EXPECT_EQ(TempDir::read(dir.file("client.ini")), config);
         unlink(logLink.c_str());
     }
 
@@ -320,7 +301,7 @@ TEST_F(LocalFilesTest, ReplyFileTargets)
         TempDir out(ClientRunner::scratchBase());
         const ClientResult r = ClientRunner::run(launch({"-t", "LIST", "-r", replies}, out.path()), 20s);
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 7); // no client
         EXPECT_EQ(TempDir::read(victim), "keep\n");
         EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
         char byte;

@@ -80,14 +80,14 @@ void ClientE2EFixture::startClient(const std::string& config, bool daemon)
     }
 }
 
-std::string ClientE2EFixture::send(const std::string& command, const std::vector<std::string>& extra)
+std::string ClientE2EFixture::send(const std::string& command, const std::vector<std::string>& extra, int status)
 {
     TempDir out(ClientRunner::scratchBase());
     std::vector<std::string> args{"-t", command};
     args.insert(args.end(), extra.begin(), extra.end());
     const ClientResult r = ClientRunner::run(launch(args, out.path()));
     EXPECT_TRUE(r.exited) << command;
-    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.status, status) << command;
     return r.err;
 }
 

@@ -36,8 +36,9 @@ protected:
     // the client ends before that. Call through ASSERT_NO_FATAL_FAILURE.
     void startClient(const std::string& config, bool daemon = false);
 
-    // Sends one command with -t; returns what it printed on standard error.
-    std::string send(const std::string& command, const std::vector<std::string>& extra = {});
+    // Sends one command with -t and checks its exit status (7: no client
+    // answered); returns what it printed on standard error.
+    std::string send(const std::string& command, const std::vector<std::string>& extra = {}, int status = 0);
 
     enum class End { ByExit, BySigterm };
     // Ends the client and checks the orderly end: exit status 0 within the
