@@ -111,7 +111,7 @@ TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
     TempDir out(ClientRunner::scratchBase());
     const ClientResult second = ClientRunner::run(launch(startArgs("second.log", c.daemon), out.path()), 20s);
     ASSERT_TRUE(second.exited) << "the second start kept running";
-    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.status, 8);
     if (c.daemon) {
         EXPECT_NE(second.err.find("An instance of Morvalent Connector service is already running!"),
                   std::string::npos)

@@ -80,7 +80,7 @@ TEST_F(CommandChannelTest, DaemonAnswersAsServiceAndEndsOnSigterm)
 
 TEST_F(CommandChannelTest, NoClientRunning)
 {
-    const std::string reply = send("LIST");
+    const std::string reply = send("LIST", {}, 7);
     EXPECT_NE(reply.find("not running"), std::string::npos) << reply;
 }
 
