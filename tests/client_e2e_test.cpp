@@ -404,6 +404,17 @@ TEST_F(ClientE2ETest, DaemonDetachesIntoItsOwnSessionAtRoot)
         EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
     }
 
+    // A start in the foreground beside the daemon is told how to reach it.
+    TempDir other(ClientRunner::scratchBase());
+    ClientLaunch second = launch({"-c", other.file("second.ini"), "-l", other.file("second.log")});
+    second.outputDir = other.path();
+    second.joinMountsOf = daemonPid;
+    const ClientResult r = ClientRunner::run(second);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, "Morvalent Connector is currently running as a service, run:\n\n" +
+                         std::string(TAZ_CLIENT_BINARY) + " -t \"HELP\"\n\non the command line for help.\n");
+
     ASSERT_TRUE(daemon.signal(SIGTERM));
     const std::optional<int> status = daemon.wait(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the daemon did not end";
