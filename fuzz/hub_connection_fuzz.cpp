@@ -11,6 +11,7 @@
 #include "FuzzInput.h"
 #include "app/CommandProcessor.h"
 #include "app/Mirror.h"
+#include "core/ThreadLog.h"
 #include "core/Utf8Text.h"
 #include "wire/MessageFormat.h"
 #include "hub/TCPConnection.h"
@@ -187,6 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!world->log.ended) {
         drainPeer(hubEnd);
+        // The reader's records wait for the main thread: this loop is it.
+        ThreadLog::flush();
         wxLog::FlushActive();
         FUZZ_CHECK(std::chrono::steady_clock::now() < limit); // the reader must end
         std::this_thread::sleep_for(std::chrono::microseconds(200));
