@@ -30,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -77,8 +78,8 @@ struct World {
         std::signal(SIGPIPE, SIG_IGN);
         wxLog::SetActiveTarget(&log);
         // No ping time-out during a run: only the connection itself closes it.
-        temp.config->write("/Transport/PingInterval", 3600L);
-        temp.config->write("/Transport/PingTimeout", 3600L);
+        temp->config->write("/Transport/PingInterval", 3600L);
+        temp->config->write("/Transport/PingTimeout", 3600L);
         bus.Bind(wxEVT_THREAD, &World::onEvent, this);
     }
 
@@ -135,12 +136,15 @@ struct World {
         }
     }
 
+    // The configuration's folder goes with the run (each input closed its connection).
+    void atExit() { temp.reset(); }
+
     wxInitializer init;
     ReaderEndLog log;
     TestBus bus;
-    mirrortest::TempConfig temp;
+    std::optional<mirrortest::TempConfig> temp{std::in_place};
     Mirror mirror;
-    CommandProcessor processor{temp.config.get(), mirror, false, false, "tazclient"};
+    CommandProcessor processor{temp->config.get(), mirror, false, false, "tazclient"};
     TouchingBridge bridge;
     std::atomic<BridgeQueue*> bridgeRef{&bridge};
     std::set<uint32_t> addresses;
@@ -159,7 +163,7 @@ void drainPeer(int fd)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = new World; // lives for the whole run
+    World* const world = &worldOfRun<World>();
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     const int hubEnd = fds[1];
@@ -168,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     world->addresses.clear();
     world->closed = false;
 
-    auto connection = std::make_unique<TCPConnection>(fds[0], world->temp.config.get(), "127.0.0.1", 7575, "fuzz-identity", kSlot,
+    auto connection = std::make_unique<TCPConnection>(fds[0], world->temp->config.get(), "127.0.0.1", 7575, "fuzz-identity", kSlot,
                                                       &world->bridgeRef, false);
     // The hub sends the input, then ends its side of the stream: the reader
     // reads it all and ends on the corruption or on the end of the stream.

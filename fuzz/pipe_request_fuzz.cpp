@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -43,7 +44,7 @@ struct World {
         replyPath = dir + "/reply";
         mirror.handleConnectionStateChange(mirrortest::hubEvent(3, ConnectionStateBound, "Office", "QNAP"));
         mirror.handleDeviceChange(mirrortest::deviceEvent(3, 114));
-        server = std::make_unique<PosixIPCServer>(temp.config.get(), nullptr, false, wxString(requestPath),
+        server = std::make_unique<PosixIPCServer>(temp->config.get(), nullptr, false, wxString(requestPath),
                                                   wxString(replyPath), [this](const wxString& request) {
                                                       std::lock_guard<std::mutex> lock(mutex);
                                                       seen = request;
@@ -52,29 +53,27 @@ struct World {
                                                   });
         FUZZ_CHECK(server->start());
     }
-    // At exit the pipes and their folder go; the server thread is left running
-    // (stopped, it would leave behind the record that wx keeps for each thread
-    // that logs, which LeakSanitizer reports).
-    void removePipes()
+    // The server thread ends first, so that nothing waits on the pipes when
+    // they go (stop removes them and the caller lock); then the folders go.
+    void atExit()
     {
-        ::unlink(requestPath.c_str());
-        ::unlink(replyPath.c_str());
-        ::rmdir(dir.c_str());
+        server->stop();
+        server.reset();
+        FUZZ_CHECK(::rmdir(dir.c_str()) == 0);
+        temp.reset();
     }
 
     wxInitializer init;
     TestBus bus;
-    mirrortest::TempConfig temp;
+    std::optional<mirrortest::TempConfig> temp{std::in_place};
     Mirror mirror;
-    CommandProcessor processor{temp.config.get(), mirror, false, true, "tazclient"};
+    CommandProcessor processor{temp->config.get(), mirror, false, true, "tazclient"};
     std::string dir, requestPath, replyPath;
     std::unique_ptr<PosixIPCServer> server;
     std::mutex mutex;
     wxString seen;
     unsigned long requests = 0;
 };
-
-World* theWorld = nullptr;
 
 // The fuzzer's own time-out alarm interrupts blocking calls: an interrupted
 // call is tried again, so that a failed check always means a fault.
@@ -102,11 +101,7 @@ std::string expectedLine(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = [] {
-        theWorld = new World; // lives for the whole run
-        std::atexit([] { theWorld->removePipes(); });
-        return theWorld;
-    }();
+    World* const world = &worldOfRun<World>();
     if (size > 60000)
         return 0; // the pipe holds 64 KiB; the server reads at most 32,000 bytes
     unsigned long before;
