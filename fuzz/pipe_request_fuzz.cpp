@@ -29,7 +29,83 @@
 #include <optional>
 #include <string>
 
+// Present in the sanitizer builds only.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
+
 namespace {
+
+// wx keeps a record for each thread that it did not start, made at the
+// thread's first log call (the configuration's writes make one) and never
+// freed. The server thread is stopped at the end of the run, so its record is
+// made here, in the request handler, where LeakSanitizer does not count it.
+void keepThreadLogRecord()
+{
+    if (__lsan_disable == nullptr || __lsan_enable == nullptr) {
+        (void)wxLog::IsEnabled();
+        return;
+    }
+    __lsan_disable();
+    (void)wxLog::IsEnabled();
+    __lsan_enable();
+}
+
+// The fuzzer's own time-out alarm interrupts blocking calls: an interrupted
+// call is tried again, so that a failed check always means a fault.
+int openRetrying(const std::string& path, int flags)
+{
+    int fd;
+    do
+        fd = ::open(path.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Writes the input to the request pipe and reads the whole reply; an empty
+// input only opens and closes the pipe, and gets no reply.
+std::string exchange(const std::string& requestPath, const std::string& replyPath, const uint8_t* data,
+                     size_t size)
+{
+    // A reader on the reply pipe before the request goes out, so that the
+    // server's first attempt to open it for writing succeeds.
+    const int reply = size != 0 ? openRetrying(replyPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    FUZZ_CHECK(size == 0 || reply >= 0);
+    const int request = openRetrying(requestPath, O_WRONLY | O_CLOEXEC);
+    FUZZ_CHECK(request >= 0);
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::write(request, data + sent, size - sent);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the server has taken its line and closed
+        sent += static_cast<size_t>(n);
+    }
+    ::close(request);
+    if (size == 0)
+        return std::string(); // nothing to read: the server answers no empty stream
+
+    std::string bytes;
+    for (;;) {
+        pollfd in{reply, POLLIN, 0};
+        int ready;
+        do
+            ready = ::poll(&in, 1, 10000);
+        while (ready < 0 && errno == EINTR);
+        FUZZ_CHECK(ready > 0); // every request is answered
+        char buffer[65536];
+        const ssize_t n = ::read(reply, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            break;
+        FUZZ_CHECK(errno == EAGAIN || errno == EINTR);
+    }
+    ::close(reply);
+    return bytes;
+}
 
 struct World {
     World()
@@ -46,12 +122,17 @@ struct World {
         mirror.handleDeviceChange(mirrortest::deviceEvent(3, 114));
         server = std::make_unique<PosixIPCServer>(temp->config.get(), nullptr, false, wxString(requestPath),
                                                   wxString(replyPath), [this](const wxString& request) {
+                                                      keepThreadLogRecord();
                                                       std::lock_guard<std::mutex> lock(mutex);
                                                       seen = request;
                                                       ++requests;
                                                       return processor.processRequest(request);
                                                   });
         FUZZ_CHECK(server->start());
+        // The server thread logs first in the handler of this request, so
+        // that its wx record is made where LeakSanitizer does not count it.
+        const char first[] = "LIST\n";
+        FUZZ_CHECK(!exchange(requestPath, replyPath, reinterpret_cast<const uint8_t*>(first), 5).empty());
     }
     // The server thread ends first, so that nothing waits on the pipes when
     // they go (stop removes them and the caller lock); then the folders go.
@@ -74,17 +155,6 @@ struct World {
     wxString seen;
     unsigned long requests = 0;
 };
-
-// The fuzzer's own time-out alarm interrupts blocking calls: an interrupted
-// call is tried again, so that a failed check always means a fault.
-int openRetrying(const std::string& path, int flags)
-{
-    int fd;
-    do
-        fd = ::open(path.c_str(), flags);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // The line that the server must take from the input.
 std::string expectedLine(const uint8_t* data, size_t size)
@@ -109,44 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::lock_guard<std::mutex> lock(world->mutex);
         before = world->requests;
     }
-    // A reader on the reply pipe before the request goes out, so that the
-    // server's first attempt to open it for writing succeeds.
-    const int reply = size != 0 ? openRetrying(world->replyPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    FUZZ_CHECK(size == 0 || reply >= 0);
-    const int request = openRetrying(world->requestPath, O_WRONLY | O_CLOEXEC);
-    FUZZ_CHECK(request >= 0);
-    size_t sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::write(request, data + sent, size - sent);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break; // the server has taken its line and closed
-        sent += static_cast<size_t>(n);
-    }
-    ::close(request);
+    const std::string bytes = exchange(world->requestPath, world->replyPath, data, size);
     if (size == 0)
-        return 0; // nothing to read: the server answers no empty stream
-
-    std::string bytes;
-    for (;;) {
-        pollfd in{reply, POLLIN, 0};
-        int ready;
-        do
-            ready = ::poll(&in, 1, 10000);
-        while (ready < 0 && errno == EINTR);
-        FUZZ_CHECK(ready > 0); // every request is answered
-        char buffer[65536];
-        const ssize_t n = ::read(reply, buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0)
-            break;
-        FUZZ_CHECK(errno == EAGAIN || errno == EINTR);
-    }
-    ::close(reply);
+        return 0;
     world->bus.drain();
 
     const std::string line = expectedLine(data, size);
