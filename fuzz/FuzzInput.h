@@ -56,7 +56,6 @@ private:
     size_t size;
 };
 
-// Fails loudly: a broken property is a finding like a sanitizer report.
 // The state that a target keeps for the whole run, made on the first input.
 // It is never destroyed (wx is never cleaned up behind libFuzzer's exit); at
 // the end of the run its atExit() stops what it runs and removes the files it
@@ -72,6 +71,7 @@ World& worldOfRun()
     return *world;
 }
 
+// Fails loudly: a broken property is a finding like a sanitizer report.
 #define FUZZ_CHECK(cond)                                                                                             \
     do {                                                                                                             \
         if (!(cond)) {                                                                                               \

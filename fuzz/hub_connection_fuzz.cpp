@@ -172,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     world->addresses.clear();
     world->closed = false;
 
-    auto connection = std::make_unique<TCPConnection>(fds[0], world->temp->config.get(), "127.0.0.1", 7575, "fuzz-identity", kSlot,
-                                                      &world->bridgeRef, false);
+    auto connection = std::make_unique<TCPConnection>(fds[0], world->temp->config.get(), "127.0.0.1", 7575,
+                                                      "fuzz-identity", kSlot, &world->bridgeRef, false);
     // The hub sends the input, then ends its side of the stream: the reader
     // reads it all and ends on the corruption or on the end of the stream.
     size_t sent = 0;
