@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers shared by the fuzz targets: an exact-size heap copy of the input (so
-// that AddressSanitizer sees a one-byte over-read) and a reader that takes
-// control bytes from the front of the input.
+// that AddressSanitizer sees a one-byte over-read), a reader that takes
+// control bytes from the front of the input, and the state a target keeps
+// from one input to the next.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +11,13 @@
 #include <cstring>
 #include <memory>
 
-// A malloc'd copy of exactly `size` bytes; one byte is allocated for an empty
-// input so that the pointer is never null, but none of it may be read.
+// A heap copy of exactly `size` bytes; one byte is allocated for an empty
+// input so that the pointer is never null, but none of it may be read. It
+// starts zeroed, so that no compiler takes the empty input's byte for one read
+// uninitialised.
 struct ExactCopy {
     ExactCopy(const uint8_t* data, size_t size)
-        : bytes(static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1))), size(size)
+        : bytes(static_cast<uint8_t*>(std::calloc(size != 0 ? size : 1, 1))), size(size)
     {
         if (size != 0)
             std::memcpy(bytes, data, size);
@@ -52,6 +55,21 @@ private:
     const uint8_t* data;
     size_t size;
 };
+
+// The state that a target keeps for the whole run, made on the first input.
+// It is never destroyed (wx is never cleaned up behind libFuzzer's exit); at
+// the end of the run its atExit() stops what it runs and removes the files it
+// made.
+template <typename World>
+World& worldOfRun()
+{
+    static World* world = nullptr;
+    if (world == nullptr) {
+        world = new World;
+        std::atexit([] { world->atExit(); });
+    }
+    return *world;
+}
 
 // Fails loudly: a broken property is a finding like a sanitizer report.
 #define FUZZ_CHECK(cond)                                                                                             \

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -27,18 +28,21 @@ struct World {
         mirror.handleConnectionStateChange(mirrortest::hubEvent(5, ConnectionStateBound, "Lab", "lab.hub.local"));
         mirror.handleDeviceChange(mirrortest::deviceEvent(3, 114));
     }
+    // The configuration's folder goes with the run.
+    void atExit() { temp.reset(); }
+
     wxInitializer init;
     TestBus bus;
-    mirrortest::TempConfig temp;
+    std::optional<mirrortest::TempConfig> temp{std::in_place};
     Mirror mirror;
-    CommandProcessor processor{temp.config.get(), mirror, false, true, "tazclient"};
+    CommandProcessor processor{temp->config.get(), mirror, false, true, "tazclient"};
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = new World; // lives for the whole run
+    World* const world = &worldOfRun<World>();
     const ExactCopy input(data, size);
     const wxString line = IPCServer::decodeUtf8(reinterpret_cast<const char*>(input.bytes), input.size);
     FUZZ_CHECK(encodesToUtf8(line));

@@ -11,6 +11,7 @@
 #include "FuzzInput.h"
 #include "app/CommandProcessor.h"
 #include "app/Mirror.h"
+#include "core/ThreadLog.h"
 #include "core/Utf8Text.h"
 #include "wire/MessageFormat.h"
 #include "hub/TCPConnection.h"
@@ -29,6 +30,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -76,8 +78,8 @@ struct World {
         std::signal(SIGPIPE, SIG_IGN);
         wxLog::SetActiveTarget(&log);
         // No ping time-out during a run: only the connection itself closes it.
-        temp.config->write("/Transport/PingInterval", 3600L);
-        temp.config->write("/Transport/PingTimeout", 3600L);
+        temp->config->write("/Transport/PingInterval", 3600L);
+        temp->config->write("/Transport/PingTimeout", 3600L);
         bus.Bind(wxEVT_THREAD, &World::onEvent, this);
     }
 
@@ -134,12 +136,15 @@ struct World {
         }
     }
 
+    // The configuration's folder goes with the run (each input closed its connection).
+    void atExit() { temp.reset(); }
+
     wxInitializer init;
     ReaderEndLog log;
     TestBus bus;
-    mirrortest::TempConfig temp;
+    std::optional<mirrortest::TempConfig> temp{std::in_place};
     Mirror mirror;
-    CommandProcessor processor{temp.config.get(), mirror, false, false, "tazclient"};
+    CommandProcessor processor{temp->config.get(), mirror, false, false, "tazclient"};
     TouchingBridge bridge;
     std::atomic<BridgeQueue*> bridgeRef{&bridge};
     std::set<uint32_t> addresses;
@@ -158,7 +163,7 @@ void drainPeer(int fd)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = new World; // lives for the whole run
+    World* const world = &worldOfRun<World>();
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
     const int hubEnd = fds[1];
@@ -167,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     world->addresses.clear();
     world->closed = false;
 
-    auto connection = std::make_unique<TCPConnection>(fds[0], world->temp.config.get(), "127.0.0.1", 7575, "fuzz-identity", kSlot,
-                                                      &world->bridgeRef, false);
+    auto connection = std::make_unique<TCPConnection>(fds[0], world->temp->config.get(), "127.0.0.1", 7575,
+                                                      "fuzz-identity", kSlot, &world->bridgeRef, false);
     // The hub sends the input, then ends its side of the stream: the reader
     // reads it all and ends on the corruption or on the end of the stream.
     size_t sent = 0;
@@ -187,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!world->log.ended) {
         drainPeer(hubEnd);
+        // The reader's records wait for the main thread: this loop is it.
+        ThreadLog::flush();
         wxLog::FlushActive();
         FUZZ_CHECK(std::chrono::steady_clock::now() < limit); // the reader must end
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -23,6 +23,7 @@
 #include <wx/log.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -35,7 +36,7 @@ struct World {
         wxLog::EnableLogging(false);
         // Bound first, so the lookup has handled each event when these run.
         bus.Bind(wxEVT_THREAD, &World::onEvent, this);
-        lookup = std::make_unique<ManualLookupService>(temp.config.get());
+        lookup = std::make_unique<ManualLookupService>(temp->config.get());
     }
 
     void onEvent(wxThreadEvent& event)
@@ -72,17 +73,24 @@ struct World {
 
     bool listed(const wxString& entry)
     {
-        for (const wxString& piece : wxSplit(temp.config->readString(listKey, wxString()), ',', '\0'))
+        for (const wxString& piece : wxSplit(temp->config->readString(listKey, wxString()), ',', '\0'))
             if (piece == entry)
                 return true;
         return false;
     }
 
+    // The configuration's folder goes with the run.
+    void atExit()
+    {
+        lookup.reset();
+        temp.reset();
+    }
+
     wxInitializer init;
     TestBus bus;
-    mirrortest::TempConfig temp;
+    std::optional<mirrortest::TempConfig> temp{std::in_place};
     Mirror mirror;
-    CommandProcessor processor{temp.config.get(), mirror, false, true, "tazclient"};
+    CommandProcessor processor{temp->config.get(), mirror, false, true, "tazclient"};
     std::unique_ptr<ManualLookupService> lookup;
     std::vector<Change> changes;
     std::vector<int> ports; // of the announcements
@@ -103,8 +111,8 @@ wxString decoded(FuzzReader& reader)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static World* world = new World; // lives for the whole run
-    world->temp.config->write(listKey, wxString());
+    World* const world = &worldOfRun<World>();
+    world->temp->config->write(listKey, wxString());
     world->bus.drain();
     FuzzReader reader(data, size);
     for (int step = 0; step < 16 && reader.restSize() != 0; ++step) {
@@ -120,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (op == 2) {
             FUZZ_CHECK(world->processor.processRequest("MANUAL HUB REMOVE ALL").empty());
         } else {
-            world->temp.config->write(listKey, text);
+            world->temp->config->write(listKey, text);
             world->lookup->refresh();
         }
         world->bus.drain();

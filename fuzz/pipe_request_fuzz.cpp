@@ -26,55 +26,29 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+// Present in the sanitizer builds only.
+extern "C" void __lsan_disable() __attribute__((weak));
+extern "C" void __lsan_enable() __attribute__((weak));
 
 namespace {
 
-struct World {
-    World()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        wxLog::EnableLogging(false);
-        char pattern[] = "/tmp/pipe_request_fuzz_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        FUZZ_CHECK(made != nullptr);
-        dir = made;
-        requestPath = dir + "/request";
-        replyPath = dir + "/reply";
-        mirror.handleConnectionStateChange(mirrortest::hubEvent(3, ConnectionStateBound, "Office", "QNAP"));
-        mirror.handleDeviceChange(mirrortest::deviceEvent(3, 114));
-        server = std::make_unique<PosixIPCServer>(temp.config.get(), nullptr, false, wxString(requestPath),
-                                                  wxString(replyPath), [this](const wxString& request) {
-                                                      std::lock_guard<std::mutex> lock(mutex);
-                                                      seen = request;
-                                                      ++requests;
-                                                      return processor.processRequest(request);
-                                                  });
-        FUZZ_CHECK(server->start());
+// wx keeps a record for each thread that it did not start, made at the
+// thread's first log call (the configuration's writes make one) and never
+// freed. The server thread is stopped at the end of the run, so its record is
+// made here, in the request handler, where LeakSanitizer does not count it.
+void keepThreadLogRecord()
+{
+    if (__lsan_disable == nullptr || __lsan_enable == nullptr) {
+        (void)wxLog::IsEnabled();
+        return;
     }
-    // At exit the pipes and their folder go; the server thread is left running
-    // (stopped, it would leave behind the record that wx keeps for each thread
-    // that logs, which LeakSanitizer reports).
-    void removePipes()
-    {
-        ::unlink(requestPath.c_str());
-        ::unlink(replyPath.c_str());
-        ::rmdir(dir.c_str());
-    }
-
-    wxInitializer init;
-    TestBus bus;
-    mirrortest::TempConfig temp;
-    Mirror mirror;
-    CommandProcessor processor{temp.config.get(), mirror, false, true, "tazclient"};
-    std::string dir, requestPath, replyPath;
-    std::unique_ptr<PosixIPCServer> server;
-    std::mutex mutex;
-    wxString seen;
-    unsigned long requests = 0;
-};
-
-World* theWorld = nullptr;
+    __lsan_disable();
+    (void)wxLog::IsEnabled();
+    __lsan_enable();
+}
 
 // The fuzzer's own time-out alarm interrupts blocking calls: an interrupted
 // call is tried again, so that a failed check always means a fault.
@@ -87,38 +61,16 @@ int openRetrying(const std::string& path, int flags)
     return fd;
 }
 
-// The line that the server must take from the input.
-std::string expectedLine(const uint8_t* data, size_t size)
+// Writes the input to the request pipe and reads the whole reply; an empty
+// input only opens and closes the pipe, and gets no reply.
+std::string exchange(const std::string& requestPath, const std::string& replyPath, const uint8_t* data,
+                     size_t size)
 {
-    size_t used = size < PosixIPCServer::requestBufferSize - 1 ? size : PosixIPCServer::requestBufferSize - 1;
-    if (const void* feed = std::memchr(data, '\n', used))
-        used = static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) + 1;
-    if (const void* nul = std::memchr(data, '\0', used))
-        used = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
-    return std::string(reinterpret_cast<const char*>(data), used);
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
-    static World* world = [] {
-        theWorld = new World; // lives for the whole run
-        std::atexit([] { theWorld->removePipes(); });
-        return theWorld;
-    }();
-    if (size > 60000)
-        return 0; // the pipe holds 64 KiB; the server reads at most 32,000 bytes
-    unsigned long before;
-    {
-        std::lock_guard<std::mutex> lock(world->mutex);
-        before = world->requests;
-    }
     // A reader on the reply pipe before the request goes out, so that the
     // server's first attempt to open it for writing succeeds.
-    const int reply = size != 0 ? openRetrying(world->replyPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int reply = size != 0 ? openRetrying(replyPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     FUZZ_CHECK(size == 0 || reply >= 0);
-    const int request = openRetrying(world->requestPath, O_WRONLY | O_CLOEXEC);
+    const int request = openRetrying(requestPath, O_WRONLY | O_CLOEXEC);
     FUZZ_CHECK(request >= 0);
     size_t sent = 0;
     while (sent < size) {
@@ -131,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     ::close(request);
     if (size == 0)
-        return 0; // nothing to read: the server answers no empty stream
+        return std::string(); // nothing to read: the server answers no empty stream
 
     std::string bytes;
     for (;;) {
@@ -152,6 +104,84 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(errno == EAGAIN || errno == EINTR);
     }
     ::close(reply);
+    return bytes;
+}
+
+struct World {
+    World()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        wxLog::EnableLogging(false);
+        char pattern[] = "/tmp/pipe_request_fuzz_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        FUZZ_CHECK(made != nullptr);
+        dir = made;
+        requestPath = dir + "/request";
+        replyPath = dir + "/reply";
+        mirror.handleConnectionStateChange(mirrortest::hubEvent(3, ConnectionStateBound, "Office", "QNAP"));
+        mirror.handleDeviceChange(mirrortest::deviceEvent(3, 114));
+        server = std::make_unique<PosixIPCServer>(temp->config.get(), nullptr, false, wxString(requestPath),
+                                                  wxString(replyPath), [this](const wxString& request) {
+                                                      keepThreadLogRecord();
+                                                      std::lock_guard<std::mutex> lock(mutex);
+                                                      seen = request;
+                                                      ++requests;
+                                                      return processor.processRequest(request);
+                                                  });
+        FUZZ_CHECK(server->start());
+        // The server thread logs first in the handler of this request, so
+        // that its wx record is made where LeakSanitizer does not count it.
+        const char first[] = "LIST\n";
+        FUZZ_CHECK(!exchange(requestPath, replyPath, reinterpret_cast<const uint8_t*>(first), 5).empty());
+    }
+    // The server thread ends first, so that nothing waits on the pipes when
+    // they go (stop removes them and the caller lock); then the folders go.
+    void atExit()
+    {
+        server->stop();
+        server.reset();
+        FUZZ_CHECK(::rmdir(dir.c_str()) == 0);
+        temp.reset();
+    }
+
+    wxInitializer init;
+    TestBus bus;
+    std::optional<mirrortest::TempConfig> temp{std::in_place};
+    Mirror mirror;
+    CommandProcessor processor{temp->config.get(), mirror, false, true, "tazclient"};
+    std::string dir, requestPath, replyPath;
+    std::unique_ptr<PosixIPCServer> server;
+    std::mutex mutex;
+    wxString seen;
+    unsigned long requests = 0;
+};
+
+// The line that the server must take from the input.
+std::string expectedLine(const uint8_t* data, size_t size)
+{
+    size_t used = size < PosixIPCServer::requestBufferSize - 1 ? size : PosixIPCServer::requestBufferSize - 1;
+    if (const void* feed = std::memchr(data, '\n', used))
+        used = static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) + 1;
+    if (const void* nul = std::memchr(data, '\0', used))
+        used = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
+    return std::string(reinterpret_cast<const char*>(data), used);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    World* const world = &worldOfRun<World>();
+    if (size > 60000)
+        return 0; // the pipe holds 64 KiB; the server reads at most 32,000 bytes
+    unsigned long before;
+    {
+        std::lock_guard<std::mutex> lock(world->mutex);
+        before = world->requests;
+    }
+    const std::string bytes = exchange(world->requestPath, world->replyPath, data, size);
+    if (size == 0)
+        return 0;
     world->bus.drain();
 
     const std::string line = expectedLine(data, size);
