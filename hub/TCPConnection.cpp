@@ -394,6 +394,14 @@ void TCPConnection::close()
     transport.reset();
     rxBody.release();
     releaseBatch();
+    {
+        // What was queued for the hub goes with it, also where no writer ran
+        // (a connect that failed): senders queue nothing once the stop is raised.
+        std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txQueue.clear();
+        txQueueBytes_ = 0;
+        keepAliveQueued = 0;
+    }
     std::lock_guard<std::mutex> lock(stateMutex);
     socketFd.reset();
     state_ = ConnectionStateClosed;
