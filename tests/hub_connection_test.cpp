@@ -1283,7 +1283,8 @@ TEST_F(HubThatDoesNotReadTest, AMessageThatFindsTheQueueAtItsBoundClosesTheConne
             b = static_cast<uint8_t>(rng());
         auto message = [&] {
             HubMessage m = allocMessage(MessageType::RemoteExecRequest, payload);
-            std::memcpy(m.get() + kMessageHeaderSize, body.data(), payload);
+            if (payload != 0)
+                std::memcpy(m.get() + kMessageHeaderSize, body.data(), payload);
             return m;
         };
         for (size_t offered = 0; !connection->closing() && offered < 100000; ++offered) {
