@@ -538,8 +538,10 @@ void Application::onStopSignal(int signalNumber)
 
 void Application::handleConnectionStateChange(wxThreadEvent& event)
 {
-    if (const auto* connection = EventBus::payload<ConnectionEvent>(event))
+    if (const auto* connection = EventBus::payload<ConnectionEvent>(event)) {
         mirror.handleConnectionStateChange(*connection);
+        autoUsePolicy->handleConnectionStateChange(*connection);
+    }
     event.Skip();
 }
 
@@ -548,6 +550,8 @@ void Application::handleDeviceChange(wxThreadEvent& event)
     if (const auto* device = EventBus::payload<DeviceEvent>(event)) {
         if (mirror.handleDeviceChange(*device))
             autoUsePolicy->evaluateAutoUse(*device);
+        else
+            autoUsePolicy->handleDeviceGone(device->deviceAddress, device->hubSlot);
     }
     event.Skip();
 }
@@ -604,7 +608,11 @@ void Application::handleToggleAutoFind(wxThreadEvent&) { debugToggles->handleTog
 void Application::handleToggleReverseLookup(wxThreadEvent&) { debugToggles->handleToggleReverseLookup(); }
 void Application::handleRoutedCommand(wxThreadEvent& event) { debugToggles->handleRoutedCommand(event.GetString()); }
 void Application::handleUserCommand(wxThreadEvent& event) { debugToggles->handleUserCommand(event.GetString()); }
-void Application::handleBindAck(wxThreadEvent& event) { forward(event, bindResults.get(), &BindResults::handleBindAck); }
+void Application::handleBindAck(wxThreadEvent& event)
+{
+    forward(event, autoUsePolicy.get(), &AutoUsePolicy::handleBindAck);
+    forward(event, bindResults.get(), &BindResults::handleBindAck);
+}
 void Application::handleAskIgnoreDevice(wxThreadEvent& event)
 {
     forward(event, bindResults.get(), &BindResults::handleAskIgnoreDevice);
@@ -653,8 +661,10 @@ void Application::handleStopUsingDevice(wxThreadEvent& event)
 
 void Application::handleDeferUseDevice(wxThreadEvent& event)
 {
-    if (const auto* request = EventBus::payload<QualifiedAddressEvent>(event))
+    if (const auto* request = EventBus::payload<QualifiedAddressEvent>(event)) {
+        autoUsePolicy->handleDeferUseDevice(*request);
         mirror.handleDeferUseDevice(*request);
+    }
 }
 
 void Application::handleAppExitRequest(wxThreadEvent& event)

@@ -7,6 +7,7 @@
 
 #include <wx/fileconf.h>
 
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -89,7 +90,38 @@ wxString AutoUsePolicy::toggleConfigValue(const wxString& key)
 
 void AutoUsePolicy::postUse(uint32_t deviceAddress, uint16_t hubSlot)
 {
+    requested_.insert(requestKey(deviceAddress, hubSlot));
     EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+}
+
+bool AutoUsePolicy::requestPending(uint32_t deviceAddress, uint16_t hubSlot) const
+{
+    return requested_.count(requestKey(deviceAddress, hubSlot)) != 0;
+}
+
+void AutoUsePolicy::handleBindAck(const BindAckEvent& event)
+{
+    requested_.erase(requestKey(event.deviceAddress, event.hubSlot));
+}
+
+void AutoUsePolicy::handleDeferUseDevice(const QualifiedAddressEvent& event)
+{
+    requested_.erase(requestKey(event.deviceAddress, event.hubSlot));
+}
+
+void AutoUsePolicy::handleDeviceGone(uint32_t deviceAddress, uint16_t hubSlot)
+{
+    requested_.erase(requestKey(deviceAddress, hubSlot));
+}
+
+void AutoUsePolicy::handleConnectionStateChange(const ConnectionEvent& event)
+{
+    // Bound is reported again when the hub is renamed; any other state is a
+    // new connection in the slot, or the end of one: nothing is on its way.
+    if (event.state == ConnectionStateBound || requested_.empty())
+        return;
+    for (auto it = requested_.begin(); it != requested_.end();)
+        it = (*it >> 32) == event.hubSlot ? requested_.erase(it) : std::next(it);
 }
 
 void AutoUsePolicy::requestDevicesOfHubs(const std::function<bool(const ConnectionEvent&)>& accept)
@@ -229,10 +261,10 @@ void AutoUsePolicy::evaluateAutoUse(const DeviceEvent& device)
         for (const wxString& key : keys)
             on = on || (isAutoShareKey(key) && holdsOne(config, key));
     });
-    if (on)
-        postUse(device.deviceAddress, device.hubSlot);
-    else
+    if (!on)
         mirror_.drainPendingUse(device.deviceAddress, device.hubSlot);
+    else if (!requestPending(device.deviceAddress, device.hubSlot))
+        postUse(device.deviceAddress, device.hubSlot);
 }
 
 void AutoUsePolicy::handleUseDevice(const QualifiedAddressEvent& event)
@@ -241,8 +273,11 @@ void AutoUsePolicy::handleUseDevice(const QualifiedAddressEvent& event)
         return;
     if (!hooks_.hasClientDriver()) {
         hooks_.startClientDriver();
-        if (!hooks_.hasClientDriver())
+        if (!hooks_.hasClientDriver()) {
+            // Nothing went to the hub: nothing will answer.
+            requested_.erase(requestKey(event.deviceAddress, event.hubSlot));
             return;
+        }
     }
     EventBus::post(ThreadEventId::PerformUseDevice,
                    std::make_unique<QualifiedAddressEvent>(event.deviceAddress, event.hubSlot));

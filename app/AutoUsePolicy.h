@@ -9,6 +9,11 @@
 // written afterwards through Configuration (its lock), never while the mirror
 // lock is held by this class, and the mirror is never read under the
 // configuration lock. Events are posted through EventBus.
+//
+// A device that auto-use has requested is not requested again by its updates
+// until the request is answered: the hub grants or refuses it (BindAck),
+// defers it, reports the device gone, or the hub goes. A hub that never
+// answers keeps its device marked for as long as it is connected.
 
 #include "core/EventPayloads.h"
 #include "core/ThreadEventId.h"
@@ -18,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
 
 class Configuration;
 class Mirror;
@@ -47,9 +53,20 @@ public:
                           uint32_t deviceAddress);
 
     // For a device update with bit 0 of its flags set, after the mirror took it:
-    // requests the device when one of its keys is on, else drains its deferred
-    // use request.
+    // requests the device when one of its keys is on and no request of
+    // auto-use for it waits for its answer, else drains its deferred use
+    // request.
     void evaluateAutoUse(const DeviceEvent& device);
+
+    // What ends a request on its way: the hub's answer, its deferral, the
+    // device leaving the mirror (an update that the mirror did not keep), the
+    // hub's connection other than bound.
+    void handleBindAck(const BindAckEvent& event);
+    void handleDeferUseDevice(const QualifiedAddressEvent& event);
+    void handleDeviceGone(uint32_t deviceAddress, uint16_t hubSlot);
+    void handleConnectionStateChange(const ConnectionEvent& event);
+    // Auto-use has requested the device and has had no answer yet.
+    bool requestPending(uint32_t deviceAddress, uint16_t hubSlot) const;
 
     void handleToggleAutoUseAll();
     void handleAutoUseHub(const HostPortEvent& event);
@@ -86,9 +103,18 @@ private:
     // Posts UseDevice for every device with bit 1 clear on every live hub that
     // accepts the hub's identity.
     void requestDevicesOfHubs(const std::function<bool(const ConnectionEvent&)>& accept);
-    static void postUse(uint32_t deviceAddress, uint16_t hubSlot);
+    // Posts UseDevice and marks the request as on its way.
+    void postUse(uint32_t deviceAddress, uint16_t hubSlot);
+    static uint64_t requestKey(uint32_t deviceAddress, uint16_t hubSlot)
+    {
+        return (static_cast<uint64_t>(hubSlot) << 32) | deviceAddress;
+    }
 
     Mirror& mirror_;
     Configuration* config_;
     Hooks hooks_;
+    // Requests of auto-use and of the toggles not yet answered, by hub slot and
+    // device address; only devices that the mirror holds are requested, so
+    // this holds no more than the mirror does.
+    std::unordered_set<uint64_t> requested_;
 };

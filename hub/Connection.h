@@ -30,7 +30,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Takes ownership of the message (a heap message, see MessageFormat.h) and
-    // sends it. A null pointer is the implementation's stop marker.
+    // sends it, or drops it where the implementation has given up on the hub
+    // (closing, or a hub that does not take what it is sent; TCPConnection).
+    // A null pointer is the implementation's stop marker.
     virtual void sendMsg(HubMessage message) = 0;
 
     // The hub's identity equals `identity` exactly (case matters); an empty

@@ -34,6 +34,8 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
             lock.unlock();
             changed_.notify_all(); // the next in line may be served now
+            if (waiting)
+                waiting();
             return false;
         }
         if (queue_.front() == ticket && capacity_ - taken_ >= bytes) {
@@ -41,6 +43,8 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             queue_.pop_front();
             lock.unlock();
             changed_.notify_all();
+            if (waiting)
+                waiting();
             return true;
         }
         changed_.wait_until(lock, tell);

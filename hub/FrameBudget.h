@@ -45,8 +45,9 @@ public:
 
     // Takes `bytes` (at most the whole budget) once they are free and every
     // reader that asked earlier has been served. While it waits it calls
-    // `waiting` as the wait starts and then four times a second. False, with
-    // nothing taken, once `stop` is raised (see wakeAll).
+    // `waiting` as the wait starts, then four times a second, and once more
+    // as the wait ends. False, with nothing taken, once `stop` is raised (see
+    // wakeAll).
     bool acquire(size_t bytes, const StopSignal& stop, const std::function<void()>& waiting);
     void release(size_t bytes);
     // Has every waiter look at its stop signal again: call after a raise.

@@ -54,7 +54,7 @@ IoResult readExact(StreamTransport& transport, const StopSignal& stop, uint8_t* 
 }
 
 IoResult writeAll(StreamTransport& transport, const StopSignal& stop, const std::vector<iovec>& pieces, size_t& written,
-                  bool wait)
+                  bool wait, const std::function<void(bool moved)>& progress)
 {
     size_t total = 0;
     for (const iovec& piece : pieces)
@@ -77,8 +77,12 @@ IoResult writeAll(StreamTransport& transport, const StopSignal& stop, const std:
         IoResult result = transport.writeSome(window, count);
         if (result.status == IoResult::Status::Done) {
             written += result.bytes;
+            if (progress)
+                progress(true);
             continue;
         }
+        if (result.status == IoResult::Status::WouldBlock && progress)
+            progress(false);
         if (result.status == IoResult::Status::WouldBlock && wait && waitForSocket(transport, stop, result))
             continue;
         return result;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class StopSignal;
@@ -66,5 +67,7 @@ IoResult readExact(StreamTransport& transport, const StopSignal& stop, uint8_t* 
 // Writes `pieces` from byte `written` of their whole, advancing `written`:
 // Done once all are written; with `wait` false, WouldBlock where it would
 // wait; else how the stream ended (Closed also when the stop was raised).
+// `progress`, when given, is told after each call that moved bytes (true) and
+// each that would wait for the socket (false).
 IoResult writeAll(StreamTransport& transport, const StopSignal& stop, const std::vector<iovec>& pieces, size_t& written,
-                  bool wait);
+                  bool wait, const std::function<void(bool moved)>& progress = nullptr);

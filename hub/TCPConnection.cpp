@@ -132,6 +132,7 @@ TCPConnection::~TCPConnection()
         close();
     subscriptions_.unbind();
     txQueue.clear();
+    txQueueBytes_ = 0;
 }
 
 void TCPConnection::initSettings(Configuration* config)
@@ -337,6 +338,7 @@ bool TCPConnection::start()
     HubMessage hello = buildClientHelloMsg(platform().isAndroid != 0);
     if (hello) {
         std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txQueueBytes_ += static_cast<size_t>(messageTotalSize(hello.get()));
         txQueue.push_front(std::move(hello));
     }
     txThread = std::make_unique<boost::thread>(smallStack(), [this] { txThreadRoutine(); });
@@ -392,6 +394,14 @@ void TCPConnection::close()
     transport.reset();
     rxBody.release();
     releaseBatch();
+    {
+        // What was queued for the hub goes with it, also where no writer ran
+        // (a connect that failed): senders queue nothing once the stop is raised.
+        std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txQueue.clear();
+        txQueueBytes_ = 0;
+        keepAliveQueued = 0;
+    }
     std::lock_guard<std::mutex> lock(stateMutex);
     socketFd.reset();
     state_ = ConnectionStateClosed;
@@ -489,11 +499,22 @@ void TCPConnection::sendMsg(HubMessage message)
         return;
     std::unique_lock<std::mutex> lock(txQueueMutex);
     // Nobody will send it: a stopping or dead writer must not collect a queue.
-    if (txEnded || stop.raised())
+    if (txEnded || txRefused || stop.raised())
         return;
+    if (txQueue.size() >= kTxQueueMessages || txQueueBytes_ >= kTxQueueBytes) {
+        // The hub has not taken what waits for it: it does not read.
+        txRefused = true;
+        const size_t queuedMessages = txQueue.size();
+        const size_t queuedBytes = txQueueBytes_;
+        lock.unlock();
+        message.reset();
+        refuseSending(queuedMessages, queuedBytes);
+        return;
+    }
     if (!txDirect || txWriting || txHandoff || !txQueue.empty() || messageTotalSize(message.get()) > kMaxFrameBytes
         || !mayWriteDirectly()) {
         keepAliveQueued |= keepAliveBit(message.get());
+        txQueueBytes_ += static_cast<size_t>(messageTotalSize(message.get()));
         txQueue.push_back(std::move(message));
         const bool wake = takeTxSleeper();
         lock.unlock();
@@ -522,6 +543,32 @@ void TCPConnection::sendMsg(HubMessage message)
     if (wake)
         wakeWriter();
 }
+
+void TCPConnection::refuseSending(size_t queuedMessages, size_t queuedBytes)
+{
+    // Any thread, some with stateMutex held (the handler's ClientReady is sent
+    // under it): the close is posted without it, and close() frees the queue.
+    THREAD_LOG_ERROR("Hub %s is not reading: %lu messages (%lu bytes) wait to be sent to it, shutting down connection "
+                     "%u...",
+                     hubLabel(), static_cast<unsigned long>(queuedMessages), static_cast<unsigned long>(queuedBytes),
+                     static_cast<unsigned>(hubSlot));
+    closing_ = true;
+    postClose();
+}
+
+size_t TCPConnection::txQueuedMessages() const
+{
+    std::lock_guard<std::mutex> lock(txQueueMutex);
+    return txQueue.size();
+}
+
+size_t TCPConnection::txQueuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(txQueueMutex);
+    return txQueueBytes_;
+}
+
+wxString TCPConnection::hubLabel() const { return wxString::Format("%s:%d", host, port); }
 
 bool TCPConnection::mayWriteDirectly() const { return !transport->writeMayRaiseSigpipe() || sigpipeHeldOff(); }
 
@@ -580,6 +627,7 @@ void TCPConnection::takeQueued()
         txQueue.pop_front();
         keepAliveQueued &= static_cast<uint8_t>(~keepAliveBit(message.get()));
         const uint64_t total = messageTotalSize(message.get());
+        txQueueBytes_ -= std::min(txQueueBytes_, static_cast<size_t>(total));
         if (total > kMaxFrameBytes) {
             txBatch.oversize = std::move(message);
             return;
@@ -655,7 +703,20 @@ void TCPConnection::releaseBatch()
     txBatch.failure = IoResult();
 }
 
-IoResult TCPConnection::writeBatch(bool wait) { return writeAll(*transport, stop, txBatch.iov, txBatch.written, wait); }
+IoResult TCPConnection::writeBatch(bool wait)
+{
+    return writeAll(*transport, stop, txBatch.iov, txBatch.written, wait, [this](bool moved) { noteWrite(moved); });
+}
+
+void TCPConnection::noteWrite(bool moved)
+{
+    // One thread writes at a time (txWriting).
+    if (moved) {
+        txBlockedSince.store(kNever, std::memory_order_relaxed);
+    } else if (txBlockedSince.load(std::memory_order_relaxed) == kNever) {
+        txBlockedSince.store(hubNowMs(), std::memory_order_relaxed);
+    }
+}
 
 void TCPConnection::txThreadRoutine()
 {
@@ -706,8 +767,10 @@ void TCPConnection::txThreadRoutine()
             txEnded = true;
         txWriting = false;
         txQueue.clear();
+        txQueueBytes_ = 0;
         keepAliveQueued = 0;
     }
+    txBlockedSince = kNever; // nothing waits to be written any more
     // A connection that can no longer send is closed at once: a hub that goes
     // on pinging would otherwise keep it open, and every request to it lost.
     if (failed)
@@ -761,14 +824,25 @@ void TCPConnection::touchLastReceive() { lastReceiveMs = CoarseClock::millis(); 
 
 int64_t TCPConnection::millisSinceLastReceive() const { return CoarseClock::millis() - lastReceiveMs.load(); }
 
+int64_t TCPConnection::hubNowMs() const { return CoarseClock::millis() - pausedMs.load(); }
+
+void TCPConnection::creditPause(int64_t sinceMs)
+{
+    const int64_t paused = CoarseClock::millis() - sinceMs;
+    if (paused > 0)
+        pausedMs += paused;
+}
+
 bool TCPConnection::waitForHandler()
 {
     if (!protocolHandler || !protocolHandler->queueFull())
         return true;
     rxPaused = true;
+    const int64_t since = CoarseClock::millis();
     const bool goOn = protocolHandler->waitForRoom();
     // The hub was not read meanwhile: its silence counts as received.
     touchLastReceive();
+    creditPause(since);
     rxPaused = false;
     return goOn;
 }
@@ -797,7 +871,14 @@ void TCPConnection::rxThreadRoutine()
         }
         // The body's memory grows as its bytes arrive; a long body waits for
         // its share of the budget of every connection first.
-        result = rxBody.read(*transport, stop, frame, [this] { touchLastReceive(); });
+        // Told as the wait starts, four times a second and as it ends.
+        result = rxBody.read(*transport, stop, frame, [this] {
+            touchLastReceive();
+            if (budgetWaitMark != kNever)
+                creditPause(budgetWaitMark);
+            budgetWaitMark = CoarseClock::millis();
+        });
+        budgetWaitMark = kNever;
         if (result.status != IoResult::Status::Done) {
             if (result.status == IoResult::Status::Failed && result.error == ENOMEM) {
                 THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
@@ -832,12 +913,15 @@ void TCPConnection::rxThreadRoutine()
             handleServerPing();
         } else if (type == toByte(MessageType::PingReply)) {
             touchLastReceive();
+            pingUnansweredSince = kNever;
         } else if (protocolHandler) {
             // The bridge may hold the reader while this hub has much queued
             // there: that wait is no silence of the hub.
             rxPaused.store(true, std::memory_order_relaxed);
+            const int64_t since = CoarseClock::millis();
             protocolHandler->receiveMsg(std::move(message));
             touchLastReceive();
+            creditPause(since);
             rxPaused.store(false, std::memory_order_release);
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
@@ -922,13 +1006,39 @@ void TCPConnection::serverPingThreadRoutine()
 {
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
+    const int64_t limitMs = 1000LL * pingTimeout;
     for (;;) {
         sendKeepAlive(buildHeaderOnly(MessageType::Ping));
+        // The oldest unanswered Ping counts; a hub that answers has none.
+        int64_t none = kNever;
+        pingUnansweredSince.compare_exchange_strong(none, hubNowMs());
         if (!stop.sleepFor(interval))
             return;
         // A reader paused by the client's own back-pressure is not a silent hub.
-        if (!rxPaused && millisSinceLastReceive() >= 1000LL * pingTimeout) {
+        if (rxPaused)
+            continue;
+        if (millisSinceLastReceive() >= limitMs) {
             THREAD_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
+            postClose();
+            return;
+        }
+        // Whatever else it sends, a hub must answer the pings and take what
+        // is written to it.
+        const int64_t now = hubNowMs();
+        const int64_t pinged = pingUnansweredSince.load();
+        if (pinged != kNever && now - pinged >= limitMs) {
+            THREAD_LOG_MESSAGE("Hub %s has not answered the pings for %d seconds, shutting down connection %u...",
+                               hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
+            closing_ = true;
+            postClose();
+            return;
+        }
+        const int64_t blocked = txBlockedSince.load();
+        if (blocked != kNever && now - blocked >= limitMs) {
+            THREAD_LOG_MESSAGE("Hub %s has taken nothing that was sent to it for %d seconds, shutting down connection "
+                               "%u...",
+                               hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
+            closing_ = true;
             postClose();
             return;
         }

@@ -22,7 +22,10 @@
 //   While the handler's queue is at its bound the reader does not read
 //   (waitForHandler), so the hub's sending stalls in TCP;
 // - ping thread: sends Ping every pingInterval and posts CloseConnection after
-//   pingTimeout seconds without a frame, not counting the reader's pauses;
+//   pingTimeout seconds without a frame, without a PingReply to the oldest
+//   unanswered Ping, or without a byte taken by a write that waits for the
+//   socket; the last two count hub time, which stands still while the client
+//   holds its own reader back (hubNowMs);
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
 //
 // Stopping: one StopSignal (`stop`). Every thread that waits does so in poll()
@@ -38,7 +41,8 @@
 // Locks, in this order:
 // - stateMutex (Connection): state changes with their events, closeStarted,
 //   socketFd, the texts reported by the hub and the client id;
-// - txQueueMutex: txQueue, txEnded, txSleeping and the write side: txWriting
+// - txQueueMutex: txQueue and its byte count, txEnded, txRefused, txSleeping
+//   and the write side: txWriting
 //   marks the one thread that frames and writes (txBatch, txGate); txHandoff
 //   marks a batch that a sender left unfinished;
 // - TlsTransport's own mutex: every call on the TLS handle, so that the reader
@@ -91,8 +95,22 @@ public:
     ~TCPConnection() override;
 
     // Sends the message or queues it for the writer; takes ownership; never
-    // waits for the network.
+    // waits for the network. A message that finds the queue at its bound is
+    // dropped and the connection closed as that of a hub that does not read
+    // (one error record naming the hub); so is everything offered after it.
     void sendMsg(HubMessage message) override;
+
+    // The send queue's bound: this many messages, or this many bytes (the
+    // message in hand goes in below the byte bound, so one may pass it). A hub
+    // that reads never lets the queue grow near it: what the bridge has in
+    // flight towards a hub is bounded by the kernel's drivers (tens of
+    // transfers per device, each far below the byte bound), and requests and
+    // keep-alives are a few bytes each.
+    static constexpr size_t kTxQueueMessages = 1024;
+    static constexpr size_t kTxQueueBytes = 16 * 1024 * 1024;
+    // What waits in the send queue now (not what the writer has in hand).
+    size_t txQueuedMessages() const;
+    size_t txQueuedBytes() const;
 
     // Ends the connection for good and reports the closed state. Main thread;
     // idempotent.
@@ -185,6 +203,20 @@ private:
     void logIoFailure(bool tx, bool frameHeader, const IoResult& result);
     void touchLastReceive();
     int64_t millisSinceLastReceive() const;
+    // Milliseconds of the hub's clock: CoarseClock less the time that the
+    // reader was held back by the client itself (the protocol handler, the
+    // bridge queue, the frame budget), so that those waits never count against
+    // the hub.
+    int64_t hubNowMs() const;
+    // Adds a pause of the reader that began at `sinceMs` (CoarseClock) and
+    // ends now.
+    void creditPause(int64_t sinceMs);
+    // A write would wait for the socket (moved false) or moved bytes.
+    void noteWrite(bool moved);
+    // The hub, as log records name it.
+    wxString hubLabel() const;
+    // Closes the connection whose send queue is full: not from close().
+    void refuseSending(size_t queuedMessages, size_t queuedBytes);
 
     void handleCloseConnection(wxThreadEvent& event);
     void handleServerConfigChanged(wxThreadEvent& event);
@@ -211,10 +243,19 @@ private:
     int recvFlags = 0;
     std::atomic<int64_t> lastReceiveMs{0}; // CoarseClock::millis()
     std::atomic<bool> rxPaused{false};     // the reader waits for the handler or the bridge
+    // No Ping waits for its answer, or no write waits for the socket.
+    static constexpr int64_t kNever = INT64_MIN;
+    std::atomic<int64_t> pausedMs{0};            // reader's pauses so far, summed (hubNowMs)
+    std::atomic<int64_t> pingUnansweredSince{kNever}; // hubNowMs of the oldest unanswered Ping
+    std::atomic<int64_t> txBlockedSince{kNever};      // hubNowMs since a write waits without progress
+    int64_t budgetWaitMark = kNever;              // reader only: the last look during a budget wait
     bool helloSeen = false;                // reader only
 
-    std::mutex txQueueMutex;
+    mutable std::mutex txQueueMutex;
     std::deque<HubMessage> txQueue;
+    size_t txQueueBytes_ = 0; // txQueueMutex: bytes of the messages in txQueue
+    // The queue was found full: nothing more is queued and the close is posted.
+    bool txRefused = false; // txQueueMutex
     // The writer has failed and ended by itself: senders queue nothing more
     // and the reader does not report the end that follows. Set under
     // txQueueMutex.

@@ -682,6 +682,32 @@ struct PeerConnection {
     std::unique_ptr<TCPConnection> connection;
 };
 
+// Reads the client's stream on `fd` until a Ping has arrived (its greeting
+// comes first); false after 10 s without one.
+bool waitForPing(int fd)
+{
+    std::vector<uint8_t> stream;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        for (size_t at = 0; at + kFrameHeaderSize + kMessageHeaderSize <= stream.size();) {
+            const FrameHeader frame = FrameHeader::parse(stream.data() + at);
+            const size_t body = frame.compressedSize != 0 ? frame.compressedSize : frame.uncompressedSize;
+            if (frame.compressedSize == 0 && stream[at + kFrameHeaderSize] == toByte(MessageType::Ping))
+                return true;
+            at += kFrameHeaderSize + body;
+        }
+        pollfd p{fd, POLLIN, 0};
+        uint8_t chunk[4096];
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            return false;
+        stream.insert(stream.end(), chunk, chunk + n);
+    }
+    return false;
+}
+
 std::vector<uint8_t> frameHeaderBytes(uint32_t compressedSize, uint32_t uncompressedSize)
 {
     std::vector<uint8_t> bytes(kFrameHeaderSize);
@@ -736,7 +762,11 @@ TEST_F(HubConnectionTest, AReaderWaitingForTheFrameBudgetIsNotTakenForASilentHub
     ASSERT_TRUE(budget.acquire(budget.capacity(), neverRaised, nullptr));
     PeerConnection peer(config.get(), kSlot, &bridgeRef);
     ASSERT_TRUE(peer.connection);
-    // The hub is quiet for a while, well within the time-out, then announces a long body.
+    // The hub answers the client's first Ping, is quiet for a while, well
+    // within the time-out, then announces a long body: neither the Pings
+    // that follow nor the silence may count while the reader waits.
+    ASSERT_TRUE(waitForPing(peer.hub.get()));
+    ASSERT_TRUE(peer.send(fakehub::encodeMessageFrame(fakehub::buildPingReply(), fakehub::Compression::Never)));
     std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(peer.send(frameHeaderBytes(0, kMaxFrameBytes)));
     const bool waited = pumpUntil(bus, [&] { return budget.waiting() == 1; }, 10s);
@@ -746,6 +776,7 @@ TEST_F(HubConnectionTest, AReaderWaitingForTheFrameBudgetIsNotTakenForASilentHub
     budget.release(budget.capacity());
     ASSERT_TRUE(waited);
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(log.has("Hub 127.0.0.1:4005 has not answered the pings")) << log.dump();
     EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
     EventBus::postInt(ThreadEventId::CloseConnection, kSlot);
     ASSERT_TRUE(pumpUntil(bus, [&] { return peer.connection->state() == ConnectionStateClosed; }, 10s));
@@ -822,6 +853,9 @@ protected:
     // when it is empty).
     void greet(const std::function<fakehub::Message(uint32_t)>& make = nullptr)
     {
+        fromClient.clear();
+        pingsToAnswer = 0;
+        outbox.clear();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         hubFd = fds[1];
@@ -842,19 +876,58 @@ protected:
     }
 
     // Writes the flood on from `written` until all of it is written or the
-    // socket has taken nothing for `stall`.
+    // socket has taken nothing for `stall`. The hub answers the client's
+    // Pings as it goes, between two frames of the flood.
     void writeUntilStalled(std::chrono::milliseconds stall)
     {
-        while (written < flood.size()) {
+        for (;;) {
+            readClient();
+            if (written % frameSize == 0 && pingsToAnswer != 0) {
+                const auto reply = fakehub::encodeMessageFrame(fakehub::buildPingReply(), fakehub::Compression::Never);
+                for (; pingsToAnswer != 0; --pingsToAnswer)
+                    outbox.insert(outbox.end(), reply.begin(), reply.end());
+            }
+            if (outbox.empty() && written == flood.size())
+                return;
             pollfd p{hubFd, POLLOUT, 0};
             if (poll(&p, 1, static_cast<int>(stall.count())) <= 0)
                 return;
-            const ssize_t n = send(hubFd, flood.data() + written, flood.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (!outbox.empty()) {
+                const ssize_t n = send(hubFd, outbox.data(), outbox.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0)
+                    outbox.erase(outbox.begin(), outbox.begin() + n);
+                else if (errno != EAGAIN)
+                    return;
+                continue;
+            }
+            // Up to a frame boundary, where an answer may go in.
+            const size_t end = std::min(flood.size(), (written / frameSize + 64) * frameSize);
+            const ssize_t n = send(hubFd, flood.data() + written, end - written, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0)
                 written += static_cast<size_t>(n);
             else if (errno != EAGAIN)
                 return;
         }
+    }
+
+    // Reads what the client has sent and counts its Pings (never compressed).
+    void readClient()
+    {
+        uint8_t chunk[4096];
+        ssize_t n;
+        while ((n = recv(hubFd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            fromClient.insert(fromClient.end(), chunk, chunk + n);
+        size_t at = 0;
+        while (fromClient.size() - at >= kFrameHeaderSize) {
+            const FrameHeader frame = FrameHeader::parse(fromClient.data() + at);
+            const size_t body = frame.compressedSize != 0 ? frame.compressedSize : frame.uncompressedSize;
+            if (fromClient.size() - at - kFrameHeaderSize < body)
+                break;
+            if (frame.compressedSize == 0 && body > 0 && fromClient[at + kFrameHeaderSize] == toByte(MessageType::Ping))
+                ++pingsToAnswer;
+            at += kFrameHeaderSize + body;
+        }
+        fromClient.erase(fromClient.begin(), fromClient.begin() + static_cast<long>(at));
     }
 
     // The device addresses of the DeviceChange events delivered so far are
@@ -879,6 +952,9 @@ protected:
     size_t frameSize = 0;
     size_t written = 0;
     std::vector<uint32_t> addresses;
+    std::vector<uint8_t> fromClient; // read, not yet a whole frame
+    size_t pingsToAnswer = 0;
+    std::vector<uint8_t> outbox; // answers that go before the rest of the flood
 };
 
 TEST_F(HubBackPressureTest, ReaderStopsAtTheBoundAndGoesOnWithNothingLostWhenTheHandlerDoes)
@@ -900,6 +976,7 @@ TEST_F(HubBackPressureTest, ReaderStopsAtTheBoundAndGoesOnWithNothingLostWhenThe
     std::this_thread::sleep_for(2500ms);
     wxLog::FlushActive();
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(log.has("has not answered the pings")) << log.dump();
     const size_t stalledAt = written;
     writeUntilStalled(100ms);
     EXPECT_EQ(written, stalledAt);
@@ -916,6 +993,7 @@ TEST_F(HubBackPressureTest, ReaderStopsAtTheBoundAndGoesOnWithNothingLostWhenThe
     EXPECT_EQ(addresses.size(), kUpdates);
     EXPECT_TRUE(inOrder());
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(log.has("has not answered the pings")) << log.dump();
     EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
 }
 
@@ -994,6 +1072,7 @@ TEST_F(HubBridgeBackPressureTest, HubStallsAtItsShareOfTheBridgeQueueAndEverythi
     std::this_thread::sleep_for(2500ms);
     pumpUntil(bus, [] { return true; });
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(log.has("has not answered the pings")) << log.dump();
     const size_t stalledAt = written;
     writeUntilStalled(100ms);
     EXPECT_EQ(written, stalledAt);
@@ -1024,6 +1103,7 @@ TEST_F(HubBridgeBackPressureTest, HubStallsAtItsShareOfTheBridgeQueueAndEverythi
     for (size_t i = 0; i < tags.size(); ++i)
         ASSERT_EQ(tags[i], i);
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(log.has("has not answered the pings")) << log.dump();
     EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
 }
 
@@ -1059,6 +1139,176 @@ TEST_F(HubBridgeBackPressureTest, ACloseOrTheBridgesStopReleasesTheWaitingReader
             EXPECT_EQ(written, flood.size());
             EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed));
         }
+    }
+}
+
+// A hub on the far end of a socket pair that greets, lists one device and
+// then never reads again, while a thread of its own may keep sending: its own
+// ServerPings and the device's updates, and where asked PingReplies that
+// answer nothing it has read.
+class HubThatDoesNotReadTest : public HubConnectionTest {
+protected:
+    void TearDown() override
+    {
+        stopSending();
+        HubConnectionTest::TearDown();
+    }
+
+    void greetAndListOneDevice()
+    {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        hub.reset(fds[1]);
+        connection = std::make_unique<TCPConnection>(fds[0], config.get(), "127.0.0.1", 4000, "127.0.0.1", kSlot,
+                                                     &bridgeRef, false);
+        ASSERT_TRUE(sendFrame(fakehub::buildServerHello({})));
+        ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+        ASSERT_TRUE(sendFrame(deviceUpdate()));
+    }
+
+    static fakehub::Message deviceUpdate()
+    {
+        fakehub::Device device;
+        device.address = 7;
+        device.updatePayloadLength = kDeviceUpdateFixedPayload;
+        return fakehub::buildDeviceUpdate(device);
+    }
+
+    // Writes one whole frame; false once the client has closed, or after a
+    // second without room.
+    bool sendFrame(const fakehub::Message& message)
+    {
+        const auto frame = fakehub::encodeMessageFrame(message, fakehub::Compression::Never);
+        for (size_t at = 0; at < frame.size();) {
+            pollfd p{hub.get(), POLLOUT, 0};
+            if (poll(&p, 1, 1000) <= 0)
+                return false;
+            const ssize_t n = send(hub.get(), frame.data() + at, frame.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0)
+                at += static_cast<size_t>(n);
+            else if (errno != EAGAIN)
+                return false;
+        }
+        return true;
+    }
+
+    void startSending(bool blindPingReplies)
+    {
+        sender = std::thread([this, blindPingReplies] {
+            while (!stopSender) {
+                if (!sendFrame(fakehub::buildServerPing()) || !sendFrame(deviceUpdate())
+                    || (blindPingReplies && !sendFrame(fakehub::buildPingReply())))
+                    return;
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+
+    void stopSending()
+    {
+        stopSender = true;
+        if (sender.joinable())
+            sender.join();
+        stopSender = false;
+    }
+
+    UniqueFd hub;
+    std::thread sender;
+    std::atomic<bool> stopSender{false};
+};
+
+TEST_F(HubThatDoesNotReadTest, HubThatLeavesThePingsUnansweredIsClosedHoweverMuchElseItSends)
+{
+    greetAndListOneDevice();
+    startSending(false);
+    // Requests to it are written (the socket takes them); the queue stays
+    // within its bound meanwhile.
+    for (int i = 0; i < 300; ++i) {
+        connection->sendMsg(ProtocolHandler::buildUseDeviceMsg(7));
+        ASSERT_LE(connection->txQueuedMessages(), TCPConnection::kTxQueueMessages);
+    }
+    ASSERT_TRUE(waitLog("Hub 127.0.0.1:4000 has not answered the pings for 1 seconds, shutting down connection 5..."))
+        << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+    EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
+    // It never fell silent.
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_EQ(connection->txQueuedMessages(), 0u);
+}
+
+TEST_F(HubThatDoesNotReadTest, AWriteThatTakesNothingForThePingTimeoutClosesTheConnection)
+{
+    // The hub answers Pings it has never read: only the stalled write tells.
+    greetAndListOneDevice();
+    startSending(true);
+    std::vector<uint8_t> body(256 * 1024);
+    std::mt19937 rng(5);
+    for (uint8_t& b : body)
+        b = static_cast<uint8_t>(rng());
+    // Far more than the socket takes, well within the queue's bound.
+    for (int i = 0; i < 8; ++i) {
+        HubMessage m = allocMessage(MessageType::RemoteExecRequest, static_cast<uint32_t>(body.size()));
+        std::memcpy(m.get() + kMessageHeaderSize, body.data(), body.size());
+        connection->sendMsg(std::move(m));
+    }
+    ASSERT_TRUE(waitLog("Hub 127.0.0.1:4000 has taken nothing that was sent to it for 1 seconds, shutting down "
+                        "connection 5..."))
+        << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+    EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
+    EXPECT_FALSE(log.has("has not answered the pings")) << log.dump();
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
+    EXPECT_FALSE(log.has("is not reading")) << log.dump();
+    EXPECT_EQ(connection->txQueuedBytes(), 0u);
+}
+
+TEST_F(HubThatDoesNotReadTest, AMessageThatFindsTheQueueAtItsBoundClosesTheConnectionAndTheQueueIsFreed)
+{
+    // No keep-alive: only the queue's bound can tell.
+    config->write("/Transport/PingInterval", 3600L);
+    config->write("/Transport/PingTimeout", 3600L);
+    struct Case {
+        const char* name;
+        uint32_t size; // of each message
+        size_t atBound;
+    } cases[] = {{"header-only messages: the message bound", kMessageHeaderSize, TCPConnection::kTxQueueMessages},
+                 {"1 MiB messages: the byte bound", 1024 * 1024, TCPConnection::kTxQueueBytes / (1024 * 1024)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        greetAndListOneDevice();
+        const uint32_t payload = c.size - kMessageHeaderSize;
+        std::vector<uint8_t> body(payload);
+        std::mt19937 rng(9);
+        for (uint8_t& b : body)
+            b = static_cast<uint8_t>(rng());
+        auto message = [&] {
+            HubMessage m = allocMessage(MessageType::RemoteExecRequest, payload);
+            if (payload != 0)
+                std::memcpy(m.get() + kMessageHeaderSize, body.data(), payload);
+            return m;
+        };
+        for (size_t offered = 0; !connection->closing() && offered < 100000; ++offered) {
+            connection->sendMsg(message());
+            ASSERT_LE(connection->txQueuedMessages(), TCPConnection::kTxQueueMessages);
+            ASSERT_LE(connection->txQueuedBytes(), TCPConnection::kTxQueueBytes + c.size);
+        }
+        ASSERT_TRUE(connection->closing());
+        // What is offered after it goes nowhere.
+        const size_t queued = connection->txQueuedMessages();
+        connection->sendMsg(message());
+        EXPECT_EQ(connection->txQueuedMessages(), queued);
+        ASSERT_TRUE(waitLog("Hub 127.0.0.1:4000 is not reading: " + std::to_string(c.atBound) + " messages ("
+                            + std::to_string(c.atBound * c.size)
+                            + " bytes) wait to be sent to it, shutting down connection 5..."))
+            << log.dump();
+        ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+        EXPECT_TRUE(events.last(kSlot, ConnectionStateClosed)->closing);
+        EXPECT_EQ(connection->txQueuedMessages(), 0u);
+        EXPECT_EQ(connection->txQueuedBytes(), 0u);
+        connection.reset();
+        hub.reset();
+        events.events.clear();
+        bus.drain();
     }
 }
 
@@ -1262,6 +1512,9 @@ class HubManySendersTest : public HubTlsTest, public ::testing::WithParamInterfa
 TEST_P(HubManySendersTest, EveryMessageArrivesWholeAndInEachSendersOrder)
 {
     const bool tls = GetParam();
+    // The hub reads all that was queued before it answers a Ping: the
+    // product's time-out, not the test's short one.
+    config->write("/Transport/PingTimeout", 10L);
     FakeHub hub(tls ? tlsOptions() : options());
     // The hub stops reading now and then, so that the client's socket fills.
     std::atomic<int> seen{0};
@@ -1280,6 +1533,11 @@ TEST_P(HubManySendersTest, EveryMessageArrivesWholeAndInEachSendersOrder)
     for (uint32_t s = 0; s < kSenders; ++s) {
         senders.emplace_back([&, s] {
             for (uint32_t seq = 0; seq < kEach; ++seq) {
+                // As the bridge's senders do, they keep well within the queue's
+                // bound, which a hub that reads never lets them reach.
+                while (connection->txQueuedMessages() >= TCPConnection::kTxQueueMessages / 2
+                       || connection->txQueuedBytes() >= TCPConnection::kTxQueueBytes / 2)
+                    std::this_thread::sleep_for(1ms);
                 const auto payload = senderPayload(s, seq);
                 HubMessage m = allocMessage(MessageType::RemoteExecRequest, static_cast<uint32_t>(payload.size()), s);
                 std::memcpy(m.get() + 33, payload.data(), payload.size());

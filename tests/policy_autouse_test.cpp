@@ -1,5 +1,6 @@
 #include "app/AutoUsePolicy.h"
 #include "app/Mirror.h"
+#include "wire/MessageFormat.h"
 
 #include "mirror_fixtures.h"
 #include "policy_fixtures.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -417,10 +419,104 @@ TEST_F(AutoUseTest, EvaluationRequestsWhenAnyOfTheFiveKeysIsOn)
         bus.take();
         policy->evaluateAutoUse(device);
         EXPECT_EQ(uses(bus.take()), (Uses{{5, 1}}));
-        // Again on the next update of a device the mirror already holds.
+        // Again on the next update of a device the mirror already holds, once
+        // the hub has answered the first request.
+        BindAckEvent refused;
+        refused.deviceAddress = 5;
+        refused.hubSlot = 1;
+        refused.resultCode = kBindCodeError;
+        policy->handleBindAck(refused);
         policy->evaluateAutoUse(device);
         EXPECT_EQ(uses(bus.take()), (Uses{{5, 1}}));
+        policy->handleBindAck(refused);
     }
+}
+
+// A hub that reports its device again and again (bit 0 set each time) while
+// the request for it is on its way gets one request, until an answer or an
+// end of the request lets the next update ask again.
+TEST_F(AutoUseTest, RepeatedUpdatesRequestADeviceOnceUntilTheRequestIsAnswered)
+{
+    auto bindAck = [](uint32_t address, uint16_t slot, int32_t code) {
+        BindAckEvent e;
+        e.deviceAddress = address;
+        e.hubSlot = slot;
+        e.resultCode = code;
+        return e;
+    };
+    auto state = [](uint16_t slot, int32_t value) {
+        ConnectionEvent e;
+        e.hubSlot = slot;
+        e.state = value;
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(AutoUsePolicy&)> event;
+        bool asksAgain;
+    };
+    const Case cases[] = {
+        {"granted", [&](AutoUsePolicy& p) { p.handleBindAck(bindAck(5, 1, kBindCodeBound)); }, true},
+        {"refused", [&](AutoUsePolicy& p) { p.handleBindAck(bindAck(5, 1, kBindCodeNotAuthorised)); }, true},
+        {"attach failed", [&](AutoUsePolicy& p) { p.handleBindAck(bindAck(5, 1, BindAckEvent::attachFailed)); },
+         true},
+        {"deferred", [](AutoUsePolicy& p) { p.handleDeferUseDevice(QualifiedAddressEvent(5, 1)); }, true},
+        {"device gone", [](AutoUsePolicy& p) { p.handleDeviceGone(5, 1); }, true},
+        {"hub lost", [&](AutoUsePolicy& p) { p.handleConnectionStateChange(state(1, ConnectionStateClosed)); }, true},
+        {"new connection in the slot",
+         [&](AutoUsePolicy& p) { p.handleConnectionStateChange(state(1, ConnectionStateConnecting)); }, true},
+        {"hub renamed (bound again)",
+         [&](AutoUsePolicy& p) { p.handleConnectionStateChange(state(1, ConnectionStateBound)); }, false},
+        {"answer for another device", [&](AutoUsePolicy& p) { p.handleBindAck(bindAck(6, 1, kBindCodeBound)); },
+         false},
+        {"answer from another hub", [&](AutoUsePolicy& p) { p.handleBindAck(bindAck(5, 2, kBindCodeBound)); }, false},
+        {"another hub lost", [&](AutoUsePolicy& p) { p.handleConnectionStateChange(state(2, ConnectionStateClosed)); },
+         false},
+        {"another device gone", [](AutoUsePolicy& p) { p.handleDeviceGone(6, 1); }, false},
+    };
+    cfg.set(allKey, "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        addHub(1);
+        const DeviceEvent device = addDevice(1, 5, 1);
+        bus.take();
+        for (int update = 0; update < 50; ++update)
+            policy->evaluateAutoUse(device);
+        EXPECT_EQ(uses(bus.take()), (Uses{{5, 1}}));
+        EXPECT_TRUE(policy->requestPending(5, 1));
+
+        c.event(*policy);
+        EXPECT_EQ(policy->requestPending(5, 1), !c.asksAgain);
+        addHub(1);
+        addDevice(1, 5, 1);
+        bus.take();
+        policy->evaluateAutoUse(device);
+        policy->evaluateAutoUse(device);
+        EXPECT_EQ(uses(bus.take()), c.asksAgain ? (Uses{{5, 1}}) : Uses{});
+
+        // Each case from nothing on its way.
+        policy->handleConnectionStateChange(state(1, ConnectionStateClosed));
+        EXPECT_FALSE(policy->requestPending(5, 1));
+    }
+}
+
+TEST_F(AutoUseTest, AToggleMarksItsRequestAndAUseThatCannotStartTheBridgeClearsIt)
+{
+    addHub(1);
+    const DeviceEvent device = addDevice(1, 5, 1);
+    bus.take();
+    // The toggle's own request is on its way: the update that follows adds none.
+    policy->handleToggleAutoUseDevice(toggleEvent(5, 1));
+    EXPECT_EQ(uses(bus.take()), (Uses{{5, 1}}));
+    policy->evaluateAutoUse(device);
+    EXPECT_TRUE(uses(bus.take()).empty());
+
+    // The request reaches no hub when the bridge cannot start: the next update asks again.
+    driverStartWorks = false;
+    policy->handleUseDevice(QualifiedAddressEvent(5, 1));
+    EXPECT_FALSE(policy->requestPending(5, 1));
+    policy->evaluateAutoUse(device);
+    EXPECT_EQ(uses(bus.take()), (Uses{{5, 1}}));
 }
 
 TEST_F(AutoUseTest, EvaluationWithoutKeyDrainsTheDeferredRequest)

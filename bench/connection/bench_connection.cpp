@@ -293,6 +293,11 @@ double runConnection(const Case& c, size_t count, uint32_t payload, const std::s
     const std::vector<uint8_t> body = makeBody(payload, c.compressible);
     const auto begin = Clock::now();
     for (size_t i = 0; i < count; ++i) {
+        // A sender keeps within the send queue's bound, past which the
+        // connection takes the hub for one that does not read.
+        while (connection.txQueuedMessages() >= TCPConnection::kTxQueueMessages / 2
+               || connection.txQueuedBytes() >= TCPConnection::kTxQueueBytes / 2)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         HubMessage m = allocMessage(MessageType::RemoteExecRequest, payload);
         std::memcpy(m.get() + 33, body.data(), payload);
         connection.sendMsg(std::move(m));
