@@ -493,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ShorterThanHeader", fakehub::Malformed::ShorterThanHeader,
                       "Data stream corruption, compressedSize=0, uncompressedSize=20"},
         MalformedCase{"TruncatedFrameThenClose", fakehub::Malformed::TruncatedFrameThenClose,
-                      "Connection 5 remotely disconnected gracefully (rx)"}),
+                      // Gracefully, or abruptly when the closed end resets a ping of ours.
+                      "Connection 5 remotely disconnected "}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HubConnectionTest, OversizeOutgoingMessageClosesTheConnection)
