@@ -907,6 +907,7 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         touchLastReceive();
+        rxFrameBytes += kFrameHeaderSize + frame.bodySize();
         HubMessage message = std::move(decoded.message);
         const uint8_t type = messageType(message.get());
         if (type == toByte(MessageType::ServerPing)) {
@@ -1011,9 +1012,22 @@ void TCPConnection::serverPingThreadRoutine()
         sendKeepAlive(buildHeaderOnly(MessageType::Ping));
         // The oldest unanswered Ping counts; a hub that answers has none.
         int64_t none = kNever;
-        pingUnansweredSince.compare_exchange_strong(none, hubNowMs());
+        if (pingUnansweredSince.compare_exchange_strong(none, hubNowMs())) {
+            pingSentMs = CoarseClock::millis();
+            pingRxBytesMark = rxFrameBytes.load();
+        }
         if (!stop.sleepFor(interval))
             return;
+        // A hub that floods the reader keeps it held back most of the time,
+        // so its hub time barely runs: what it sent after the Ping decides.
+        if (pingUnansweredSince.load() != kNever && CoarseClock::millis() - pingSentMs >= limitMs
+            && rxFrameBytes.load() - pingRxBytesMark >= kUnansweredReadAhead) {
+            THREAD_LOG_MESSAGE("Hub %s has not answered the pings for %d seconds, shutting down connection %u...",
+                               hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
+            closing_ = true;
+            postClose();
+            return;
+        }
         // A reader paused by the client's own back-pressure is not a silent hub.
         if (rxPaused)
             continue;

@@ -108,6 +108,10 @@ public:
     // keep-alives are a few bytes each.
     static constexpr size_t kTxQueueMessages = 1024;
     static constexpr size_t kTxQueueBytes = 16 * 1024 * 1024;
+    // A hub that has sent this much after a Ping without answering it has not
+    // answered, however long its reader was held back: more than the socket
+    // buffers of both ends can hold ahead of a prompt answer.
+    static constexpr uint64_t kUnansweredReadAhead = 16 * 1024 * 1024;
     // What waits in the send queue now (not what the writer has in hand).
     size_t txQueuedMessages() const;
     size_t txQueuedBytes() const;
@@ -249,6 +253,11 @@ private:
     std::atomic<int64_t> pingUnansweredSince{kNever}; // hubNowMs of the oldest unanswered Ping
     std::atomic<int64_t> txBlockedSince{kNever};      // hubNowMs since a write waits without progress
     int64_t budgetWaitMark = kNever;              // reader only: the last look during a budget wait
+    // Bytes of the frames read so far, and, for the oldest unanswered Ping,
+    // that count and CoarseClock when it was sent (ping thread only).
+    std::atomic<uint64_t> rxFrameBytes{0};
+    uint64_t pingRxBytesMark = 0;
+    int64_t pingSentMs = 0;
     bool helloSeen = false;                // reader only
 
     mutable std::mutex txQueueMutex;

@@ -1205,6 +1205,22 @@ protected:
         });
     }
 
+    // As fast as the client reads, a ServerPing among every 100 updates; each
+    // update with 4 KiB more than its fields, as a hub may send.
+    void startFlooding()
+    {
+        sender = std::thread([this] {
+            fakehub::Device device;
+            device.address = 7;
+            device.updatePayloadLength = kDeviceUpdateFixedPayload + 4096;
+            const fakehub::Message update = fakehub::buildDeviceUpdate(device);
+            for (int i = 0; !stopSender; ++i) {
+                if (!sendFrame(i % 100 == 0 ? fakehub::buildServerPing() : update))
+                    return;
+            }
+        });
+    }
+
     void stopSending()
     {
         stopSender = true;
@@ -1235,6 +1251,28 @@ TEST_F(HubThatDoesNotReadTest, HubThatLeavesThePingsUnansweredIsClosedHoweverMuc
     // It never fell silent.
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
     EXPECT_EQ(connection->txQueuedMessages(), 0u);
+}
+
+TEST_F(HubThatDoesNotReadTest, HubThatFloodsTheReaderWithoutAnsweringIsClosed)
+{
+    // The flood holds the reader back most of the time, so hub time barely
+    // runs; what the hub sends after the Ping shows that it did not answer.
+    greetAndListOneDevice();
+    startFlooding();
+    // A main thread that takes the hub's events in slow turns, as under a
+    // real flood: between turns the reader waits for room.
+    const std::string line = "Hub 127.0.0.1:4000 has not answered the pings for 1 seconds, shutting down connection 5...";
+    // Hub time alone takes about half a minute to reach the second here; what
+    // the hub sent closes it in a second or two.
+    const auto end = std::chrono::steady_clock::now() + 25s;
+    while (!log.has(line) && std::chrono::steady_clock::now() < end) {
+        bus.drain();
+        wxLog::FlushActive();
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(log.has(line)) << log.dump();
+    ASSERT_TRUE(waitState(ConnectionStateClosed)) << log.dump();
+    EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
 }
 
 TEST_F(HubThatDoesNotReadTest, AWriteThatTakesNothingForThePingTimeoutClosesTheConnection)
