@@ -26,9 +26,11 @@ wxString RepeatedFailureLog::summary(const Entry& entry, std::chrono::steady_clo
                                      const wxString& outcome) const
 {
     const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(at - entry.since).count());
+    const char* times = entry.repeats == 1 ? "time" : "times";
     if (outcome.empty())
-        return wxString::Format("%s (failed %lu more times in %ld s)", entry.text, entry.repeats, seconds);
-    return wxString::Format("%s (failed %lu more times in %ld s, %s)", entry.text, entry.repeats, seconds, outcome);
+        return wxString::Format("%s (failed %lu more %s in %ld s)", entry.text, entry.repeats, times, seconds);
+    return wxString::Format("%s (failed %lu more %s in %ld s, %s)", entry.text, entry.repeats, times, seconds,
+                            outcome);
 }
 
 std::vector<wxString> RepeatedFailureLog::failed(const wxString& key, const wxString& text)

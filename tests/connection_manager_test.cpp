@@ -637,14 +637,14 @@ TEST(RepeatedFailureLog, FirstFailureLoggedRepeatsSummedUpAndAnEndResets)
         {640, Fail, b, full, {full}},
         {650, Fail, b, full, {}},
         // Another text: the old one's count, then the new one whole.
-        {660, Fail, a, unresolved, {refused + " (failed 1 more times in 60 s)", unresolved}},
+        {660, Fail, a, unresolved, {refused + " (failed 1 more time in 60 s)", unresolved}},
         {670, Fail, a, unresolved, {}},
-        {700, End, a, "then connected", {unresolved + " (failed 1 more times in 40 s, then connected)"}},
+        {700, End, a, "then connected", {unresolved + " (failed 1 more time in 40 s, then connected)"}},
         // After an end the next failure is news again.
         {710, Fail, a, unresolved, {unresolved}},
         {720, End, a, "then connected", {}},
         {730, End, a, "then connected", {}},
-        {740, End, b, "then given a slot", {full + " (failed 1 more times in 100 s, then given a slot)"}},
+        {740, End, b, "then given a slot", {full + " (failed 1 more time in 100 s, then given a slot)"}},
         {750, Fail, b, full, {full}},
     };
     for (const Step& step : steps) {
