@@ -269,7 +269,9 @@ void AutoUsePolicy::evaluateAutoUse(const DeviceEvent& device)
 
 void AutoUsePolicy::handleUseDevice(const QualifiedAddressEvent& event)
 {
-    if (!Mirror::isHubSlot(event.hubSlot))
+    // Only a listed device is used (a hub may ask for any address), so that
+    // every device in use can be seen and released.
+    if (!Mirror::isHubSlot(event.hubSlot) || !mirror_.findDevice(event.hubSlot, event.deviceAddress))
         return;
     if (!hooks_.hasClientDriver()) {
         hooks_.startClientDriver();

@@ -177,7 +177,9 @@ wxString CommandProcessor::handleUseCommand(const wxString& address, const wxStr
 {
     uint32_t deviceAddress = 0;
     uint16_t hubSlot = 0;
-    if (!parseAddress(address, deviceAddress, hubSlot))
+    // A device that is not listed cannot be used: nothing is asked of the hub
+    // that could attach a device that the client cannot show or release.
+    if (!parseAddress(address, deviceAddress, hubSlot) || !mirror.findDevice(hubSlot, deviceAddress))
         return invalidAddress;
     if (password.empty()) {
         EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));

@@ -38,6 +38,10 @@ struct MirrorEntry {
     std::unordered_map<uint32_t, std::list<Device>::iterator> byAddress;
     // The hub has been told once that it offers more devices than it may list.
     bool refusalLogged = false;
+    // Addresses of the hub's devices that are not listed (ascending, at most
+    // Mirror::maxUnlistedCounted), and how many of them the log last reported.
+    std::vector<uint32_t> unlisted;
+    std::size_t unlistedLogged = 0;
     // Deferred use requests of this hub in the pending-use list.
     std::size_t pendingUses = 0;
     bool deferRefusalLogged = false;
@@ -57,6 +61,14 @@ public:
     // USB bus addresses at most 127 devices), few enough that the LIST of every
     // slot at this bound fits the command channel's reply limit (see ListText).
     static constexpr std::size_t maxDevicesPerHub = 256;
+    // Beyond that bound a hub may list devices that this client uses, so that
+    // each can be released: at most as many as the bridge can attach at once.
+    static constexpr std::size_t maxInUsePastBound = 251;
+    // The most unlisted devices of one hub that are counted one by one; past
+    // it the log says "or more".
+    static constexpr std::size_t maxUnlistedCounted = 4096;
+    // The most device names that the line of a closed hub names.
+    static constexpr std::size_t maxNamesLogged = 16;
     // The most deferred use requests of one hub that wait at a time: one for
     // each device it may list.
     static constexpr std::size_t maxPendingUsesPerHub = maxDevicesPerHub;
@@ -71,13 +83,17 @@ public:
 
     // Main thread. Stores the snapshot while the hub is connecting or started;
     // on any other state removes the hub, its devices and its deferred use
-    // requests. Events for slots outside 1..511 are ignored.
+    // requests, and logs the devices this client used on it and how many of
+    // its devices were not listed. Events for slots outside 1..511 are ignored.
     void handleConnectionStateChange(const ConnectionEvent& event);
 
     // Main thread. Adds, updates (in place) or, for flags 0, removes the device;
     // the cost does not grow with the hub's list. Updates for a slot without a
     // live hub are ignored. A new device of a hub that lists maxDevicesPerHub
-    // already is refused; the first refusal of each hub connection is logged.
+    // already is refused (not listed), unless this client uses it and the hub
+    // lists fewer than maxInUsePastBound more. The first refusal of each hub
+    // connection is logged, then the count of unlisted devices each time it
+    // has doubled.
     // Returns true when the device is in the mirror after the update (the
     // caller then evaluates auto-use when bit 0 of its flags is set).
     bool handleDeviceChange(const DeviceEvent& event);
@@ -113,6 +129,12 @@ public:
     // none when the slot has no live hub or the hub no such device.
     std::optional<std::pair<ConnectionEvent, MirrorEntry::Device>> findWithHub(long long hubSlot,
                                                                                uint32_t deviceAddress) const;
+
+    // How many of a slot's devices are not listed now (counted up to maxUnlistedCounted).
+    std::size_t unlistedCount(long long hubSlot) const;
+
+    // "<name> (<host>:<port>)", the hub as LIST shows it.
+    static wxString hubLabel(const ConnectionEvent& hub);
 
     // The device with that address in an entry's list, or null.
     static const MirrorEntry::Device* findIn(const MirrorEntry& entry, uint16_t hubSlot, uint32_t deviceAddress);

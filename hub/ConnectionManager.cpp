@@ -43,7 +43,9 @@ void returnFreeHeap()
 ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQueue*>* clientDriverRef_,
                                      bool autoFindDefault, bool preferIPv6_, ConnectionFactory factory_, const Timing& timing_)
     : preferIPv6(preferIPv6_), clientDriverRef(clientDriverRef_), config(config_), timing(timing_),
-      factory(std::move(factory_))
+      factory(std::move(factory_)),
+      failureLog(std::make_shared<RepeatedFailureLog>(RepeatedFailureLog::defaultCapacity,
+                                                      timing_.failureSummaryPeriod))
 {
     SSL_load_error_strings();
     SSL_library_init();
@@ -131,7 +133,7 @@ std::unique_ptr<Connection> ConnectionManager::makeConnection(const ConnectionRe
     if (factory)
         return factory(r);
     return std::make_unique<TCPConnection>(r.socketFd, r.config, r.host, r.port, r.serverIdentity, r.hubSlot,
-                                           r.clientDriverRef, r.useSsl, timing.connection);
+                                           r.clientDriverRef, r.useSsl, timing.connection, failureLog);
 }
 
 bool ConnectionManager::isSSLPort(int port, const wxString& list)
@@ -189,10 +191,16 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     }
     if (known)
         return;
+    const wxString slotKey = RepeatedFailureLog::slotKey(found->host, found->port);
     if (freeSlot == 0) {
-        wxLogError("Maximum number of server connections exceeded, cannot connect to %s:%d", found->host, found->port);
+        const wxString text = wxString::Format("Maximum number of server connections exceeded, cannot connect to %s:%d",
+                                               found->host, found->port);
+        for (const wxString& line : failureLog->failed(slotKey, text))
+            wxLogError("%s", line);
         return;
     }
+    for (const wxString& line : failureLog->ended(slotKey, "then given a slot"))
+        wxLogMessage("%s", line);
     const bool useSsl = chooseSsl(found->transport, found->port, sslPorts);
     const ConnectionRequest request{found->takeSocket(),   config,
                                     found->host,           found->port,
@@ -205,6 +213,11 @@ void ConnectionManager::handleConnectionStateChange(wxThreadEvent& event)
 {
     event.Skip();
     const auto* change = EventBus::payload<ConnectionEvent>(event);
+    if (change != nullptr && (change->state & ConnectionStateStarted) != 0) {
+        for (const wxString& line :
+             failureLog->ended(RepeatedFailureLog::connectKey(change->host, change->port), "then connected"))
+            wxLogMessage("%s", line);
+    }
     if (change == nullptr || change->state != ConnectionStateClosed || !validSlot(change->hubSlot))
         return;
     std::unique_ptr<Connection> closed;
@@ -222,8 +235,14 @@ void ConnectionManager::handleConnectionStateChange(wxThreadEvent& event)
 void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
 {
     event.Skip();
-    if (const auto* hub = EventBus::payload<HostPortEvent>(event))
+    if (const auto* hub = EventBus::payload<HostPortEvent>(event)) {
         closeConnectionTo(hub->host, hub->port);
+        // A removed hub's failures end here; a hub added again starts afresh.
+        for (const wxString& key :
+             {RepeatedFailureLog::connectKey(hub->host, hub->port), RepeatedFailureLog::slotKey(hub->host, hub->port)})
+            for (const wxString& line : failureLog->ended(key, "then removed"))
+                wxLogMessage("%s", line);
+    }
 }
 
 void ConnectionManager::closeConnectionTo(const wxString& host, int port)

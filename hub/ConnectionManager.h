@@ -16,6 +16,10 @@
 // - the bridge's threads: hand messages to a hub through sendToConnection or
 //   withConnection.
 //
+// Repeated failures: a hub that cannot be connected, or finds the table full,
+// at each announcement is logged once and then summed up (RepeatedFailureLog,
+// shared with the connections, which log their connect failures through it).
+//
 // Locks: connectionsMutex guards `connections`. It is taken before a
 // connection's own locks and never while one of them is held. A connection
 // taken out of the table is deleted after the lock is released, so that no
@@ -24,6 +28,7 @@
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
 #include "hub/Connection.h"
+#include "hub/RepeatedFailureLog.h"
 #include "hub/TCPConnection.h"
 
 #include <wx/event.h>
@@ -53,6 +58,8 @@ struct ConnectionManagerTiming {
     std::chrono::milliseconds pollStep{250};
     // For the connections that the default factory makes.
     TCPConnectionTiming connection;
+    // How often a failure that one hub repeats is summed up in the log.
+    std::chrono::seconds failureSummaryPeriod = RepeatedFailureLog::defaultPeriod;
 };
 
 class ConnectionManager : private wxObject {
@@ -139,6 +146,8 @@ private:
     const Timing timing;
     ConnectionFactory factory;
     std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> connections; // connectionsMutex
+    // The failures of each hub to connect or to find a slot, logged once and then summed up.
+    std::shared_ptr<RepeatedFailureLog> failureLog;
     // The bus handlers, declared last so that they are unbound before the rest goes.
     EventBus::Subscriptions<ConnectionManager> subscriptions_{this, {
         {ThreadEventId::LookupStateChange, &ConnectionManager::handleLookupStateChange},

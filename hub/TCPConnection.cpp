@@ -106,8 +106,10 @@ void postCloseConnection(uint16_t hubSlot, long serial)
 
 TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxString& host_, int port_,
                              const wxString& serverIdentity, uint16_t hubSlot_,
-                             std::atomic<BridgeQueue*>* clientDriverRef, bool useSsl_, const Timing& timing_)
-    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)), timing(timing_),
+                             std::atomic<BridgeQueue*>* clientDriverRef, bool useSsl_, const Timing& timing_,
+                             std::shared_ptr<RepeatedFailureLog> failureLog)
+    : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)),
+      failureLog_(std::move(failureLog)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {
     txReady.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -307,7 +309,11 @@ void TCPConnection::closeOnConnectError(const wxString& text)
             return;
         closing_ = true;
     }
-    THREAD_LOG_MESSAGE("%s", text);
+    if (!failureLog_)
+        THREAD_LOG_MESSAGE("%s", text);
+    else
+        for (const wxString& line : failureLog_->failed(RepeatedFailureLog::connectKey(host, port), text))
+            THREAD_LOG_MESSAGE("%s", line);
     delayedCloseThread = std::make_unique<boost::thread>(smallStack(), [this] { delayedCloseThreadRoutine(); });
 }
 

@@ -55,6 +55,7 @@
 #include "core/UniqueFd.h"
 #include "hub/Connection.h"
 #include "hub/FrameBudget.h"
+#include "hub/RepeatedFailureLog.h"
 #include "hub/StreamTransport.h"
 #include "hub/StopSignal.h"
 #include "wire/FrameCodec.h"
@@ -89,9 +90,12 @@ public:
 
     // socketFd -1: connect in a thread of its own; else a socket that a hub
     // opened towards the client, started at once and never with TLS.
+    // failureLog: where a failed connect or set-up is told (repeats summed
+    // up); without it each failure is logged.
     TCPConnection(int socketFd, Configuration* config, const wxString& host, int port,
                   const wxString& serverIdentity, uint16_t hubSlot, std::atomic<BridgeQueue*>* clientDriverRef,
-                  bool useSsl, const Timing& timing = Timing());
+                  bool useSsl, const Timing& timing = Timing(),
+                  std::shared_ptr<RepeatedFailureLog> failureLog = nullptr);
     ~TCPConnection() override;
 
     // Sends the message or queues it for the writer; takes ownership; never
@@ -227,6 +231,7 @@ private:
     void handleSetServerDebugLevel(wxThreadEvent& event);
 
     const long serial_;
+    const std::shared_ptr<RepeatedFailureLog> failureLog_;
     const Timing timing;
     wxString serverName_; // stateMutex
     wxString serverHost_; // stateMutex

@@ -103,11 +103,12 @@ protected:
         }
     }
 
-    void postConnectionEvent(uint16_t hubSlot, int32_t state)
+    void postConnectionEvent(uint16_t hubSlot, int32_t state, long serial = 0)
     {
         auto event = std::make_unique<ConnectionEvent>();
         event->hubSlot = hubSlot;
         event->state = state;
+        event->serial = serial;
         EventBus::post(ThreadEventId::ConnectionStateChange, std::move(event));
         bus.drain();
     }
@@ -260,6 +261,39 @@ TEST_F(ClientDriverTest, ClosedHubUnbindsItsDevicesInAddressOrderAndFreesItsAddr
     EXPECT_EQ(driver.decompressAddress(6, &address), 0);
     // A hub that comes back gets new numbers, the lowest free first.
     EXPECT_EQ(driver.compressAddress(9, 2), 4);
+}
+
+TEST_F(ClientDriverTest, ClosedConnectionsAreRememberedOnlyWhileTheirMessagesAreLeft)
+{
+    // Connections close one after the other, as over a long run: each is
+    // closing (its senders are released) until its close completes.
+    for (long serial = 1; serial <= 5000; ++serial) {
+        driver.connectionClosing(serial);
+        EXPECT_TRUE(driver.connectionClosed(serial));
+        postConnectionEvent(static_cast<uint16_t>(1 + serial % 511), ConnectionStateClosed, serial);
+    }
+    EXPECT_EQ(driver.closedConnectionCount(), 0u);
+
+    // A grant of connection 7001 waits in the queue while that connection
+    // closes: it stays closed until the transmit thread is done with it.
+    driver.driverTxPutFromConnection(allocMessage(MessageType::BindAck, 0, 3), 1, 7001);
+    driver.connectionClosing(7001);
+    postConnectionEvent(1, ConnectionStateClosed, 7001);
+    driver.driverTxPut(allocMessage(MessageType::ControlTransferReply, 0, 4), 1);
+    EXPECT_TRUE(driver.connectionClosed(7001));
+    auto grant = driver.driverTxBlockingTake();
+    EXPECT_EQ(grant->connectionSerial, 7001);
+    EXPECT_TRUE(driver.connectionClosed(7001)) << "the grant in hand must still be seen as from a closed connection";
+    auto next = driver.driverTxBlockingTake();
+    EXPECT_EQ(next->connectionSerial, 0);
+    EXPECT_FALSE(driver.connectionClosed(7001));
+    EXPECT_EQ(driver.closedConnectionCount(), 0u);
+
+    // A connection that is closing, not yet closed, stays remembered.
+    driver.connectionClosing(7002);
+    EXPECT_EQ(driver.closedConnectionCount(), 1u);
+    postConnectionEvent(1, ConnectionStateClosed, 7002);
+    EXPECT_EQ(driver.closedConnectionCount(), 0u);
 }
 
 TEST_F(ClientDriverTest, AReleasedAddressFreesOnlyItsOwnNumber)

@@ -68,6 +68,8 @@ protected:
         mirror.handleConnectionStateChange(hubEvent(3, ConnectionStateBound, "Office", "QNAP"));
         mirror.handleConnectionStateChange(hubEvent(5, ConnectionStateBound, "Lab", "lab.hub.local"));
         mirror.handleDeviceChange(deviceEvent(3, 114));
+        mirror.handleDeviceChange(deviceEvent(3, 2));
+        mirror.handleDeviceChange(deviceEvent(5, 7));
     }
 
     std::vector<std::string> run(const std::string& request, std::string* reply = nullptr)
@@ -144,6 +146,10 @@ TEST_F(CommandProcessorTest, RejectedRequestsPostNothing)
         {"USE,nohub.3", "Error, invalid address"},
         {"USE,3", "Error, invalid address"},   // slot 0
         {"USE,-5", "Error, invalid address"},
+        // A device the hub does not list cannot be used, with or without a password.
+        {"USE,QNAP.115", "Error, invalid address"},
+        {"USE,QNAP.115,secret", "Error, invalid address"},
+        {"USE," + std::to_string((5ull << 32) + 8), "Error, invalid address"},
         {"DEVICE INFO,x", "Error, invalid address"},
         {"STOP USING,QNAP.", "Error, invalid address"},
         {"AUTO USE PORT,", "Error, invalid address"},
@@ -160,6 +166,33 @@ TEST_F(CommandProcessorTest, RejectedRequestsPostNothing)
         EXPECT_TRUE(run(c.request, &reply).empty()) << c.request;
         EXPECT_EQ(reply, c.reply) << c.request;
     }
+}
+
+TEST_F(CommandProcessorTest, DevicesPastTheHubsBoundCannotBeUsedOrDescribed)
+{
+    const uint32_t bound = static_cast<uint32_t>(Mirror::maxDevicesPerHub);
+    mirror.handleConnectionStateChange(hubEvent(7, ConnectionStateBound, "Big", "big"));
+    for (uint32_t a = 1; a <= bound + 44; ++a)
+        mirror.handleDeviceChange(deviceEvent(7, a));
+    const std::string last = "big." + std::to_string(bound);
+    const std::string past = "big." + std::to_string(bound + 1);
+    std::string reply;
+    EXPECT_EQ(run("USE," + last, &reply), (std::vector<std::string>{useId + " slot=7 dev=256"}));
+    EXPECT_EQ(reply, "");
+    run("DEVICE INFO," + last, &reply);
+    EXPECT_EQ(reply.rfind("ADDRESS: " + last + "\n", 0), 0u) << reply;
+
+    // Past the bound: the answer for a device the hub does not have.
+    const std::string unknown = "big.99999";
+    for (const std::string& request : {"USE," + past, "USE," + past + ",pw", "USE," + unknown, "USE," + unknown + ",pw"}) {
+        EXPECT_TRUE(run(request, &reply).empty()) << request;
+        EXPECT_EQ(reply, "Error, invalid address") << request;
+    }
+    std::string pastInfo = "unset", unknownInfo = "unset";
+    EXPECT_TRUE(run("DEVICE INFO," + past, &pastInfo).empty());
+    EXPECT_TRUE(run("DEVICE INFO," + unknown, &unknownInfo).empty());
+    EXPECT_EQ(pastInfo, unknownInfo);
+    EXPECT_EQ(pastInfo, "");
 }
 
 TEST_F(CommandProcessorTest, ListFormsAndServiceFlag)

@@ -5,6 +5,7 @@
 #include "hub/ConnectionManager.h"
 #include "hub/LookupService.h"
 #include "wire/MessageFormat.h"
+#include "hub/RepeatedFailureLog.h"
 #include "hub/ReverseLookupService.h"
 
 #include "fakehub/FakeHub.h"
@@ -386,6 +387,10 @@ TEST_F(ConnectionManagerTest, AFullTableRefusesTheNextHubAndClosesItsSocket)
     EXPECT_EQ(manager->getConnectionCount(), 511);
     EXPECT_TRUE(log.has("Maximum number of server connections exceeded, cannot connect to 10.0.0.2:600"))
         << log.dump();
+    // Announced again and again, the same hub is told about once.
+    announce("Bonjour", "10.0.0.2", 600, "");
+    announce("Bonjour", "10.0.0.2", 600, "");
+    EXPECT_EQ(log.count("Maximum number of server connections exceeded"), 1u) << log.dump();
 
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -394,10 +399,14 @@ TEST_F(ConnectionManagerTest, AFullTableRefusesTheNextHubAndClosesItsSocket)
     EXPECT_EQ(read(pair[1], &byte, 1), 0) << "the refused hub's socket was not closed";
     close(pair[1]);
 
-    // A freed slot takes the next hub.
+    // A freed slot takes the next hub, and the count of its refusals is told.
     EventBus::postInt(ThreadEventId::CloseConnection, 300);
     bus.drain();
     announce("Bonjour", "10.0.0.2", 600, "");
+    EXPECT_TRUE(log.has("Maximum number of server connections exceeded, cannot connect to 10.0.0.2:600 (failed 2 more "
+                        "times in "))
+        << log.dump();
+    EXPECT_NE(log.dump().find("then given a slot)"), std::string::npos) << log.dump();
     EXPECT_EQ(madeFor(300)->request.host, "10.0.0.2");
 }
 
@@ -597,6 +606,104 @@ TEST_F(ConnectionManagerTest, ShutdownWaitsForEveryConnectionAndRefusesNewHubs)
     std::this_thread::sleep_for(300ms);
     bus.drain();
     EXPECT_EQ(posted->completes, 1);
+}
+
+
+// The summary of repeated failures, step by step on a clock the test moves.
+TEST(RepeatedFailureLog, FirstFailureLoggedRepeatsSummedUpAndAnEndResets)
+{
+    auto now = std::chrono::steady_clock::time_point{};
+    RepeatedFailureLog failures(100, std::chrono::seconds(600), [&] { return now; });
+    const wxString a = RepeatedFailureLog::connectKey("Hub.Example", 17575);
+    const wxString b = RepeatedFailureLog::slotKey("hub.example", 17575);
+    const wxString refused = "Could not connect to hub.example:17575";
+    const wxString unresolved = "Error 'Name or service not known' getaddrinfo failed for hub.example:17575";
+    const wxString full = "Maximum number of server connections exceeded, cannot connect to hub.example:17575";
+    enum Kind { Fail, End };
+    struct Step {
+        int atSeconds;
+        Kind kind;
+        wxString key;
+        wxString text; // the failure's text, or how it ended
+        std::vector<wxString> lines;
+    } steps[] = {
+        {0, Fail, a, refused, {refused}},
+        {30, Fail, RepeatedFailureLog::connectKey("hub.example", 17575), refused, {}}, // the host in any case
+        {60, Fail, a, refused, {}},
+        {599, Fail, a, refused, {}},
+        {600, Fail, a, refused, {refused + " (failed 4 more times in 600 s)"}},
+        {630, Fail, a, refused, {}},
+        // Another kind of failure of the same hub counts apart.
+        {640, Fail, b, full, {full}},
+        {650, Fail, b, full, {}},
+        // Another text: the old one's count, then the new one whole.
+        {660, Fail, a, unresolved, {refused + " (failed 1 more time in 60 s)", unresolved}},
+        {670, Fail, a, unresolved, {}},
+        {700, End, a, "then connected", {unresolved + " (failed 1 more time in 40 s, then connected)"}},
+        // After an end the next failure is news again.
+        {710, Fail, a, unresolved, {unresolved}},
+        {720, End, a, "then connected", {}},
+        {730, End, a, "then connected", {}},
+        {740, End, b, "then given a slot", {full + " (failed 1 more time in 100 s, then given a slot)"}},
+        {750, Fail, b, full, {full}},
+    };
+    for (const Step& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(step.atSeconds);
+        const std::vector<wxString> lines =
+            step.kind == Fail ? failures.failed(step.key, step.text) : failures.ended(step.key, step.text);
+        EXPECT_EQ(lines, step.lines) << "at " << step.atSeconds << " s";
+    }
+}
+
+TEST(RepeatedFailureLog, RemembersABoundedNumberOfHubs)
+{
+    RepeatedFailureLog failures(3);
+    auto key = [](int i) { return RepeatedFailureLog::connectKey("10.0.0.1", i); };
+    auto text = [](int i) { return wxString::Format("Could not connect to 10.0.0.1:%d", i); };
+    for (int round = 0; round < 2; ++round)
+        for (int i = 1; i <= 1000; ++i)
+            failures.failed(key(i), text(i));
+    EXPECT_EQ(failures.size(), 3u);
+    // The hubs that failed last are remembered; one forgotten is news again.
+    EXPECT_TRUE(failures.failed(key(1000), text(1000)).empty());
+    EXPECT_EQ(failures.failed(key(1), text(1)), std::vector<wxString>{text(1)});
+    EXPECT_EQ(failures.size(), 3u);
+}
+
+// Real connections to a loopback port where nobody listens yet: each
+// announcement fails the same way, which is logged once; once the port
+// listens, the connection starts and the count is told.
+TEST_F(ConnectionManagerTest, AHubThatCannotBeConnectedIsLoggedOnceThenSummedUp)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    const std::string refused = "Could not connect to 127.0.0.1:" + std::to_string(port);
+
+    ConnectionManager::Timing timing = shortPolls();
+    timing.connection.closeDelay = 10ms;
+    manager = std::make_unique<ConnectionManager>(config.get(), &bridge, true, false,
+                                                  ConnectionManager::ConnectionFactory(), timing);
+    posted = std::make_unique<Posted>();
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        announce("Manual", "127.0.0.1", port, "");
+        ASSERT_EQ(manager->getConnectionCount(), 1);
+        ASSERT_TRUE(pumpUntil(bus, [&] { return manager->getConnectionCount() == 0; })) << log.dump();
+    }
+    EXPECT_EQ(log.count(refused), 1u) << log.dump();
+
+    ASSERT_EQ(listen(fd, 4), 0);
+    announce("Manual", "127.0.0.1", port, "");
+    EXPECT_TRUE(pumpUntil(bus, [&] { return log.has(refused + " (failed 3 more times in "); })) << log.dump();
+    EXPECT_NE(log.dump().find("then connected)"), std::string::npos) << log.dump();
+    EXPECT_TRUE(shutDown());
+    ::close(fd);
 }
 
 // Real connections: a manual hub on loopback is connected, then closed by the shutdown.

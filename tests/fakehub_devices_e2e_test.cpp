@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,6 +167,85 @@ TEST_F(DevicesE2ETest, DiskAndKeyboardServedThroughTheBridge)
     EXPECT_TRUE(hub->errors().empty()) << hub->errors().front();
     EXPECT_TRUE(server.errors().empty()) << server.errors().front();
     EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+}
+
+// A hub that offers more devices than a hub may list (256): 300 of them.
+class CrowdedHubE2ETest : public KernelE2EFixture {
+protected:
+    CrowdedHubE2ETest()
+    {
+        fakehub::FakeHub::Options options = namedHub("BigHub");
+        for (uint32_t address = 1; address <= 300; ++address) {
+            fakehub::Device d;
+            d.address = address;
+            d.productName = "Device " + std::to_string(address);
+            options.devices.push_back(d);
+        }
+        options.bindPolicy.announceInUse = true;
+        hub = std::make_unique<fakehub::FakeHub>(options);
+    }
+
+    // Waits until the client's log holds text.
+    ::testing::AssertionResult logHolding(const std::string& text, std::chrono::seconds limit = 20s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (log().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end)
+                return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n" << log();
+            std::this_thread::sleep_for(100ms);
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string label() const { return "BigHub (bighub.local:" + std::to_string(hub->port()) + ")"; }
+};
+
+TEST_F(CrowdedHubE2ETest, DevicesPastTheBoundAreNotUsedAndAHubLostWithADeviceInUseIsNamed)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient());
+    ASSERT_TRUE(listHolding("Device 256 (bighub.local.256)")) << log();
+    // The log says how many are left out: one warning, then the count as it doubles.
+    ASSERT_TRUE(logHolding("Hub " + label() + " has 32 devices that are not listed"));
+    EXPECT_NE(log().find("Hub " + label() + " lists 256 devices, the most a hub may list"), std::string::npos);
+    const std::string list = send("LIST");
+    EXPECT_EQ(list.find("(bighub.local.257)"), std::string::npos) << list;
+
+    // Past the bound a device is as unknown: not used, not described, and
+    // nothing reaches the hub or the bridge.
+    struct Case {
+        std::string command;
+        std::string reply;
+    } cases[] = {
+        {"USE,bighub.local.257", "Error, invalid address"},
+        {"USE,bighub.local.300,secret", "Error, invalid address"},
+        {"USE,bighub.local.999", "Error, invalid address"},
+        {"DEVICE INFO,bighub.local.257", ""},
+        {"DEVICE INFO,bighub.local.999", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(send(c.command), c.reply + "\n") << c.command;
+    EXPECT_EQ(send("DEVICE INFO,bighub.local.256").rfind("ADDRESS: bighub.local.256\n", 0), 0u);
+    EXPECT_EQ(hub->count(fakehub::msg::UseDevice), 0u);
+    EXPECT_EQ(hub->count(fakehub::msg::UseDeviceWithPassword), 0u);
+    EXPECT_TRUE(vhci.attachLines().empty());
+
+    // A listed device is used and released as ever.
+    use("bighub.local.256", 0);
+    use("bighub.local.2", 1);
+    ASSERT_TRUE(listHolding("Device 256 (bighub.local.256) (In-use by you)")) << log();
+    EXPECT_EQ(send("STOP USING,bighub.local.2"), "\n");
+    ASSERT_TRUE(vhci.waitUntilDetached(1, 10s)) << log();
+    EXPECT_EQ(hub->count(fakehub::msg::UseDevice), 2u);
+
+    // The hub is lost with device 256 in use: the log names the hub and the device.
+    hub->setSendDevicesOnReady(false);
+    hub->closeConnections(true);
+    ASSERT_TRUE(vhci.waitUntilDetached(0, 10s)) << log();
+    EXPECT_TRUE(logHolding("Hub " + label() +
+                           " closed, taking the devices that this client used: Device 256 (bighub.local.256)"));
+    EXPECT_TRUE(logHolding("Hub " + label() + " closed; 44 of its devices were not listed"));
+    EXPECT_NE(log().find("Connection 1 remotely disconnected"), std::string::npos) << log();
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
 }
 
 } // namespace

@@ -304,6 +304,133 @@ TEST_F(MirrorTest, HubListsAtMostItsBoundOfDevicesAndKeepsThemUsable)
     EXPECT_EQ(log.count(refusal), 2u) << log.dump();
 }
 
+TEST_F(MirrorTest, UnlistedDevicesAreCountedInABoundedLog)
+{
+    CapturedLog log;
+    const std::string counted = "Hub Office (qnap:17575) has ";
+    const uint32_t bound = static_cast<uint32_t>(Mirror::maxDevicesPerHub);
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    for (uint32_t a = 1; a <= bound + 44; ++a)
+        mirror.handleDeviceChange(deviceEvent(2, a));
+    EXPECT_EQ(mirror.unlistedCount(2), 44u);
+    // One warning, then a count each time it has doubled: 2, 4, 8, 16, 32.
+    EXPECT_EQ(log.count("Hub Office (qnap:17575) lists 256 devices"), 1u) << log.dump();
+    EXPECT_EQ(log.count(counted), 5u) << log.dump();
+    EXPECT_TRUE(log.has(counted + "32 devices that are not listed")) << log.dump();
+
+    // Updates of devices already counted count nothing more and log nothing.
+    for (uint32_t a = bound + 1; a <= bound + 44; ++a)
+        EXPECT_FALSE(mirror.handleDeviceChange(deviceEvent(2, a, 3)));
+    EXPECT_EQ(mirror.unlistedCount(2), 44u);
+    EXPECT_EQ(log.count(counted), 5u);
+    // A device the hub withdraws is no longer counted; one that finds room is listed.
+    mirror.handleDeviceChange(deviceEvent(2, bound + 44, 0));
+    mirror.handleDeviceChange(deviceEvent(2, 1, 0));
+    EXPECT_TRUE(mirror.handleDeviceChange(deviceEvent(2, bound + 43)));
+    EXPECT_EQ(mirror.unlistedCount(2), 42u);
+
+    // However many the hub offers, the count holds a bounded number of
+    // addresses and the log a few lines.
+    for (uint32_t a = 100000; a < 110000; ++a)
+        mirror.handleDeviceChange(deviceEvent(2, a));
+    EXPECT_EQ(mirror.unlistedCount(2), Mirror::maxUnlistedCounted);
+    EXPECT_TRUE(log.has(counted + "4096 or more devices that are not listed")) << log.dump();
+    EXPECT_LE(log.records().size(), 16u) << log.dump();
+
+    // The close says how many were left out, once.
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    EXPECT_EQ(log.count("Hub Office (qnap:17575) closed; 4096 or more of its devices were not listed"), 1u)
+        << log.dump();
+    EXPECT_EQ(mirror.unlistedCount(2), 0u);
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    EXPECT_EQ(log.count("Hub Office (qnap:17575) closed"), 1u);
+}
+
+TEST_F(MirrorTest, DevicesInUseByThisClientStayListedPastTheBound)
+{
+    CapturedLog log;
+    const uint32_t bound = static_cast<uint32_t>(Mirror::maxDevicesPerHub);
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    for (uint32_t a = 1; a <= bound; ++a)
+        ASSERT_TRUE(mirror.handleDeviceChange(deviceEvent(2, a)));
+
+    // A device this client uses is listed past the bound, so it can be released;
+    // one that another client uses is not.
+    DeviceEvent mine = deviceEvent(2, 5000, 1, "Disk");
+    usedByUs(mine);
+    EXPECT_TRUE(mirror.handleDeviceChange(mine));
+    ASSERT_TRUE(mirror.findDevice(2, 5000));
+    DeviceEvent theirs = deviceEvent(2, 5001);
+    usedByOther(theirs, "bob", {10, 0, 0, 2});
+    EXPECT_FALSE(mirror.handleDeviceChange(theirs));
+    // Its release by the hub keeps it where it is, until the hub withdraws it.
+    EXPECT_TRUE(mirror.handleDeviceChange(deviceEvent(2, 5000, 1, "Disk")));
+    EXPECT_TRUE(mirror.findDevice(2, 5000));
+    EXPECT_FALSE(mirror.handleDeviceChange(deviceEvent(2, 5000, 0)));
+    EXPECT_FALSE(mirror.findDevice(2, 5000));
+
+    // Devices in use past the bound are bounded too: as many as the bridge can attach.
+    for (uint32_t a = 0; a < Mirror::maxInUsePastBound; ++a) {
+        DeviceEvent device = deviceEvent(2, 6000 + a);
+        usedByUs(device);
+        EXPECT_TRUE(mirror.handleDeviceChange(device)) << a;
+    }
+    DeviceEvent tooMany = deviceEvent(2, 7000);
+    usedByUs(tooMany);
+    EXPECT_FALSE(mirror.handleDeviceChange(tooMany));
+    EXPECT_EQ(addresses(mirror, 2).size(), Mirror::maxDevicesPerHub + Mirror::maxInUsePastBound);
+}
+
+TEST_F(MirrorTest, AClosedHubNamesTheDevicesThisClientUsedOnIt)
+{
+    CapturedLog log;
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound, "Office", "qnap", "10.0.0.9"));
+    mirror.handleConnectionStateChange(hubEvent(3, ConnectionStateBound, "Lab", "", "10.0.0.8", "id-lab", 17000));
+    DeviceEvent disk = deviceEvent(2, 1, 1, "RAM Disk");
+    usedByUs(disk);
+    DeviceEvent camera = deviceEvent(2, 2, 1, "Camera");
+    setField(camera.nickname, "Front door");
+    usedByUs(camera);
+    DeviceEvent printer = deviceEvent(2, 3, 1, "Printer");
+    usedByOther(printer, "bob", {10, 0, 0, 2});
+    for (const DeviceEvent& d : {disk, camera, printer, deviceEvent(2, 4, 1, "Free")})
+        ASSERT_TRUE(mirror.handleDeviceChange(d));
+    // A hub without a name of its own: its devices by number, as LIST shows them.
+    DeviceEvent labDevice = deviceEvent(3, 7, 1, "Scanner");
+    usedByUs(labDevice);
+    ASSERT_TRUE(mirror.handleDeviceChange(labDevice));
+
+    struct Case {
+        uint16_t slot;
+        std::string line; // empty: no line for this hub
+    } cases[] = {
+        {2, "Hub Office (qnap:17575) closed, taking the devices that this client used: "
+            "Front door (qnap.2), RAM Disk (qnap.1)"},
+        {3, "Hub Lab (10.0.0.8:17000) closed, taking the devices that this client used: Scanner (" +
+                std::to_string((3ull << 32) + 7) + ")"},
+    };
+    for (const Case& c : cases) {
+        mirror.handleConnectionStateChange(hubEvent(c.slot, ConnectionStateClosed));
+        EXPECT_EQ(log.count(c.line), 1u) << log.dump();
+    }
+    EXPECT_EQ(log.records().size(), 2u) << log.dump();
+
+    // A hub without devices in use closes without that line; a long list is cut.
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    ASSERT_TRUE(mirror.handleDeviceChange(deviceEvent(2, 4)));
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    EXPECT_EQ(log.records().size(), 2u) << log.dump();
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateBound));
+    for (uint32_t a = 1; a <= 20; ++a) {
+        DeviceEvent d = deviceEvent(2, a);
+        usedByUs(d);
+        ASSERT_TRUE(mirror.handleDeviceChange(d));
+    }
+    mirror.handleConnectionStateChange(hubEvent(2, ConnectionStateClosed));
+    ASSERT_EQ(log.records().size(), 3u) << log.dump();
+    EXPECT_NE(log.records()[2].text.find("Widget (qnap.5) and 4 more"), std::string::npos) << log.dump();
+}
+
 // What the mirror must hold after a sequence of device updates: the list as
 // the hub reported it (new devices at the front, updates in place, flags 0
 // removes), without the new devices that arrived while the hub listed its

@@ -552,10 +552,13 @@ TEST_F(AutoUseTest, EvaluationWithKeyOnLeavesTheDeferredRequest)
 
 TEST_F(AutoUseTest, UseStartsTheBridgeOnceAndPassesTheRequestOn)
 {
+    addHub(3);
+    addDevice(3, 5);
+    addDevice(3, 6);
+    bus.take();
     policy->handleUseDevice(QualifiedAddressEvent(5, 3));
     EXPECT_EQ(driverStarts, 1);
     auto events = bus.take();
-    // The mirror is not consulted: slot 3 holds no hub.
     EXPECT_EQ(RecordingBus::addresses(events, ThreadEventId::PerformUseDevice), (Uses{{5, 3}}));
     EXPECT_EQ(events.size(), 1u);
 
@@ -564,8 +567,40 @@ TEST_F(AutoUseTest, UseStartsTheBridgeOnceAndPassesTheRequestOn)
     EXPECT_EQ(RecordingBus::addresses(bus.take(), ThreadEventId::PerformUseDevice), (Uses{{6, 3}}));
 }
 
+TEST_F(AutoUseTest, UseOfADeviceThatIsNotListedGoesNowhere)
+{
+    // Whoever asks (a command, the hub itself): no hub, no such device, or a
+    // device past the hub's bound.
+    addHub(3);
+    for (uint32_t a = 1; a <= Mirror::maxDevicesPerHub + 1; ++a)
+        mirror.handleDeviceChange(deviceEvent(3, a));
+    bus.take();
+    for (const QualifiedAddressEvent& use :
+         {QualifiedAddressEvent(5, 4), QualifiedAddressEvent(9999, 3),
+          QualifiedAddressEvent(static_cast<uint32_t>(Mirror::maxDevicesPerHub + 1), 3)})
+        policy->handleUseDevice(use);
+    EXPECT_EQ(driverStarts, 0);
+    EXPECT_TRUE(bus.take().empty());
+}
+
+TEST_F(AutoUseTest, ADeviceInUsePastTheHubsBoundCanBeReleased)
+{
+    addHub(3);
+    for (uint32_t a = 1; a <= Mirror::maxDevicesPerHub; ++a)
+        mirror.handleDeviceChange(deviceEvent(3, a));
+    DeviceEvent mine = deviceEvent(3, 5000);
+    usedByUs(mine);
+    mirror.handleDeviceChange(mine);
+    bus.take();
+    policy->handleStopUsingDevice(QualifiedAddressEvent(5000, 3));
+    EXPECT_EQ(RecordingBus::addresses(bus.take(), ThreadEventId::PerformStopUsingDevice), (Uses{{5000, 3}}));
+}
+
 TEST_F(AutoUseTest, UseIsDroppedWhenTheBridgeCannotStart)
 {
+    addHub(3);
+    addDevice(3, 5);
+    bus.take();
     driverStartWorks = false;
     policy->handleUseDevice(QualifiedAddressEvent(5, 3));
     EXPECT_TRUE(bus.take().empty());

@@ -181,6 +181,7 @@ void ClientDriver::driverTxPutFromConnection(HubMessage message, uint16_t hubSlo
         }
         ++share.messages;
         share.bytes += size;
+        ++queuedFromConnection[connectionSerial];
     }
     driverTxQueue.push_back(std::move(item));
     driverTxNotEmpty.notify_one();
@@ -192,9 +193,26 @@ void ClientDriver::connectionClosing(long connectionSerial)
         return;
     {
         std::lock_guard<std::mutex> lock(driverTxMutex);
-        closedConnections.insert(connectionSerial);
+        closedConnections.emplace(connectionSerial, false);
     }
     driverTxRoom.notify_all();
+}
+
+void ClientDriver::forgetQueuedFrom(long connectionSerial)
+{
+    const auto queued = queuedFromConnection.find(connectionSerial);
+    if (queued == queuedFromConnection.end() || --queued->second != 0)
+        return;
+    queuedFromConnection.erase(queued);
+    const auto closed = closedConnections.find(connectionSerial);
+    if (closed != closedConnections.end() && closed->second)
+        closedConnections.erase(closed);
+}
+
+size_t ClientDriver::closedConnectionCount()
+{
+    std::lock_guard<std::mutex> lock(driverTxMutex);
+    return closedConnections.size();
 }
 
 size_t ClientDriver::driverTxQueuedFromHub(uint16_t hubSlot)
@@ -210,6 +228,11 @@ void ClientDriver::endDriverTx()
     std::unique_lock<std::mutex> lock(driverTxMutex);
     driverTxEnded = true;
     left.swap(driverTxQueue);
+    // The transmit thread has ended: no message is in hand, none stays queued.
+    queuedFromConnection.clear();
+    serialInHand = 0;
+    for (auto it = closedConnections.begin(); it != closedConnections.end();)
+        it = it->second ? closedConnections.erase(it) : std::next(it);
     for (auto it = hubShares.begin(); it != hubShares.end();) {
         it->second.messages = 0;
         it->second.bytes = 0;
@@ -231,9 +254,15 @@ std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(driverTxMutex);
+        // The transmit thread is done with the item it took last.
+        if (serialInHand != 0) {
+            forgetQueuedFrom(serialInHand);
+            serialInHand = 0;
+        }
         driverTxNotEmpty.wait(lock, [this] { return !driverTxQueue.empty(); });
         item = std::move(driverTxQueue.front());
         driverTxQueue.pop_front();
+        serialInHand = item->connectionSerial;
         if (item->connectionSerial != 0) {
             const auto it = hubShares.find(item->hubSlot);
             if (it != hubShares.end()) {
@@ -309,9 +338,13 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
     {
         std::lock_guard<std::mutex> lock(boundDevicesMutex);
         // What the connection granted and is still queued attaches nothing now.
+        // Its close is complete: the serial is remembered only while messages of it are left.
         if (connection->serial != 0) {
             std::lock_guard<std::mutex> queueLock(driverTxMutex);
-            closedConnections.insert(connection->serial);
+            if (queuedFromConnection.count(connection->serial) != 0)
+                closedConnections[connection->serial] = true;
+            else
+                closedConnections.erase(connection->serial);
         }
         for (auto it = boundDevices.begin(); it != boundDevices.end();) {
             if (static_cast<uint16_t>(*it >> 32) == hubSlot) {

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 // One queued message with the hub slot it came from or belongs to.
 struct BridgeQueueItem {
@@ -94,6 +95,8 @@ public:
     size_t driverTxQueuedFromHub(uint16_t hubSlot);
     // True when the connection of that serial has closed (0 never has).
     bool connectionClosed(long connectionSerial);
+    // Closed connections still remembered (see closedConnections).
+    size_t closedConnectionCount();
     // Waits until the queue holds an item and takes the first one.
     std::unique_ptr<BridgeQueueItem> driverTxBlockingTake();
 
@@ -157,7 +160,21 @@ private:
     std::condition_variable driverTxNotEmpty;
     std::condition_variable driverTxRoom; // a connection's sender waits on it at its hub's bound
     std::deque<std::unique_ptr<BridgeQueueItem>> driverTxQueue; // driverTxMutex
-    std::set<long> closedConnections;                             // driverTxMutex; serials
+    // The closed connections whose serial a sender or a message may still
+    // carry, by serial (driverTxMutex): false while one is closing, true once
+    // its close is complete (ConnectionStateChange with the closed state: its
+    // reader and handler threads are joined, so it sends nothing more). A
+    // complete one is forgotten once none of its messages is queued or in the
+    // transmit thread's hands, as nothing can name it after that; so the set
+    // holds at most the closing connections and those with messages left.
+    std::unordered_map<long, bool> closedConnections;
+    // Messages of each connection (by serial) queued or in hand (driverTxMutex).
+    std::unordered_map<long, size_t> queuedFromConnection;
+    // The serial of the item the transmit thread took last: it is in hand
+    // until that thread comes back for the next one (driverTxMutex).
+    long serialInHand = 0;
+    // driverTxMutex held: one message of the connection is no longer queued or in hand.
+    void forgetQueuedFrom(long connectionSerial);
     // What the connections of one hub slot have queued (driverTxMutex); a slot
     // with nothing queued and nobody waiting has no entry.
     struct HubShare {
