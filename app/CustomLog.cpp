@@ -1,6 +1,7 @@
 #include "app/CustomLog.h"
 
 #include "core/EventBus.h"
+#include "core/Utf8Text.h"
 
 CustomLog::CustomLog()
 {
@@ -14,4 +15,11 @@ CustomLog::~CustomLog()
     // The bus target may already be gone (or replaced) when a sink outlives it.
     if (boundTarget_ != nullptr && EventBus::target() == boundTarget_)
         boundTarget_->Unbind(wxEVT_THREAD, &CustomLog::handleClearLog, this, toInt(ThreadEventId::ClearLog));
+}
+
+wxString CustomLog::recordText(const wxString& msg) { return safeText(msg, kLogRecordBytes, LineFeeds::Keep); }
+
+void CustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+{
+    writeRecord(level, recordText(msg), info);
 }

@@ -1,6 +1,8 @@
 #pragma once
 
-// Base of the log sinks. wxWidgets hands records to the active target on the
+// Base of the log sinks, and the one place every record passes on its way to
+// one (DoLogRecord): there its text is bounded and made safe to show (recordText).
+// wxWidgets hands records to the active target on the
 // main thread only (records of other threads are buffered until the main thread
 // flushes), and handleClearLog runs on the main thread too; itemsMutex is there
 // for sinks whose state is read elsewhere (the memory sink locks it).
@@ -21,8 +23,15 @@ public:
 
     virtual void handleClearLog(wxThreadEvent& event) = 0;
 
+    // A record's text as every sink writes it: at most kLogRecordBytes of UTF-8,
+    // control characters escaped (core/Utf8Text.h), its own tabs and line feeds kept.
+    static wxString recordText(const wxString& msg);
+
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override = 0;
+    // Every record passes here and reaches the sink as recordText.
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) final;
+    // The sink's write of one record.
+    virtual void writeRecord(wxLogLevel level, const wxString& text, const wxLogRecordInfo& info) = 0;
 
     wxMutex itemsMutex;
 

@@ -73,7 +73,7 @@ void FileCustomLog::closeLogFile()
     file_.reset();
 }
 
-void FileCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
+void FileCustomLog::writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo&)
 {
     if (!isOpen())
         return;

@@ -23,7 +23,7 @@ public:
     static wxString levelTag(wxLogLevel level);
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
     void openLogFile();

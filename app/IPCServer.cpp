@@ -15,7 +15,9 @@ IPCServer::~IPCServer() = default;
 
 wxString IPCServer::processRequest(const wxString& request)
 {
-    return handler ? handler(request) : wxString();
+    // The last filter of every reply: no control character from a caller, a hub
+    // or the configuration reaches the caller's terminal.
+    return handler ? safeText(handler(request), replyLimit - 1, LineFeeds::Keep) : wxString();
 }
 
 wxString IPCServer::decodeUtf8(const char* bytes, std::size_t length)

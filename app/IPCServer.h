@@ -49,6 +49,8 @@ public:
     virtual void connectionThreadRoutine() = 0;
 
     // Serves one request through the request handler; the empty reply without one.
+    // The reply's control characters but its tabs and line feeds are escaped
+    // (safeText, core/Utf8Text.h).
     wxString processRequest(const wxString& request);
 
     const wxString& getRequestPipePath() const { return requestPipePath; }

@@ -54,6 +54,7 @@ public:
 
     // A fixed-size NUL-terminated UTF-8 field, read within the field; a sequence
     // cut at the field's end is dropped, other invalid UTF-8 gives an empty text.
+    // Shown as safeText shows it, within the field's size.
     template <size_t N>
     static wxString fieldText(const std::array<char, N>& field) { return fieldText(field.data(), N); }
     static wxString fieldText(const char* field, size_t size);

@@ -11,7 +11,7 @@ MemoryCustomLog::~MemoryCustomLog()
     items_.clear();
 }
 
-void MemoryCustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
+void MemoryCustomLog::writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
     wxMutexLocker lock(itemsMutex);
     if (items_.size() >= capacity_)

@@ -23,7 +23,7 @@ std::string PosixEventLog::shellQuote(const std::string& text)
     return quoted;
 }
 
-void PosixEventLog::DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&)
+void PosixEventLog::writeRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&)
 {
     const wxCharBuffer converted = msg.mb_str(*wxConvCurrent);
     const std::string text = converted.data() != nullptr ? std::string(converted.data()) : std::string();

@@ -19,7 +19,7 @@ public:
     static std::string shellQuote(const std::string& text);
 
 protected:
-    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
+    void writeRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
 private:
     SystemLog& systemLog_;

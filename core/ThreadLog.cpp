@@ -1,6 +1,7 @@
 #include "core/ThreadLog.h"
 
 #include "core/EventBus.h"
+#include "core/Utf8Text.h"
 
 #include <wx/thread.h>
 
@@ -86,6 +87,9 @@ struct DrainGone {
 
 void writeRecord(Record record)
 {
+    // What waits for the main thread is bounded by the bytes of a record too;
+    // the sink's filter leaves the result as it is.
+    record.text = safeText(record.text, kLogRecordBytes, LineFeeds::Keep);
     wxEvtHandler* target = EventBus::target();
     if (wxThread::IsMain() || target == nullptr) {
         logNow(record);

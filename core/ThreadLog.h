@@ -9,8 +9,9 @@
 // line of the call; on the main thread, or without a bus target, it is logged
 // at once.
 //
-// The records waiting for the main thread are bounded (kPendingLimit, across
-// the process): past it a record is dropped and counted, and once the main
+// A record's text is bounded and made safe to show as the log sinks do it
+// (safeText, kLogRecordBytes). The records waiting for the main thread are
+// bounded (kPendingLimit, across the process): past it a record is dropped and counted, and once the main
 // thread has caught up one line says how many were dropped. flush() logs what
 // waits at once (the main thread, before the process ends).
 //

@@ -2,6 +2,7 @@
 
 #include <boost/locale/utf.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -43,3 +44,63 @@ bool encodesToUtf8(const wxString& text)
 }
 
 wxString encodableOrEmpty(const wxString& text) { return encodesToUtf8(text) ? text : wxString(); }
+
+namespace {
+
+std::size_t utf8Bytes(wxUint32 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The shown form of one character, appended to out; returns its UTF-8 bytes.
+std::size_t appendShown(std::wstring& out, wxUint32 c, LineFeeds lineFeeds)
+{
+    static const wchar_t digits[] = L"0123456789abcdef";
+    if ((c < 0x20 && c != '\t' && !(c == '\n' && lineFeeds == LineFeeds::Keep)) || c == 0x7F) {
+        out += L"\\x";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+        return 4;
+    }
+    if (c >= 0x80 && c <= 0x9F) {
+        out += L"\\u00";
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+        return 6;
+    }
+    if (!isScalarValue(c)) {
+        out += wchar_t(0xFFFD);
+        return 3;
+    }
+    out += static_cast<wchar_t>(c);
+    return utf8Bytes(c);
+}
+
+} // namespace
+
+wxString safeText(const wxString& text, std::size_t limit, LineFeeds lineFeeds, std::size_t receivedBytes)
+{
+    std::size_t whole = receivedBytes;
+    if (whole == 0) {
+        for (wxString::const_iterator it = text.begin(); it != text.end(); ++it)
+            whole += utf8Bytes(static_cast<wxUint32>((*it).GetValue()));
+    }
+    const std::wstring mark = wxString::Format(" [... cut, %zu bytes]", whole).ToStdWstring();
+    const std::size_t markBytes = mark.size(); // ASCII
+    std::wstring out;
+    out.reserve(std::min(text.length(), limit) + 16);
+    std::size_t used = 0;
+    std::size_t keep = 0; // the length of out that leaves room for the mark
+    bool over = false;
+    for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+        used += appendShown(out, static_cast<wxUint32>((*it).GetValue()), lineFeeds);
+        if (used > limit) {
+            over = true;
+            break;
+        }
+        if (used + markBytes <= limit)
+            keep = out.size();
+    }
+    if (!over && receivedBytes == 0)
+        return wxString(out.data(), out.size());
+    out.resize(keep);
+    out += mark;
+    return wxString(out.data(), out.size());
+}

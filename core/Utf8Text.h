@@ -1,7 +1,8 @@
 #pragma once
 
-// The one decoder for text that comes from outside the process: hub messages,
-// DNS-SD TXT records and command-pipe requests.
+// The one decoder for text that comes from outside the process (hub messages,
+// DNS-SD TXT records and command-pipe requests), and the one filter that such
+// text passes before a person sees it (safeText).
 
 #include <wx/string.h>
 
@@ -21,3 +22,35 @@ bool encodesToUtf8(const wxString& text);
 // The text itself when it encodes to UTF-8, else the empty text: for texts that
 // another conversion (the C library's multibyte one) made from outside bytes.
 wxString encodableOrEmpty(const wxString& text);
+
+// ---- text from outside, as it is shown ----
+
+// How safeText treats a line feed.
+enum class LineFeeds {
+    Escape, // a field of one line (a name) or a text from outside: \x0a
+    Keep,   // a whole reply or log record, whose own lines stay
+};
+
+// The widest a hub's text for the user (ServerMessage, ClientNotice, the list
+// of reverse clients) is shown, and the widest log record, in UTF-8 bytes.
+constexpr std::size_t kShownTextBytes = 4096;
+constexpr std::size_t kLogRecordBytes = 8192;
+
+// The one filter of text that came from outside (a caller, a hub, a device, the
+// configuration file) on its way to a person: LIST and DEVICE INFO, replies,
+// events and log records.
+// - Every C0 control character other than tab (and line feed with
+//   LineFeeds::Keep) and DEL is written as \xHH (ESC as \x1b, CR as \x0d); a C1
+//   control character (U+0080 to U+009F) as \uHHHH; a character that UTF-8
+//   cannot carry as U+FFFD. A backslash stays as it is: the escapes make
+//   control characters visible, they are not meant to be read back.
+// - A result longer than `limit` UTF-8 bytes is cut at a character boundary
+//   (never inside an escape) and ends with " [... cut, N bytes]", N being the
+//   length of the whole text in UTF-8 bytes; with the mark it stays within
+//   `limit` (the limit must hold the mark, some 30 bytes).
+// - receivedBytes: when not 0, `text` is only the beginning of a text of that
+//   many bytes, which the caller cut before decoding it; it is marked as cut
+//   with that length whatever its own.
+// The result is its own fixed point: filtering it again changes nothing.
+wxString safeText(const wxString& text, std::size_t limit, LineFeeds lineFeeds = LineFeeds::Escape,
+                  std::size_t receivedBytes = 0);

@@ -9,6 +9,9 @@
 
 #include <wx/log.h>
 
+#include <cwchar>
+#include <string>
+
 ProtocolHandler::ProtocolHandler(Connection* connection_, std::atomic<BridgeQueue*>* clientDriverRef_)
     : clientDriverRef(clientDriverRef_), connection(connection_)
 {
@@ -228,6 +231,59 @@ wxString fromLibc(const std::string& bytes)
 // UTF-8 text; empty when it is not valid UTF-8.
 wxString fromUtf8(const std::string& bytes) { return decodeCutUtf8(bytes.data(), bytes.size()); }
 
+// The widest shown form of the hub's fixed text fields, in UTF-8 bytes: the
+// bytes of the field, which the locale may widen to twice as many.
+constexpr size_t kServerNameBytes = 128;
+constexpr size_t kDeviceNameBytes = 128;
+constexpr size_t kSerialBytes = 128;
+constexpr size_t kUserHostBytes = 64;
+
+// Bytes of a hub's text read for the user: enough for kShownTextBytes shown,
+// and the rest of a character cut there.
+constexpr size_t kTextHeadBytes = kShownTextBytes + 16;
+
+// The bytes of whole characters of the locale's encoding at the start of a
+// text that was cut; invalid bytes are left for the decoder to refuse.
+std::string wholeCharacters(const std::string& bytes)
+{
+    std::mbstate_t state{};
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t n = std::mbrlen(bytes.data() + at, bytes.size() - at, &state);
+        if (n == static_cast<size_t>(-2))
+            break; // a character cut at the end
+        if (n == static_cast<size_t>(-1))
+            return bytes;
+        at += n == 0 ? 1 : n;
+    }
+    return bytes.substr(0, at);
+}
+
+// A hub's text for the user, in the locale's encoding, as it is shown: cut to
+// kShownTextBytes, its control characters escaped.
+wxString shownLibcText(const TextHead& head)
+{
+    if (head.bytes.size() >= head.length)
+        return safeText(fromLibc(head.bytes), kShownTextBytes);
+    return safeText(fromLibc(wholeCharacters(head.bytes)), kShownTextBytes, LineFeeds::Escape, head.length);
+}
+
+// What an event's texts hold, for the event budget.
+size_t eventBytes(const DeviceEvent& e)
+{
+    return sizeof e + EventBus::textBytes(e.vendorName) + EventBus::textBytes(e.productName) +
+           EventBus::textBytes(e.serverIdentity) + EventBus::textBytes(e.serial) + EventBus::textBytes(e.inUseByHost);
+}
+
+size_t eventBytes(const MessageBoxEvent& e) { return sizeof e + EventBus::textBytes(e.text); }
+
+void postMessageBox(const wxString& text, int32_t style, const std::shared_ptr<EventBus::Budget>& budget)
+{
+    auto box = std::make_unique<MessageBoxEvent>(text, style);
+    const size_t bytes = eventBytes(*box);
+    EventBus::post(ThreadEventId::DisplayMessageBox, std::move(box), budget, bytes);
+}
+
 std::string toUtf8(const wxString& text)
 {
     const wxScopedCharBuffer utf8 = text.utf8_str();
@@ -248,8 +304,8 @@ void ProtocolHandler::handleDeviceUpdate(HubMessage owned)
     auto event = std::make_unique<DeviceEvent>();
     event->vendorId = update.vendorId;
     event->productId = update.productId;
-    event->vendorName = fromLibc(update.vendorName);
-    event->productName = fromLibc(update.productName);
+    event->vendorName = safeText(fromLibc(update.vendorName), kDeviceNameBytes);
+    event->productName = safeText(fromLibc(update.productName), kDeviceNameBytes);
     event->deviceAddress = update.deviceAddress;
     event->hubSlot = connection->hubSlot;
     event->serverIdentity = connection->serverIdentity();
@@ -261,9 +317,10 @@ void ProtocolHandler::handleDeviceUpdate(HubMessage owned)
     event->extraBytes = update.extraBytes;
     event->inUseByUser = update.inUseByUser;
     event->inUseByIpv6 = update.inUseByIpv6;
-    event->serial = fromUtf8(update.serial);
-    event->inUseByHost = fromUtf8(update.inUseByHost);
-    EventBus::post(ThreadEventId::DeviceChange, std::move(event), eventBudget);
+    event->serial = safeText(fromUtf8(update.serial), kSerialBytes);
+    event->inUseByHost = safeText(fromUtf8(update.inUseByHost), kUserHostBytes);
+    const size_t bytes = eventBytes(*event);
+    EventBus::post(ThreadEventId::DeviceChange, std::move(event), eventBudget, bytes);
 }
 
 void ProtocolHandler::handleBindAck(HubMessage owned)
@@ -316,9 +373,7 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessage owned)
         forwardToDriver(std::move(owned));
         return;
     }
-    EventBus::post(ThreadEventId::DisplayMessageBox,
-                   std::make_unique<MessageBoxEvent>("There was an error unsharing this device", wxOK | wxICON_ERROR),
-                   eventBudget);
+    postMessageBox("There was an error unsharing this device", wxOK | wxICON_ERROR, eventBudget);
 }
 
 void ProtocolHandler::handleUseDeviceRequest(HubMessage owned)
@@ -332,26 +387,24 @@ void ProtocolHandler::handleUseDeviceRequest(HubMessage owned)
 void ProtocolHandler::handleServerMessage(HubMessage owned)
 {
     const uint8_t* message = owned.get();
-    std::string text;
-    if (!parseServerMessage(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+    TextHead text;
+    if (!parseServerMessage(message, static_cast<size_t>(messageTotalSize(message)), kTextHeadBytes, &text)) {
         dropShort(message);
         return;
     }
-    const wxString shown = wxString::Format("%s (%s:%d)", fromLibc(text), connection->host, connection->port);
-    EventBus::post(ThreadEventId::DisplayMessageBox, std::make_unique<MessageBoxEvent>(shown, wxOK | wxICON_WARNING),
-                   eventBudget);
+    const wxString shown = wxString::Format("%s (%s:%d)", shownLibcText(text), connection->host, connection->port);
+    postMessageBox(shown, wxOK | wxICON_WARNING, eventBudget);
 }
 
 void ProtocolHandler::handleClientNotice(HubMessage owned)
 {
     const uint8_t* message = owned.get();
-    std::string text;
-    if (!parseClientNotice(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+    TextHead text;
+    if (!parseClientNotice(message, static_cast<size_t>(messageTotalSize(message)), kTextHeadBytes, &text)) {
         dropShort(message);
         return;
     }
-    EventBus::post(ThreadEventId::DisplayMessageBox,
-                   std::make_unique<MessageBoxEvent>(fromLibc(text), wxOK | wxICON_INFORMATION), eventBudget);
+    postMessageBox(shownLibcText(text), wxOK | wxICON_INFORMATION, eventBudget);
 }
 
 HubMessage ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
@@ -385,9 +438,11 @@ void ProtocolHandler::handleServerConfigChanged(HubMessage owned)
     }
     auto event = std::make_unique<ServerConfigChangedEvent>();
     event->hubSlot = connection->hubSlot;
-    event->serverName = fromUtf8(changed.serverName);
+    event->serverName = safeText(fromUtf8(changed.serverName), kServerNameBytes);
     event->serverIdentity = fromLibc(changed.serverIdentity);
-    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event), eventBudget);
+    const size_t bytes =
+        sizeof *event + EventBus::textBytes(event->serverName) + EventBus::textBytes(event->serverIdentity);
+    EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event), eventBudget, bytes);
 }
 
 void ProtocolHandler::handlePowerPortAck(HubMessage owned)
@@ -410,7 +465,8 @@ void ProtocolHandler::handleStartServerAdmin(HubMessage owned)
         return;
     }
     payload->hubSlot = connection->hubSlot;
-    EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload), eventBudget);
+    const size_t bytes = sizeof *payload + payload->data.size();
+    EventBus::post(ThreadEventId::StartServerAdmin, std::move(payload), eventBudget, bytes);
 }
 
 void ProtocolHandler::handleRemoteExecResponse(HubMessage owned)
@@ -421,18 +477,22 @@ void ProtocolHandler::handleRemoteExecResponse(HubMessage owned)
         dropShort(message);
         return;
     }
-    EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload), eventBudget);
+    const size_t bytes = sizeof *payload + payload->data.size();
+    EventBus::post(ThreadEventId::RemoteExecResponse, std::move(payload), eventBudget, bytes);
 }
 
 void ProtocolHandler::handleReverseClientList(HubMessage owned)
 {
     const uint8_t* message = owned.get();
-    std::string text;
-    if (!parseReverseClientList(message, static_cast<size_t>(messageTotalSize(message)), &text)) {
+    TextHead text;
+    if (!parseReverseClientList(message, static_cast<size_t>(messageTotalSize(message)), kTextHeadBytes, &text)) {
         dropShort(message);
         return;
     }
-    EventBus::postString(ThreadEventId::ReverseClientList, fromUtf8(text), eventBudget);
+    // A character cut at the end of the head is dropped by the decoder.
+    const size_t whole = text.bytes.size() < text.length ? text.length : 0;
+    EventBus::postString(ThreadEventId::ReverseClientList,
+                         safeText(fromUtf8(text.bytes), kShownTextBytes, LineFeeds::Escape, whole), eventBudget);
 }
 
 HubMessage ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }

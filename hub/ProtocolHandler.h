@@ -21,8 +21,15 @@
 // bytes before the reader pauses (waitForRoom) until half of it is worked off,
 // so a hub that sends faster than it is handled fills its own TCP window, not
 // the client's memory. The events that rxThread posts count against a Budget
-// of kEventsInFlight until the main thread has handled them. dropRx, called by
-// the close, releases the backlog unhandled and ends both waits.
+// of kEventsInFlight, and of the bytes their payloads hold (per connection and
+// across the process, see EventBus::Budget), until the main thread has handled
+// them. dropRx, called by the close, releases the backlog unhandled and ends
+// both waits.
+//
+// A hub's texts pass safeText (core/Utf8Text.h) before they reach an event:
+// names within the width of their fields, a text for the user (ServerMessage,
+// ClientNotice, the list of reverse clients) cut to kShownTextBytes, of which
+// only the beginning is ever copied out of the message.
 
 #include "core/EventPayloads.h"
 #include "core/BridgeQueue.h"

@@ -993,10 +993,12 @@ bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
     serverVersionMinor = hello.versionMinor;
     serverVersionPatch = hello.versionPatch;
     std::copy(hello.clientId.begin(), hello.clientId.end(), clientId_.begin());
+    // Shown in LIST and used as the hub's name there: control characters escaped,
+    // within the width of their fields.
     if (!hello.serverName.empty())
-        serverName_ = decodeCutUtf8(hello.serverName.data(), hello.serverName.size());
+        serverName_ = safeText(decodeCutUtf8(hello.serverName.data(), hello.serverName.size()), 128);
     if (hello.hasServerHost)
-        serverHost_ = decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size());
+        serverHost_ = safeText(decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size()), 256);
     protocolHandler = std::make_unique<ProtocolHandler>(this, clientDriverRef_);
     state_ = state_.load() + kBoundBit;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);

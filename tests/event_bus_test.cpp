@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -131,6 +135,99 @@ TEST_F(EventBusTest, EventsFromOtherThreadsKeepTheirOrder)
     std::thread([] { EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(2, 1)); }).join();
     bus.drain();
     EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
+}
+
+// A sender's events stop where their bytes would pass its byte bound; a
+// payload larger than the bound passes alone; freeing events lets it go on.
+TEST_F(EventBusTest, ABudgetBoundsTheBytesThatOneSenderHasQueued)
+{
+    Recorder recorder;
+    recorder.name = "r";
+    EventBus::bind(&recorder, ThreadEventId::UseDevice, &Recorder::handle);
+    auto budget = std::make_shared<EventBus::Budget>(1000, 1000);
+    std::thread sender([&] {
+        for (int i = 0; i < 20; ++i)
+            EventBus::post(ThreadEventId::UseDevice, std::make_unique<Counted>(i), budget, 300);
+        EventBus::post(ThreadEventId::UseDevice, std::make_unique<Counted>(20), budget, 5000);
+        EventBus::post(ThreadEventId::UseDevice, std::make_unique<Counted>(21), budget, 1);
+    });
+    const auto until = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return bus.pendingCount() == 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bus.pendingCount(), 3u) << "a fourth 300 bytes would pass 1000";
+    EXPECT_EQ(budget->bytes(), 900u);
+    EXPECT_EQ(EventBus::Budget::processBytes(), 900u);
+
+    // The large one waits until the sender has nothing queued, then goes alone.
+    ASSERT_TRUE(bus.drainUntil([&] { return recorder.calls.size() == 20; }));
+    ASSERT_TRUE(until([&] { return bus.pendingCount() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(bus.pendingCount(), 1u);
+    EXPECT_EQ(budget->bytes(), 5000u);
+    ASSERT_TRUE(bus.drainUntil([&] { return recorder.calls.size() == 22; }));
+    sender.join();
+    bus.drain();
+    EXPECT_EQ(recorder.calls.back(), "r:21");
+    EXPECT_EQ(budget->bytes(), 0u);
+    EXPECT_EQ(EventBus::Budget::processBytes(), 0u);
+    EXPECT_EQ(Counted::alive, 0);
+    EventBus::unbind(&recorder, ThreadEventId::UseDevice, &Recorder::handle);
+}
+
+// All senders together stay within the process-wide bound, each within its
+// own; giving bytes back lets the waiting go on, and opening a budget ends its
+// sender's wait at either bound.
+TEST_F(EventBusTest, BudgetsTogetherStayWithinTheProcessBound)
+{
+    const size_t quarter = EventBus::Budget::kProcessBytes / 4;
+    std::vector<std::shared_ptr<EventBus::Budget>> budgets;
+    for (int i = 0; i < 3; ++i)
+        budgets.push_back(std::make_shared<EventBus::Budget>(100, EventBus::Budget::kProcessBytes));
+    std::atomic<int> taken{0};
+    std::vector<std::thread> senders;
+    for (auto& budget : budgets)
+        senders.emplace_back([&, budget] {
+            for (int i = 0; i < 4; ++i) {
+                budget->take(quarter);
+                ++taken;
+            }
+        });
+    const auto until = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return taken == 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(taken, 4) << "more than the process-wide bytes were taken";
+    EXPECT_EQ(EventBus::Budget::processBytes(), EventBus::Budget::kProcessBytes);
+
+    // Give back what was taken, a quarter at a time, by whichever budget took it.
+    for (int round = 0; round < 4; ++round) {
+        for (auto& budget : budgets) {
+            if (budget->bytes() >= quarter) {
+                budget->give(quarter);
+                break;
+            }
+        }
+        ASSERT_TRUE(until([&] { return taken == 5 + round; })) << round;
+    }
+    EXPECT_EQ(EventBus::Budget::processBytes(), EventBus::Budget::kProcessBytes);
+    // The three still waiting end their waits once their budgets are opened.
+    for (auto& budget : budgets)
+        budget->open();
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(taken, 12);
+    for (auto& budget : budgets)
+        budget->give(budget->bytes());
+    EXPECT_EQ(EventBus::Budget::processBytes(), 0u);
 }
 
 } // namespace

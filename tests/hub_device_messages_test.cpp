@@ -243,6 +243,16 @@ TEST(DeviceMessageParse, NoticeTexts)
         if (parsed) {
             EXPECT_EQ(text, c.text) << c.name;
         }
+        // The head of the same text: at most three bytes of it, and its whole length.
+        TextHead head;
+        head.bytes = "unchanged";
+        const bool headParsed = c.notice ? parseClientNotice(heap.get(), c.message.size(), 3, &head)
+                                         : parseServerMessage(heap.get(), c.message.size(), 3, &head);
+        ASSERT_EQ(headParsed, c.parses) << c.name;
+        if (headParsed) {
+            EXPECT_EQ(head.bytes, c.text.substr(0, 3)) << c.name;
+            EXPECT_EQ(head.length, c.text.size()) << c.name;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "hub/Connection.h"
 #include "wire/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
+#include "core/Utf8Text.h"
 
 #include "support/HubTestSupport.h"
 
@@ -8,6 +9,7 @@
 #include <wx/init.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -262,6 +264,82 @@ TEST_F(ProtocolHandlerTest, EventsAndQueueStopAtTheirBoundsAndNeitherEndWaitsFor
     }
     wxLog::FlushActive();
     EXPECT_TRUE(log.records().empty()) << log.dump();
+}
+
+// A message of `type` whose whole payload (from `textAt`) is `fill` bytes.
+HubMessage filledMessage(MessageType type, uint32_t payloadLength, char fill)
+{
+    HubMessage m = allocMessage(type, payloadLength);
+    std::memset(m.get() + kMessageHeaderSize, fill, payloadLength);
+    return m;
+}
+
+// The main thread handles nothing while a hub floods long texts and large
+// payloads: what waits for it is bounded by bytes, far below the count bound,
+// and every event arrives once it works them off. Each text is cut on the way.
+TEST_F(ProtocolHandlerTest, AFloodOfLargePayloadsStopsAtTheByteBudget)
+{
+    struct Sizes {
+        std::vector<size_t> texts;
+        std::vector<size_t> raw;
+        void box(wxThreadEvent& event)
+        {
+            if (auto* p = EventBus::payload<MessageBoxEvent>(event))
+                texts.push_back(std::string(p->text.utf8_str()).size());
+            event.Skip();
+        }
+        void exec(wxThreadEvent& event)
+        {
+            if (auto* p = EventBus::payload<RemoteExecResponse>(event))
+                raw.push_back(p->data.size());
+            event.Skip();
+        }
+    } sizes;
+    EventBus::bind(&sizes, ThreadEventId::DisplayMessageBox, &Sizes::box);
+    EventBus::bind(&sizes, ThreadEventId::RemoteExecResponse, &Sizes::exec);
+    const size_t texts = 200, raws = 12;
+    const uint32_t textBytes = 64 * 1024, rawBytes = 400 * 1024;
+    {
+        ProtocolHandler handler(&connection, &bridgeRef);
+        for (size_t i = 0; i < texts; ++i)
+            handler.queueRxMsg(filledMessage(MessageType::ServerMessage, textBytes, 'w'));
+        for (size_t i = 0; i < raws; ++i)
+            handler.queueRxMsg(filledMessage(MessageType::RemoteExecResponse, rawBytes, 'r'));
+
+        // Each text event holds some 16 KiB (4 KiB of characters): about 64 fit
+        // in the sender's bytes, far fewer than its count bound.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        size_t last = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+            const size_t now = bus.pendingCount();
+            if (now == last && now > 1)
+                break;
+            last = now;
+        }
+        EXPECT_GT(bus.pendingCount(), 10u);
+        EXPECT_LT(bus.pendingCount(), ProtocolHandler::kEventsInFlight / 2);
+        EXPECT_LE(EventBus::Budget::processBytes(), EventBus::Budget::kSenderBytes);
+
+        // Then the large payloads: two fit, the third waits (the bound is 1 MiB).
+        ASSERT_TRUE(bus.drainUntil([&] { return sizes.texts.size() == texts; }));
+        const auto twoEnd = std::chrono::steady_clock::now() + 10s;
+        while (bus.pendingCount() < 2 && std::chrono::steady_clock::now() < twoEnd)
+            std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(bus.pendingCount(), 2u);
+        EXPECT_EQ(EventBus::Budget::processBytes(), 2 * (rawBytes + sizeof(RemoteExecResponse)));
+        ASSERT_TRUE(bus.drainUntil([&] { return sizes.raw.size() == raws; }));
+        handler.endRx();
+    }
+    bus.drain();
+    EXPECT_EQ(EventBus::Budget::processBytes(), 0u);
+    ASSERT_EQ(sizes.texts.size(), texts);
+    for (size_t size : sizes.texts)
+        EXPECT_LE(size, kShownTextBytes + 30);
+    EXPECT_EQ(sizes.raw, std::vector<size_t>(raws, rawBytes)); // raw payloads are kept whole
+    EventBus::unbind(&sizes, ThreadEventId::DisplayMessageBox, &Sizes::box);
+    EventBus::unbind(&sizes, ThreadEventId::RemoteExecResponse, &Sizes::exec);
 }
 
 TEST_F(ProtocolHandlerTest, EventHandlersAreBoundOnTheMainThreadAndPassEventsOn)

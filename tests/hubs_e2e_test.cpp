@@ -218,6 +218,55 @@ TEST_F(HubsE2ETest, AHubNamedWithBytesThatAreNotUtf8LeavesTheOthersListed)
     endClientAndHubs(End::ByExit, {a.get(), bad.get(), c.get()});
 }
 
+// Bytes that would act on a terminal: every C0 control but tab and line feed, and DEL.
+bool holdsRawControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F;
+    });
+}
+
+// Terminal control sequences in a hub's name, a device's product name, a
+// stored manual hub, a caller's request and a hub's message come back escaped
+// in every reply and log record; the hub is used by its name as LIST shows it;
+// a hub's long message is logged cut.
+TEST_F(HubsE2ETest, ControlCharactersFromOutsideReachNoReplyAndNoLogRecord)
+{
+    auto hub = makeHub({"Evil\x1b[2J\rHub", {device(7, "Disk\x1b[31mX")}});
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                        std::to_string(hub->port()) + ",ev\x1b]0;x\x07il:1234\n"));
+    const std::string name = "evil\\x1b[2j\\x0dhub.local";
+    const std::string expected = "Evil\\x1b[2J\\x0dHub (" + name + ":" + std::to_string(hub->port()) + ") \n" +
+                                 deviceLine("Disk\\x1b[31mX", name + ".7");
+    const std::string list = waitForList(expected);
+    EXPECT_EQ(list, expected);
+
+    std::vector<std::string> replies = {send("LIST"), send("DEVICE INFO," + name + ".7"), send("MANUAL HUB LIST"),
+                                        send("NOPE\x1b[2J\x07")};
+    EXPECT_NE(replies[1].find("ADDRESS: " + name + ".7\n"), std::string::npos) << replies[1];
+    EXPECT_NE(replies[1].find("PRODUCT: Disk\\x1b[31mX\n"), std::string::npos) << replies[1];
+    EXPECT_NE(replies[2].find("ev\\x1b]0;x\\x07il:1234\n"), std::string::npos) << replies[2];
+    EXPECT_NE(replies[3].find("Unknown IPC request \"NOPE\\x1b[2J\\x07\""), std::string::npos) << replies[3];
+    for (const std::string& reply : replies)
+        EXPECT_FALSE(holdsRawControl(reply)) << reply;
+
+    const std::string text = "Alert\x1b[5m " + std::string(1024 * 1024, 'z');
+    ASSERT_TRUE(hub->sendMessage(fakehub::buildServerMessage(text)));
+    const std::string logged = "Alert\\x1b[5m zzz";
+    ASSERT_TRUE(ClientRunner::waitForText(dir.file("client.log"), logged)) << log().substr(0, 4000);
+    endClientAndHubs(End::ByExit, {hub.get()});
+
+    const std::string written = log();
+    EXPECT_FALSE(holdsRawControl(written)) << written.substr(0, 4000);
+    EXPECT_NE(written.find("getaddrinfo failed for ev\\x1b]0;x\\x07il:1234"), std::string::npos)
+        << written.substr(0, 4000);
+    EXPECT_NE(written.find(" [... cut, " + std::to_string(text.size()) + " bytes] (127.0.0.1:" +
+                           std::to_string(hub->port()) + ")\n"),
+              std::string::npos);
+    EXPECT_LT(written.size(), 64u * 1024) << "the log grew by the hub's text";
+}
+
 TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)
 {
     auto a = makeHub({"HubA", {}});

@@ -5,6 +5,7 @@
 #include "app/MemoryCustomLog.h"
 #include "app/PosixEventLog.h"
 #include "app/SystemLog.h"
+#include "core/Utf8Text.h"
 
 #include "support/TempDir.h"
 #include "support/TestBus.h"
@@ -333,6 +334,55 @@ TEST_F(LogSinkTest, AndroidLogToolGetsTextThatTheShellDoesNotInterpret)
         struct stat st {};
         EXPECT_NE(stat(marker.c_str(), &st), 0) << "the shell ran part of the text";
     }
+}
+
+// Every sink writes a record's text bounded and without raw control bytes:
+// escaped as the outside-text filter shows them, the record's own line feeds
+// and tabs kept.
+TEST_F(LogSinkTest, EverySinkWritesRecordsBoundedAndWithControlCharactersEscaped)
+{
+    const wxString hostile = wxString::FromUTF8("getaddrinfo failed for ev\x1b]0;x\x07il\x1b[2J\r, two\nlines\tand\x7f");
+    const std::string shown = "getaddrinfo failed for ev\\x1b]0;x\\x07il\\x1b[2J\\x0d, two\nlines\tand\\x7f";
+    const wxString huge = wxString(wxUniChar('h'), 1024 * 1024);
+    const std::string mark = " [... cut, 1048576 bytes]";
+    const std::string cut = std::string(kLogRecordBytes - mark.size(), 'h') + mark;
+
+    const std::string path = dir.file("client.log");
+    {
+        FileCustomLog sink(wxString::FromUTF8(path));
+        log(sink, wxLOG_Warning, hostile);
+        log(sink, wxLOG_Message, huge);
+    }
+    const std::string file = maskTimes(TempDir::read(path));
+    EXPECT_TRUE(file == timeStamp + "INFO  :Log Started\n" + timeStamp + "WARN  :" + shown + "\n" + timeStamp +
+                            "INFO  :" + cut + "\n")
+        << file.size() << " bytes: " << file.substr(0, 200);
+
+    EventRecorder added(ThreadEventId::LogItemAdded);
+    MemoryCustomLog memory(10);
+    log(memory, wxLOG_Message, hostile);
+    log(memory, wxLOG_Message, huge);
+    bus.drain();
+    ASSERT_EQ(memory.items().size(), 2u);
+    EXPECT_EQ(std::string(memory.items()[0].message.utf8_str()), shown);
+    EXPECT_TRUE(std::string(memory.items()[1].message.utf8_str()) == cut);
+    ASSERT_EQ(added.itemTexts.size(), 2u);
+    EXPECT_EQ(std::string(added.itemTexts[0].utf8_str()), shown);
+    EXPECT_EQ(added.itemTexts[1].length(), kLogRecordBytes);
+
+    FakeSystemLog fake;
+    PosixEventLog system(fake, false);
+    log(system, wxLOG_Message, hostile);
+    log(system, wxLOG_Message, huge);
+    ASSERT_EQ(fake.records.size(), 2u);
+    EXPECT_EQ(fake.records[0].second, shown);
+    EXPECT_TRUE(fake.records[1].second == cut);
+
+    FakeSystemLog androidLog;
+    PosixEventLog android(androidLog, true);
+    log(android, wxLOG_Message, hostile);
+    ASSERT_EQ(androidLog.commands.size(), 1u);
+    EXPECT_EQ(androidLog.commands[0], "/system/bin/log -p i -t tazclient " + PosixEventLog::shellQuote(shown));
 }
 
 // Collects the records that reach the active target.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <clocale>
 #include <memory>
 #include <string>
@@ -103,6 +104,71 @@ TEST(Utf8Text, TextsThatUtf8CannotCarryBecomeEmpty)
         EXPECT_EQ(encodesToUtf8(text), c.kept);
         EXPECT_EQ(encodableOrEmpty(text), c.kept ? text : wxString());
     }
+}
+
+// ---- the one filter of outside text ----
+
+TEST(SafeText, ControlCharactersAreEscapedVisiblyAndLongTextsCutAtACharacter)
+{
+    const std::string e9 = "\xC3\xA9"; // U+00E9, two bytes
+    struct Case {
+        const char* name;
+        std::string text; // UTF-8
+        size_t limit;
+        LineFeeds lineFeeds;
+        std::string shown; // UTF-8
+    };
+    const std::vector<Case> cases = {
+        {"plain", "Desk hub", 64, LineFeeds::Escape, "Desk hub"},
+        {"empty", "", 64, LineFeeds::Escape, ""},
+        {"screen clear and carriage return", "Evil\x1b[2J\rHub", 64, LineFeeds::Escape, "Evil\\x1b[2J\\x0dHub"},
+        {"colour", "Disk\x1b[31mX", 64, LineFeeds::Escape, "Disk\\x1b[31mX"},
+        {"window title", "ev\x1b]0;x\x07il", 64, LineFeeds::Escape, "ev\\x1b]0;x\\x07il"},
+        {"bell and DEL", "a\x07" "b\x7f" "c", 64, LineFeeds::Escape, "a\\x07b\\x7fc"},
+        {"every other C0", "\x01\x08\x0b\x0c\x0e\x1f", 64, LineFeeds::Escape,
+         "\\x01\\x08\\x0b\\x0c\\x0e\\x1f"},
+        {"tab stays", "a\tb", 64, LineFeeds::Escape, "a\tb"},
+        {"line feed of a name", "Evil\n  --> Fake (x.1)", 64, LineFeeds::Escape, "Evil\\x0a  --> Fake (x.1)"},
+        {"line feed of a reply", "one\ntwo\r\n", 64, LineFeeds::Keep, "one\ntwo\\x0d\n"},
+        {"C1 control", "a\xC2\x9B" "2J", 64, LineFeeds::Escape, "a\\u009b2J"},
+        {"backslash stays", "C:\\hub\\x1b", 64, LineFeeds::Escape, "C:\\hub\\x1b"},
+        {"multibyte kept", "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80", 64, LineFeeds::Escape,
+         "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"at the limit", std::string(40, 'x'), 40, LineFeeds::Escape, std::string(40, 'x')},
+        // 41 bytes: the mark takes 20, so 20 bytes of text are kept.
+        {"one byte over", std::string(41, 'x'), 40, LineFeeds::Escape, std::string(20, 'x') + " [... cut, 41 bytes]"},
+        // Ten é (20 bytes) and one more character: the cut lands between two é.
+        {"cut at a character", "a" + [&] { std::string t; for (int i = 0; i < 30; ++i) t += e9; return t; }(), 40,
+         LineFeeds::Escape, "a" + [&] { std::string t; for (int i = 0; i < 9; ++i) t += e9; return t; }() +
+                                " [... cut, 61 bytes]"},
+        // An escape is never split: four bytes each, only whole ones are kept.
+        {"cut at an escape", std::string(30, '\x1b'), 40, LineFeeds::Escape,
+         "\\x1b\\x1b\\x1b\\x1b\\x1b [... cut, 30 bytes]"},
+        {"grown by escapes past the limit", std::string(12, '\x07'), 40, LineFeeds::Escape,
+         "\\x07\\x07\\x07\\x07\\x07 [... cut, 12 bytes]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const wxString shown = safeText(wxString::FromUTF8(c.text.data(), c.text.size()), c.limit, c.lineFeeds);
+        EXPECT_EQ(utf8Of(shown), c.shown);
+        EXPECT_LE(utf8Of(shown).size(), c.limit);
+        EXPECT_EQ(safeText(shown, c.limit, c.lineFeeds), shown) << "filtering twice changes it";
+    }
+}
+
+TEST(SafeText, TextCutBeforeDecodingIsMarkedWithItsWholeLength)
+{
+    // A hub's 9 MiB text of which only the beginning was decoded.
+    const wxString head(wxUniChar('m'), 100);
+    EXPECT_EQ(utf8Of(safeText(head, 4096, LineFeeds::Escape, 9437184)),
+              std::string(100, 'm') + " [... cut, 9437184 bytes]");
+    const std::string shown = utf8Of(safeText(wxString(wxUniChar('m'), 5000), 4096, LineFeeds::Escape, 9437184));
+    EXPECT_EQ(shown.size(), 4096u);
+    EXPECT_EQ(shown.substr(shown.size() - 25), " [... cut, 9437184 bytes]");
+
+    // Characters that UTF-8 cannot carry, and a NUL inside a wxString.
+    const std::wstring odd = std::wstring(L"a") + wchar_t(0xD800) + wchar_t(0x110000) + L'\0' + L"b";
+    EXPECT_EQ(utf8Of(safeText(wxString(odd.data(), odd.size()), 64)), "a\xEF\xBF\xBD\xEF\xBF\xBD\\x00b");
 }
 
 // ---- hubs that send bytes which are not UTF-8 ----
@@ -287,6 +353,79 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEmpty)
     const std::string list = request("LIST");
     EXPECT_NE(list.find("   --> Camera (4294967301) (In-use by: at 10.0.0.9)\n"), std::string::npos) << list;
     EXPECT_NE(list.find("Reverse Lookup currently"), std::string::npos) << list;
+}
+
+// Bytes of a text that would act on a terminal: every C0 control but tab and
+// line feed, and DEL.
+bool holdsRawControl(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F;
+    });
+}
+
+// A hub's names and a device's texts reach LIST, DEVICE INFO and the events
+// with their control characters escaped; a line feed in a name cannot make a
+// line of its own, and the hub is addressed by its name as LIST shows it.
+TEST_F(HostileHubTest, ControlCharactersOfHubsAndDevicesAreShownEscaped)
+{
+    fakehub::Device disk = device(7, "Disk\x1b[31mX");
+    disk.vendorName = "V\x07";
+    disk.serial = "S\x7fN";
+    fakehub::Device forged = device(8, "Stick");
+    forged.nickname = "Nick\n  --> Fake (x.1) ";
+    forged.inUseByUser = "u\x1b]0;t\x07";
+    forged.inUseByClientId.fill(0x55);
+    forged.inUseByIpv4 = {10, 0, 0, 9};
+    fakehub::FakeHub& hub = addHub("Evil\x1b[2J\rHub", "ident-evil", "evil\x1b[2J.local", {disk, forged});
+    ASSERT_TRUE(waitDevice(1, 8)) << log.dump();
+
+    const std::string list = request("LIST");
+    EXPECT_FALSE(holdsRawControl(list)) << list;
+    const std::string port = std::to_string(hub.port());
+    EXPECT_NE(list.find("\n\nEvil\\x1b[2J\\x0dHub (evil\\x1b[2J.local:" + port + ") \n"
+                        "   --> Nick\\x0a  --> Fake (x.1)  (evil\\x1b[2J.local.8) "
+                        "(In-use by:u\\x1b]0;t\\x07 at 10.0.0.9)\n"
+                        "   --> Disk\\x1b[31mX (evil\\x1b[2J.local.7) \n\n"),
+              std::string::npos)
+        << list;
+
+    // The address as LIST shows it finds the device.
+    const std::string info = request("DEVICE INFO,evil\\x1b[2J.local.7");
+    EXPECT_FALSE(holdsRawControl(info)) << info;
+    EXPECT_EQ(info.rfind("ADDRESS: evil\\x1b[2J.local.7\nVENDOR: V\\x07\nVENDOR ID: 0x1234\n"
+                         "PRODUCT: Disk\\x1b[31mX\nPRODUCT ID: 0x5678\nSERIAL: S\\x7fN\n", 0),
+              0u)
+        << info;
+
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildClientNotice({}, {}, "Hi\x1b[2J\r\n")));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 1; }, 15s)) << log.dump();
+    EXPECT_EQ(utf8Of(feed.messageBoxes[0]), "Hi\\x1b[2J\\x0d\\x0a");
+}
+
+// A hub's text for the user is cut to a length a person can read before it is
+// decoded into an event, with a mark that says how long it was.
+TEST_F(HostileHubTest, ALongTextFromAHubIsCutBeforeItReachesAnEvent)
+{
+    fakehub::FakeHub& hub = addHub("Office", "ident-office", "office.local", {device(1, "Printer")});
+    ASSERT_TRUE(waitDevice(1, 1)) << log.dump();
+    const std::string text = "Alert\x1b[5m " + std::string(9 * 1024 * 1024 - 200, 'z');
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage(text)));
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildClientNotice({}, {}, std::string(5000, 'n'))));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 2; }, 15s)) << log.dump();
+
+    const std::string where = " (127.0.0.1:" + std::to_string(hub.port()) + ")";
+    const std::string mark = " [... cut, " + std::to_string(text.size()) + " bytes]";
+    const std::string shown = utf8Of(feed.messageBoxes[0]);
+    EXPECT_EQ(shown.size(), kShownTextBytes + where.size());
+    EXPECT_EQ(shown.rfind("Alert\\x1b[5m zzz", 0), 0u) << shown.substr(0, 40);
+    EXPECT_EQ(shown.substr(shown.size() - mark.size() - where.size()), mark + where);
+
+    const std::string notice = utf8Of(feed.messageBoxes[1]);
+    const std::string noticeMark = " [... cut, 5000 bytes]";
+    EXPECT_TRUE(notice == std::string(kShownTextBytes - noticeMark.size(), 'n') + noticeMark)
+        << notice.size() << " bytes ending " << notice.substr(notice.size() - 30);
 }
 
 // Vendor and product names and the hub's texts for the user are decoded in the

@@ -190,7 +190,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
 
 void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t hubSlot, const std::string& deviceName)
 {
-    const wxString name = decodeCutUtf8(deviceName.data(), deviceName.size());
+    const wxString name = safeText(decodeCutUtf8(deviceName.data(), deviceName.size()), 256);
     logRecord(wxLOG_Message, "driverTxThreadRoutine",
               wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port", name));
     refuseGrant(messageDeviceAddress(message), hubSlot);

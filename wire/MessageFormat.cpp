@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -253,21 +256,33 @@ void copyField(std::array<T, N>& out, const uint8_t* from)
 }
 
 // Bytes from `position` up to the first NUL or `end`, whichever comes first.
-std::string textUpTo(const uint8_t* message, size_t position, size_t end)
+TextHead textUpTo(const uint8_t* message, size_t position, size_t end, size_t keep)
 {
     const auto* begin = reinterpret_cast<const char*>(message + position);
     const void* nul = std::memchr(begin, 0, end - position);
-    const size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : end - position;
-    return std::string(begin, length);
+    TextHead text;
+    text.length = nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : end - position;
+    text.bytes.assign(begin, std::min(text.length, keep));
+    return text;
 }
 
 // The text from `position` of a message of `type`, whose fixed part ends with
 // the text's first byte.
-bool parseTextAt(MessageType type, const uint8_t* message, size_t size, uint32_t position, std::string* text)
+bool parseTextAt(MessageType type, const uint8_t* message, size_t size, uint32_t position, size_t keep,
+                 TextHead* text)
 {
     if (!verify(toByte(type), message, size))
         return false;
-    *text = textUpTo(message, position, static_cast<size_t>(messageTotalSize(message)));
+    *text = textUpTo(message, position, static_cast<size_t>(messageTotalSize(message)), keep);
+    return true;
+}
+
+bool parseTextAt(MessageType type, const uint8_t* message, size_t size, uint32_t position, std::string* text)
+{
+    TextHead head;
+    if (!parseTextAt(type, message, size, position, SIZE_MAX, &head))
+        return false;
+    *text = std::move(head.bytes);
     return true;
 }
 
@@ -334,6 +349,16 @@ bool parseServerMessage(const uint8_t* message, size_t size, std::string* text)
 bool parseClientNotice(const uint8_t* message, size_t size, std::string* text)
 {
     return parseTextAt(MessageType::ClientNotice, message, size, kClientNoticeText, text);
+}
+
+bool parseServerMessage(const uint8_t* message, size_t size, size_t keep, TextHead* text)
+{
+    return parseTextAt(MessageType::ServerMessage, message, size, kServerMessageText, keep, text);
+}
+
+bool parseClientNotice(const uint8_t* message, size_t size, size_t keep, TextHead* text)
+{
+    return parseTextAt(MessageType::ClientNotice, message, size, kClientNoticeText, keep, text);
 }
 
 HubMessage buildUseDevice(uint32_t deviceAddress) { return buildHeaderOnly(MessageType::UseDevice, deviceAddress); }
@@ -455,6 +480,11 @@ bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigC
 bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text)
 {
     return parseTextAt(MessageType::ReverseClientList, message, size, kMessageHeaderSize, text);
+}
+
+bool parseReverseClientList(const uint8_t* message, size_t size, size_t keep, TextHead* text)
+{
+    return parseTextAt(MessageType::ReverseClientList, message, size, kMessageHeaderSize, keep, text);
 }
 
 bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out)

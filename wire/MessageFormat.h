@@ -286,6 +286,13 @@ constexpr uint32_t kServerMessageText = 33;
 constexpr uint32_t kClientNoticeText = 65;
 bool parseServerMessage(const uint8_t* message, size_t size, std::string* text);
 bool parseClientNotice(const uint8_t* message, size_t size, std::string* text);
+// The beginning of such a text: at most `keep` of its bytes, and its length.
+struct TextHead {
+    std::string bytes;
+    size_t length = 0; // of the whole text
+};
+bool parseServerMessage(const uint8_t* message, size_t size, size_t keep, TextHead* text);
+bool parseClientNotice(const uint8_t* message, size_t size, size_t keep, TextHead* text);
 
 // Client to hub. UseDevice and StopUsingDevice are the header alone with the
 // device address at [25].
@@ -333,5 +340,6 @@ bool parseServerConfigChanged(const uint8_t* message, size_t size, ServerConfigC
 // ReverseClientList: the text at [33], up to its NUL or the message's end.
 // False when the payload is empty.
 bool parseReverseClientList(const uint8_t* message, size_t size, std::string* text);
+bool parseReverseClientList(const uint8_t* message, size_t size, size_t keep, TextHead* text);
 // StartServerAdmin, RemoteExecResponse: the whole payload, uninterpreted.
 bool parsePayloadBytes(const uint8_t* message, size_t size, std::vector<uint8_t>* out);
