@@ -1,12 +1,21 @@
 // bench_flood [case ...]: the running client against hubs that send more than it
-// handles, each case beside a well-behaved fake hub that stays listed. Cases:
+// handles, each hub case beside a well-behaved fake hub that stays listed. Cases:
 //   one     a hub that updates one device as fast as TCP takes it
 //   new     a hub that announces a new device with every update
 //   frames  hubs at the reverse listener that announce compressed frames of
 //           9 MiB and then trickle their bodies a few bytes at a time
 //   churn   connections at the reverse listener that greet and leave
-// (default: all four). Durations and counts come from the environment (see
-// README.md); TAZ_FLOOD_QUICK=1 shortens them to a run of about a minute.
+//   noread  a hub that lists a device and never reads again while it sends,
+//           with auto-use on for the device and USE requests for it
+//   texts   hubs that send ServerMessages whose text fills the frame limit,
+//           LZ4-compressed (texts-raw: more hubs, uncompressed frames)
+//   pipes   an unprivileged caller that floods MANUAL HUB ADD through the
+//           command pipes, then EXIT (and again with SIGTERM)
+// (default: all). Durations and counts come from the environment (see
+// README.md); TAZ_FLOOD_QUICK=1 shortens them.
+//
+// `bench_flood --pipe-writer SECONDS PORT...` is the pipes case's caller, which
+// the case starts as nobody in the client's mount namespace.
 //
 // Each client runs under a memory cap (a cgroup of its own below this process's
 // memory cgroup, else RLIMIT_AS), as PID 1 of a PID namespace of its own and in
@@ -1760,7 +1769,9 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     auto good = startGoodHub();
     std::atomic<bool> go{false};
     std::atomic<int> sent{0};
-    std::atomic<int> hubsDone{0};
+    std::atomic<int> hubsDone{0}; // hubs whose first connection sent all or ended
+    std::atomic<int> cut{0};      // connections that ended before all was sent
+    std::vector<std::atomic<bool>> done(static_cast<size_t>(hubs));
     std::vector<std::unique_ptr<ScriptedHub>> textHubs;
     std::vector<uint16_t> ports;
     if (good)
@@ -1768,7 +1779,7 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     std::vector<std::string> names = {"goodhub.local"};
     for (int i = 0; i < hubs; ++i) {
         textHubs.push_back(std::make_unique<ScriptedHub>(
-            "texthub" + std::to_string(i), true, [&](ScriptedHub::Connection& c) {
+            "texthub" + std::to_string(i), true, [&, i](ScriptedHub::Connection& c) {
                 while (!go && !c.stop && !c.ended)
                     sleepSeconds(0.02);
                 int mine = 0;
@@ -1778,7 +1789,9 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
                         break;
                     ++sent;
                 }
-                if (mine == s.textMessages)
+                if (mine < s.textMessages && !c.stop)
+                    ++cut;
+                if (!done[size_t(i)].exchange(true))
                     ++hubsDone;
                 while (!c.stop && !c.ended)
                     sleepSeconds(0.05);
@@ -1850,8 +1863,9 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     lister.stop();
     const ListFigures lists = listFigures(lister.take());
     const auto [goodMissing, goodAsks] = lister.requiredMissing();
-    addNote(scenario, "messages sent", format("%d of %d in %.1f s (%.1f MB on the wire)", sentInTime,
-                                              hubs * s.textMessages, took, double(sentInTime) * double(frame.size()) / 1e6));
+    addNote(scenario, "messages sent", format("%d of %d in %.1f s (%.1f MB on the wire); %d connections ended first",
+                                              sentInTime, hubs * s.textMessages, took,
+                                              double(sentInTime) * double(frame.size()) / 1e6, cut.load()));
     const std::string diedText = alive ? "" : " (until it died)";
     addRow(scenario, "peak RSS", mib(peak) + (alive ? format(" (%s at the end)", mib(rssEnd).c_str()) : diedText),
            "<= 100 MiB", alive && peak <= 100 * 1024);
@@ -2071,7 +2085,8 @@ std::unordered_set<std::string> storedManualHubs(const std::string& path)
         std::istringstream items(line.substr(11));
         std::string item;
         while (std::getline(items, item, ','))
-            entries.insert(trimmed(item));
+            if (!trimmed(item).empty())
+                entries.insert(trimmed(item));
     }
     return entries;
 }
@@ -2263,7 +2278,7 @@ void pipesRun(const Settings& s, bool bySigterm)
     addNote(scenario, "accepted adds listed",
             format("%zu of %ld when the flood ended, %zu after %.1f s more; slowest %.1f s after its \"\"",
                    listedAtEnd, accepted, listedInTheEnd, secondsSince(waitStart), worstLag));
-    addNote(scenario, "log bytes written", format("%.0f", double(client.logBytes())));
+    addNote(scenario, "log file by then", format("%.0f bytes", double(client.logBytes())));
 
     std::string how;
     double took = 0;
