@@ -1651,9 +1651,10 @@ void noreadRun(const Settings& s)
     std::atomic<int> usesOther{0};
     std::atomic<double> usesTook{0};
     std::string firstOtherUse;
+    std::atomic<bool> caseOver{false};
     std::thread user([&] {
         const auto start = Clock::now();
-        for (int i = 0; i < s.noreadUses && client.alive(); ++i) {
+        for (int i = 0; i < s.noreadUses && client.alive() && !caseOver; ++i) {
             const Ask a = client.ask("USE,noreadhub.local.1000", 10);
             const std::string reply = trimmed(a.reply);
             if (reply.empty())
@@ -1677,6 +1678,7 @@ void noreadRun(const Settings& s)
         sleepSeconds(0.05);
     }
     f.flooding = false;
+    caseOver = true;
     user.join();
     lister.stop();
     const double ran = since();
@@ -1691,8 +1693,12 @@ void noreadRun(const Settings& s)
             format("%.0f updates (%.0f a second), %llu pings, over %.1f s", double(f.updates.load()),
                    double(f.updates.load()) / std::max(ran, 0.001), static_cast<unsigned long long>(f.pings.load()),
                    dropped != 0 ? secondsBetween(stopped, dropped) : ran));
-    std::string uses = format("%d answered \"\", %d \"Error...\", %d other, in %.1f s", usesEmpty.load(),
-                              usesError.load(), usesOther.load(), usesTook.load());
+    const int usesMade = usesEmpty + usesError + usesOther;
+    std::string uses = format("%d answered \"\", %d \"Error...\", %d other, in %.1f s%s", usesEmpty.load(),
+                              usesError.load(), usesOther.load(), usesTook.load(),
+                              usesMade < s.noreadUses ? format(" (%d not sent: the case ended)",
+                                                               s.noreadUses - usesMade).c_str()
+                                                      : "");
     if (!firstOtherUse.empty())
         uses += " (first other: \"" + firstOtherUse + "\")";
     addNote(scenario, format("%d USE of its device", s.noreadUses), uses);
