@@ -1,12 +1,21 @@
 // bench_flood [case ...]: the running client against hubs that send more than it
-// handles, each case beside a well-behaved fake hub that stays listed. Cases:
+// handles, each hub case beside a well-behaved fake hub that stays listed. Cases:
 //   one     a hub that updates one device as fast as TCP takes it
 //   new     a hub that announces a new device with every update
 //   frames  hubs at the reverse listener that announce compressed frames of
 //           9 MiB and then trickle their bodies a few bytes at a time
 //   churn   connections at the reverse listener that greet and leave
-// (default: all four). Durations and counts come from the environment (see
-// README.md); TAZ_FLOOD_QUICK=1 shortens them to a run of about a minute.
+//   noread  a hub that lists a device and never reads again while it sends,
+//           with auto-use on for the device and USE requests for it
+//   texts   hubs that send ServerMessages whose text fills the frame limit,
+//           LZ4-compressed (texts-raw: more hubs, uncompressed frames)
+//   pipes   an unprivileged caller that floods MANUAL HUB ADD through the
+//           command pipes, then EXIT (and again with SIGTERM)
+// (default: all). Durations and counts come from the environment (see
+// README.md); TAZ_FLOOD_QUICK=1 shortens them.
+//
+// `bench_flood --pipe-writer SECONDS PORT...` is the pipes case's caller, which
+// the case starts as nobody in the client's mount namespace.
 //
 // Each client runs under a memory cap (a cgroup of its own below this process's
 // memory cgroup, else RLIMIT_AS), as PID 1 of a PID namespace of its own and in
@@ -28,6 +37,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,6 +61,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -116,6 +128,18 @@ struct Settings {
     int firstConnections = 1000;
     double capMiB = 3072;
     double listIntervalMs = 200;
+    double noreadSeconds = 90;
+    double pingTimeout = 10;
+    int noreadUses = 300;
+    int textHubs = 4;
+    int textRawHubs = 20;
+    int textMessages = 30;
+    double textSeconds = 60;
+    double textAfter = 10;
+    double textSigtermAt = 2;
+    double pipesSeconds = 30;
+    double pipesListWait = 60;
+    double pipesExitWait = 60;
 
     static Settings fromEnvironment()
     {
@@ -126,6 +150,12 @@ struct Settings {
             s.sigtermAt = 3;
             s.frameSeconds = 6;
             s.connections = 2000;
+            s.noreadSeconds = 30;
+            s.textSeconds = 20;
+            s.textAfter = 5;
+            s.pipesSeconds = 5;
+            s.pipesListWait = 15;
+            s.pipesExitWait = 30;
         }
         s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
         s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
@@ -139,6 +169,18 @@ struct Settings {
         s.firstConnections = static_cast<int>(envNumber("TAZ_FLOOD_FIRST_CONNECTIONS", s.firstConnections));
         s.capMiB = envNumber("TAZ_FLOOD_CAP_MIB", s.capMiB);
         s.listIntervalMs = envNumber("TAZ_FLOOD_LIST_MS", s.listIntervalMs);
+        s.noreadSeconds = envNumber("TAZ_FLOOD_NOREAD_SECONDS", s.noreadSeconds);
+        s.pingTimeout = envNumber("TAZ_FLOOD_PING_TIMEOUT", s.pingTimeout);
+        s.noreadUses = static_cast<int>(envNumber("TAZ_FLOOD_NOREAD_USES", s.noreadUses));
+        s.textHubs = static_cast<int>(envNumber("TAZ_FLOOD_TEXT_HUBS", s.textHubs));
+        s.textRawHubs = static_cast<int>(envNumber("TAZ_FLOOD_TEXT_RAW_HUBS", s.textRawHubs));
+        s.textMessages = static_cast<int>(envNumber("TAZ_FLOOD_TEXT_MESSAGES", s.textMessages));
+        s.textSeconds = envNumber("TAZ_FLOOD_TEXT_SECONDS", s.textSeconds);
+        s.textAfter = envNumber("TAZ_FLOOD_TEXT_AFTER_SECONDS", s.textAfter);
+        s.textSigtermAt = envNumber("TAZ_FLOOD_TEXT_SIGTERM_AT", s.textSigtermAt);
+        s.pipesSeconds = envNumber("TAZ_FLOOD_PIPES_SECONDS", s.pipesSeconds);
+        s.pipesListWait = envNumber("TAZ_FLOOD_PIPES_LIST_WAIT", s.pipesListWait);
+        s.pipesExitWait = envNumber("TAZ_FLOOD_PIPES_EXIT_WAIT", s.pipesExitWait);
         return s;
     }
 };
@@ -558,6 +600,117 @@ private:
     std::atomic<int> m_connections{0};
 };
 
+// A manual hub that greets and then runs a script on each connection, one
+// connection at a time. With `answerPings` a reader answers the client's pings
+// meanwhile (under `sending`); without it nothing is read after the greeting.
+class ScriptedHub {
+public:
+    struct Connection {
+        WirePeer& peer;
+        std::mutex& sending;
+        const std::atomic<bool>& stop;
+        std::atomic<bool>& ended; // the reader saw the close, or the script gives up
+    };
+    using Script = std::function<void(Connection&)>;
+
+    ScriptedHub(std::string name, bool answerPings, Script script)
+        : m_name(std::move(name)), m_answerPings(answerPings), m_script(std::move(script))
+    {
+    }
+    ~ScriptedHub() { stop(); }
+    ScriptedHub(const ScriptedHub&) = delete;
+    ScriptedHub& operator=(const ScriptedHub&) = delete;
+
+    bool start()
+    {
+        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listenFd, 8) != 0 ||
+            getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return false;
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { acceptLoop(); });
+        return true;
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_listenFd >= 0)
+            close(m_listenFd);
+        m_listenFd = -1;
+    }
+    uint16_t port() const { return m_port; }
+    int connections() const { return m_connections; }
+    int greeted() const { return m_greeted; }
+
+private:
+    void acceptLoop()
+    {
+        while (!m_stop) {
+            pollfd p{m_listenFd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++m_connections;
+            serve(fd);
+        }
+    }
+
+    void serve(int fd)
+    {
+        WirePeer peer(fd);
+        if (!peer.greet(helloOf(m_name), std::chrono::seconds(10)))
+            return;
+        ++m_greeted;
+        std::mutex sending;
+        std::atomic<bool> ended{false};
+        std::thread reader;
+        if (m_answerPings)
+            reader = std::thread([&] {
+                const Bytes pong = frameOf(fakehub::buildPingReply());
+                while (!m_stop && !ended) {
+                    const auto m = peer.read(Clock::now() + std::chrono::milliseconds(200));
+                    if (!m) {
+                        pollfd p{fd, POLLIN, 0};
+                        char byte;
+                        if (poll(&p, 1, 0) > 0 && recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                            ended = true;
+                        continue;
+                    }
+                    if (m->type == fakehub::msg::Ping) {
+                        std::lock_guard<std::mutex> lock(sending);
+                        if (!peer.sendAll(pong, &m_stop))
+                            ended = true;
+                    }
+                }
+            });
+        Connection c{peer, sending, m_stop, ended};
+        m_script(c);
+        ended = true;
+        if (reader.joinable())
+            reader.join();
+    }
+
+    const std::string m_name;
+    const bool m_answerPings;
+    const Script m_script;
+    int m_listenFd = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_greeted{0};
+};
+
 // --- the client ---------------------------------------------------------------
 
 struct Ask {
@@ -598,7 +751,7 @@ public:
     {
         if (m_dir.empty())
             return false;
-        for (const char* sub : {"/vhci_hcd", "/client", "/ask", "/holder"})
+        for (const char* sub : {"/vhci_hcd", "/client", "/holder"})
             mkdir((m_dir + sub).c_str(), 0755);
         std::ofstream(m_dir + "/client.ini") << config;
         m_holder = ClientRunner::spawnTmpHolder(m_dir + "/holder", 3600, {TAZ_CLIENT_BINARY});
@@ -640,7 +793,11 @@ public:
 
     Ask ask(const std::string& command, double limitSeconds)
     {
-        ClientLaunch l = launch({"-t", command}, m_dir + "/ask");
+        // Each asking thread has its own folder for the output of its `-t`.
+        const std::string out =
+            m_dir + "/ask-" + std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id()) % 1000003);
+        mkdir(out.c_str(), 0755);
+        ClientLaunch l = launch({"-t", command}, out);
         l.joinMountsOf = m_holder.pid();
         const auto start = Clock::now();
         const ClientResult r =
@@ -707,6 +864,20 @@ public:
     bool sigterm() { return m_client.signal(SIGTERM); }
     void keepLog() { m_keepDir = true; }
     const std::string& dir() const { return m_dir; }
+    pid_t holderPid() const { return m_holder.pid(); }
+    // Cuts the client's log file to its first `bytes` (a flood's log of
+    // gigabytes is not kept whole).
+    void trimLog(uint64_t bytes) const
+    {
+        if (logBytes() > bytes && truncate((m_dir + "/client.log").c_str(), static_cast<off_t>(bytes)) == 0)
+            std::printf("  client log cut to its first %.0f bytes\n", double(bytes));
+    }
+    // Bytes in the client's log file so far.
+    uint64_t logBytes() const
+    {
+        struct stat st;
+        return stat((m_dir + "/client.log").c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    }
 
 private:
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
@@ -795,6 +966,15 @@ public:
                     m_seen = true;
                     m_seenAfter = std::chrono::duration<double>(done - m_watchSince).count();
                 }
+                if (!m_gone.empty() && !m_goneSeen && a.answered && a.reply.find(m_gone) == std::string::npos) {
+                    m_goneSeen = true;
+                    m_goneAfter = std::chrono::duration<double>(done - m_goneSince).count();
+                }
+                if (!m_required.empty() && a.answered) {
+                    ++m_requiredAsks;
+                    if (a.reply.find(m_required) == std::string::npos)
+                        ++m_requiredMissing;
+                }
                 m_lastReply = std::move(a.reply);
                 (void)sent;
                 std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(m_intervalMs));
@@ -819,6 +999,31 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::exchange(m_asks, {});
+    }
+    // Notes the first answered LIST without the text, from now on.
+    void watchGone(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_gone = text;
+        m_goneSince = Clock::now();
+    }
+    std::optional<double> goneAfter()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_goneSeen ? std::optional<double>(m_goneAfter) : std::nullopt;
+    }
+    // Counts the answered LISTs, and those without the text, from now on.
+    void require(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_required = text;
+        m_requiredAsks = 0;
+        m_requiredMissing = 0;
+    }
+    std::pair<size_t, size_t> requiredMissing()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return {m_requiredMissing, m_requiredAsks};
     }
     std::optional<double> seenAfter()
     {
@@ -853,6 +1058,13 @@ private:
     Clock::time_point m_watchSince;
     bool m_seen = false;
     double m_seenAfter = 0;
+    std::string m_gone;
+    Clock::time_point m_goneSince;
+    bool m_goneSeen = false;
+    double m_goneAfter = 0;
+    std::string m_required;
+    size_t m_requiredAsks = 0;
+    size_t m_requiredMissing = 0;
     std::string m_lastReply;
     std::string m_firstUnanswered;
 };
@@ -1282,6 +1494,832 @@ void churnRun(const Settings& s)
     addNote(scenario, "EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
 }
 
+// Nanoseconds on the steady clock (shared by every process of the machine).
+int64_t steadyNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+double secondsBetween(int64_t fromNs, int64_t toNs) { return double(toNs - fromNs) / 1e9; }
+
+std::string trimmed(const std::string& text)
+{
+    const size_t a = text.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos)
+        return "";
+    return text.substr(a, text.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+std::string firstLine(const std::string& text)
+{
+    const std::string t = trimmed(text);
+    return t.substr(0, std::min(t.find('\n'), size_t{100}));
+}
+
+// What a hub that never reads after the greeting saw of its first connection.
+struct NoReadFigures {
+    std::atomic<int64_t> stoppedReadingNs{0};
+    std::atomic<int64_t> droppedNs{0};
+    std::atomic<uint64_t> updates{0};
+    std::atomic<uint64_t> pings{0};
+    std::atomic<bool> flooding{true};
+    std::mutex mutex;
+    std::string how; // how the connection ended, seen from the hub
+};
+
+// The hub's script: one device listed, then updates of it (bit 0 set) as fast
+// as TCP takes them and a ServerPing every second, never reading again. The
+// connection is watched for the client's close without reading from it.
+void noReadScript(ScriptedHub::Connection& c, NoReadFigures& f)
+{
+    fakehub::Device device;
+    device.address = 1000;
+    device.serial = "NOREAD";
+    device.productName = "Unread Device";
+    const Bytes update = frameOf(fakehub::buildDeviceUpdate(device));
+    Bytes batch;
+    for (int i = 0; i < 128; ++i)
+        batch.insert(batch.end(), update.begin(), update.end());
+    const Bytes ping = frameOf(fakehub::buildServerPing());
+    const int fd = c.peer.fd();
+    const bool first = f.stoppedReadingNs == 0;
+    if (!c.peer.sendAll(update, &c.stop))
+        return;
+    if (first)
+        f.stoppedReadingNs = steadyNs();
+    // Sends all bytes; false when the client closed or reset the connection
+    // (how set) or the bench stops.
+    std::string how;
+    const auto sendAll = [&](const Bytes& bytes) {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            if (c.stop)
+                return false;
+            pollfd p{fd, POLLOUT | POLLRDHUP, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) {
+                int error = 0;
+                socklen_t length = sizeof(error);
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                how = error != 0 ? std::string("connection ") + (error == ECONNRESET ? "reset" : std::strerror(error))
+                                 : std::string("connection closed");
+                return false;
+            }
+            const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                how = std::string("send failed: ") + (errno == ECONNRESET ? "connection reset" : std::strerror(errno));
+                return false;
+            }
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    auto lastPing = Clock::now() - std::chrono::seconds(1);
+    for (;;) {
+        if (secondsSince(lastPing) >= 1.0) {
+            if (!sendAll(ping))
+                break;
+            lastPing = Clock::now();
+            if (first)
+                ++f.pings;
+        }
+        if (!f.flooding) {
+            // Still watched for the close.
+            pollfd p{fd, POLLRDHUP, 0};
+            if (c.stop)
+                return;
+            if (poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP))) {
+                how = "connection closed";
+                break;
+            }
+            continue;
+        }
+        if (!sendAll(batch))
+            break;
+        if (first)
+            f.updates += 128;
+    }
+    if (first && !c.stop) {
+        f.droppedNs = steadyNs();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        f.how = how;
+    }
+}
+
+std::string withTransport(std::string config, double pingTimeout)
+{
+    return config + format("[Transport]\nPingTimeout=%.0f\n", pingTimeout);
+}
+
+// A manual hub that stops reading once it has listed its device and keeps
+// sending; auto-use is on for it and USE requests go to its device.
+void noreadRun(const Settings& s)
+{
+    const std::string scenario = "not reading";
+    std::printf("\n== %s: a hub that never reads after listing its device, up to %.0f s (PingTimeout %.0f s), "
+                "%d USE ==\n", scenario.c_str(), s.noreadSeconds, s.pingTimeout, s.noreadUses);
+    auto good = startGoodHub();
+    NoReadFigures f;
+    ScriptedHub hub("noreadhub", false, [&f](ScriptedHub::Connection& c) { noReadScript(c, f); });
+    if (!good || !hub.start()) {
+        std::printf("  the hubs did not start\n");
+        return;
+    }
+    ClientRun client(s, "noread");
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    const std::string config = withTransport(manualConfig({good->port(), hub.port()}, 0), s.pingTimeout) +
+                               "[AutoShare]\nbench-flood-noreadhub=1\n";
+    if (!client.start(config) ||
+        !client.waitListed({"goodhub.local", "Steady Device", "noreadhub.local", "Unread Device"}, 30)) {
+        std::printf("  the client did not list both hubs and their devices\n");
+        client.keepLog();
+        return;
+    }
+    const int64_t stopped = f.stoppedReadingNs;
+    const uint64_t baseline = client.rssKiB();
+    const uint64_t logAtStart = client.logBytes();
+    addNote(scenario, "RSS when both were listed", mib(baseline));
+    client.resetPeak();
+    Lister lister(client, s.listIntervalMs);
+    lister.require("goodhub.local");
+    lister.watchGone("noreadhub.local");
+    const double goneOffset = secondsBetween(stopped, steadyNs());
+    lister.start();
+
+    // USE of the hub's device, one after another.
+    std::atomic<int> usesEmpty{0};
+    std::atomic<int> usesError{0};
+    std::atomic<int> usesOther{0};
+    std::atomic<double> usesTook{0};
+    std::string firstOtherUse;
+    std::atomic<bool> caseOver{false};
+    std::thread user([&] {
+        const auto start = Clock::now();
+        for (int i = 0; i < s.noreadUses && client.alive() && !caseOver; ++i) {
+            const Ask a = client.ask("USE,noreadhub.local.1000", 10);
+            const std::string reply = trimmed(a.reply);
+            if (reply.empty())
+                ++usesEmpty;
+            else if (reply.rfind("Error", 0) == 0)
+                ++usesError;
+            else if (usesOther++ == 0)
+                firstOtherUse = firstLine(reply);
+        }
+        usesTook = secondsSince(start);
+    });
+
+    // Until the hub is dropped (and a few seconds more), the time is up or the client dies.
+    const auto since = [&] { return secondsBetween(stopped, steadyNs()); };
+    while (since() < s.noreadSeconds && client.alive()) {
+        const int64_t dropped = f.droppedNs;
+        if (dropped != 0 && secondsBetween(dropped, steadyNs()) >= 3 && lister.goneAfter())
+            break;
+        if (dropped != 0 && secondsBetween(dropped, steadyNs()) >= 10)
+            break;
+        sleepSeconds(0.05);
+    }
+    f.flooding = false;
+    caseOver = true;
+    user.join();
+    lister.stop();
+    const double ran = since();
+    const bool alive = client.alive();
+    const uint64_t peak = client.peakKiB();
+    const uint64_t rssEnd = client.rssKiB();
+    const uint64_t logWritten = client.logBytes() - std::min(logAtStart, client.logBytes());
+    const ListFigures lists = listFigures(lister.take());
+    const auto [goodMissing, goodAsks] = lister.requiredMissing();
+    const int64_t dropped = f.droppedNs;
+    addNote(scenario, "updates and pings sent",
+            format("%.0f updates (%.0f a second), %llu pings, over %.1f s", double(f.updates.load()),
+                   double(f.updates.load()) / std::max(ran, 0.001), static_cast<unsigned long long>(f.pings.load()),
+                   dropped != 0 ? secondsBetween(stopped, dropped) : ran));
+    const int usesMade = usesEmpty + usesError + usesOther;
+    std::string uses = format("%d answered \"\", %d \"Error...\", %d other, in %.1f s%s", usesEmpty.load(),
+                              usesError.load(), usesOther.load(), usesTook.load(),
+                              usesMade < s.noreadUses ? format(" (%d not sent: the case ended)",
+                                                               s.noreadUses - usesMade).c_str()
+                                                      : "");
+    if (!firstOtherUse.empty())
+        uses += " (first other: \"" + firstOtherUse + "\")";
+    addNote(scenario, format("%d USE of its device", s.noreadUses), uses);
+    const std::string diedText = alive ? "" : " (until it died)";
+    std::string how;
+    {
+        std::lock_guard<std::mutex> lock(f.mutex);
+        how = f.how;
+    }
+    const double dropTarget = s.pingTimeout + 5;
+    if (dropped != 0)
+        addRow(scenario, "dropped after it stopped reading", format("%.1f s (%s)", secondsBetween(stopped, dropped),
+                                                                    how.c_str()),
+               format("<= %.0f s", dropTarget), secondsBetween(stopped, dropped) <= dropTarget);
+    else
+        addRow(scenario, "dropped after it stopped reading",
+               alive ? format("not dropped within %.0f s", ran) : "not dropped: " + client.death(Clock::now(), "now"),
+               format("<= %.0f s", dropTarget), false);
+    const auto gone = lister.goneAfter();
+    addNote(scenario, "gone from LIST after", gone ? format("%.1f s", *gone + goneOffset) : "not gone");
+    addNote(scenario, "hub connections", format("%d (%d greeted)", hub.connections(), hub.greeted()));
+    addRow(scenario, "peak RSS", mib(peak) + format(" (baseline %s, %s at the end)", mib(baseline).c_str(),
+                                                    mib(rssEnd).c_str()) + diedText,
+           "<= 100 MiB", alive && peak <= 100 * 1024);
+    addRow(scenario, "log bytes written", format("%.0f bytes (%.1f s)", double(logWritten), ran), "<= 1 MiB",
+           logWritten <= 1024 * 1024);
+    addRow(scenario, "every LIST", lists.text() + diedText, "each <= 0.5 s", alive && lists.met());
+    addRow(scenario, "good hub in every LIST",
+           goodAsks == 0 ? "no LIST answered" : format("missing from %zu of %zu", goodMissing, goodAsks), "in every one",
+           goodAsks > 0 && goodMissing == 0);
+    if (!alive) {
+        addRow(scenario, "client", client.death(Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double>(ran)),
+                                                "it stopped reading"),
+               "stays up", false);
+        return;
+    }
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string ended = client.ended(30);
+    addNote(scenario, "EXIT", ended + format(" after %.2f s", secondsSince(exitAsked)));
+}
+
+// The frame of a ServerMessage whose text fills the frame limit.
+Bytes longTextFrame(bool raw)
+{
+    const std::string line = "A notice from the hub that goes on and on. ";
+    const size_t length = fakehub::kMaxFrameSize - fakehub::kHeaderSize - 1;
+    std::string text;
+    text.reserve(length);
+    while (text.size() + line.size() < length)
+        text += line;
+    text.append(length - text.size(), '.');
+    return fakehub::encodeFrame(fakehub::encodeMessage(fakehub::buildServerMessage(text)),
+                                raw ? fakehub::Compression::Never : fakehub::Compression::Always);
+}
+
+// Manual hubs that each send ServerMessages whose text fills the frame limit.
+// Without sigtermAt: until they have sent them all and textAfter more, then
+// SIGTERM; with it: SIGTERM that long after the first text.
+void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
+{
+    const int hubs = raw ? s.textRawHubs : s.textHubs;
+    const std::string scenario = raw ? "texts, raw" : "texts, LZ4";
+    std::printf("\n== %s: %d hubs, each %d ServerMessages of 9 MiB (%s frames), %s ==\n", scenario.c_str(), hubs,
+                s.textMessages, raw ? "uncompressed" : "LZ4",
+                sigtermAt ? format("SIGTERM %.1f s after the first", *sigtermAt).c_str()
+                          : format("up to %.0f s, then %.0f s after", s.textSeconds, s.textAfter).c_str());
+    const Bytes frame = longTextFrame(raw);
+    if (!sigtermAt)
+        addNote(scenario, "frame",
+                format("%zu bytes on the wire for a message of %u", frame.size(), fakehub::kMaxFrameSize));
+
+    auto good = startGoodHub();
+    std::atomic<bool> go{false};
+    std::atomic<int> sent{0};
+    std::atomic<int> hubsDone{0}; // hubs whose first connection sent all or ended
+    std::atomic<int> cut{0};      // connections that ended before all was sent
+    std::vector<std::atomic<bool>> done(static_cast<size_t>(hubs));
+    std::vector<std::unique_ptr<ScriptedHub>> textHubs;
+    std::vector<uint16_t> ports;
+    if (good)
+        ports.push_back(good->port());
+    std::vector<std::string> names = {"goodhub.local"};
+    for (int i = 0; i < hubs; ++i) {
+        textHubs.push_back(std::make_unique<ScriptedHub>(
+            "texthub" + std::to_string(i), true, [&, i](ScriptedHub::Connection& c) {
+                while (!go && !c.stop && !c.ended)
+                    sleepSeconds(0.02);
+                int mine = 0;
+                for (; mine < s.textMessages && !c.stop && !c.ended; ++mine) {
+                    std::lock_guard<std::mutex> lock(c.sending);
+                    if (!c.peer.sendAll(frame, &c.stop))
+                        break;
+                    ++sent;
+                }
+                if (mine < s.textMessages && !c.stop)
+                    ++cut;
+                if (!done[size_t(i)].exchange(true))
+                    ++hubsDone;
+                while (!c.stop && !c.ended)
+                    sleepSeconds(0.05);
+            }));
+        if (!textHubs.back()->start()) {
+            std::printf("  a text hub did not start\n");
+            return;
+        }
+        ports.push_back(textHubs.back()->port());
+        names.push_back("texthub" + std::to_string(i) + ".local");
+    }
+    if (!good) {
+        std::printf("  the good hub did not start\n");
+        return;
+    }
+    ClientRun client(s, std::string(raw ? "texts-raw" : "texts") + (sigtermAt ? "-term" : ""));
+    if (!sigtermAt)
+        std::printf("  cap: %s\n", client.capKind().c_str());
+    if (!client.start(manualConfig(ports, 0)) || !client.waitListed(names, 30)) {
+        std::printf("  the client did not list every hub\n");
+        client.keepLog();
+        return;
+    }
+    sleepSeconds(1);
+    const uint64_t baseline = client.rssKiB();
+    Lister lister(client, s.listIntervalMs);
+    lister.require("goodhub.local");
+    lister.start();
+    client.resetPeak();
+    const uint64_t logAtStart = client.logBytes();
+    const auto logWritten = [&] {
+        const uint64_t now = client.logBytes();
+        return now - std::min(logAtStart, now);
+    };
+    go = true;
+    const auto start = Clock::now();
+    if (sigtermAt) {
+        while (secondsSince(start) < *sigtermAt && client.alive())
+            sleepSeconds(0.02);
+        lister.stop();
+        if (!client.alive()) {
+            addRow(scenario, format("SIGTERM %.0f s into the texts", *sigtermAt),
+                   "not measured: " + client.death(start, "the first text"), "<= 2 s", false);
+        } else {
+            const int sentThen = sent;
+            client.sigterm();
+            double took = 0;
+            const std::string how = client.ended(20, &took);
+            const bool cleanly = how.rfind("exited", 0) == 0;
+            addRow(scenario, format("SIGTERM %.0f s into the texts", *sigtermAt),
+                   (cleanly ? format("%.2f s (%s)", took, how.c_str()) : format("not ended by it: %s", how.c_str())) +
+                       format("; %d texts sent by then", sentThen),
+                   "<= 2 s", cleanly && took <= 2.0);
+        }
+        client.trimLog(1024 * 1024);
+        return;
+    }
+    addNote(scenario, "baseline RSS", mib(baseline));
+    while (hubsDone < hubs && secondsSince(start) < s.textSeconds && client.alive())
+        sleepSeconds(0.05);
+    const double took = secondsSince(start);
+    const int sentInTime = sent;
+    const auto afterStart = Clock::now();
+    while (secondsSince(afterStart) < s.textAfter && client.alive())
+        sleepSeconds(0.05);
+    const bool alive = client.alive();
+    const uint64_t peak = client.peakKiB();
+    const uint64_t rssEnd = client.rssKiB();
+    lister.stop();
+    const ListFigures lists = listFigures(lister.take());
+    const auto [goodMissing, goodAsks] = lister.requiredMissing();
+    addNote(scenario, "messages sent", format("%d of %d in %.1f s (%.1f MB on the wire); %d connections ended first",
+                                              sentInTime, hubs * s.textMessages, took,
+                                              double(sentInTime) * double(frame.size()) / 1e6, cut.load()));
+    const std::string diedText = alive ? "" : " (until it died)";
+    addRow(scenario, "peak RSS", mib(peak) + (alive ? format(" (%s at the end)", mib(rssEnd).c_str()) : diedText),
+           "<= 100 MiB", alive && peak <= 100 * 1024);
+    addRow(scenario, "every LIST", lists.text() + diedText, "each <= 0.5 s", alive && lists.met());
+    addRow(scenario, "good hub in every LIST",
+           goodAsks == 0 ? "no LIST answered" : format("missing from %zu of %zu", goodMissing, goodAsks), "in every one",
+           goodAsks > 0 && goodMissing == 0);
+    if (!alive) {
+        addRow(scenario, "log bytes written", format("%.0f bytes (until it died)", double(logWritten())), "<= 1 MiB",
+               false);
+        addRow(scenario, "client", client.death(start, "the first text"), "stays up", false);
+        client.trimLog(1024 * 1024);
+        return;
+    }
+    const uint64_t logAfter = logWritten();
+    client.sigterm();
+    double termTook = 0;
+    const std::string how = client.ended(20, &termTook);
+    const uint64_t logAll = logWritten();
+    addRow(scenario, "log bytes written", format("%.0f bytes (%.0f by the SIGTERM)", double(logAll), double(logAfter)),
+           "<= 1 MiB", logAll <= 1024 * 1024);
+    addNote(scenario, "SIGTERM at the end", how.rfind("exited", 0) == 0 ? format("%.2f s (%s)", termTook, how.c_str())
+                                                                         : "not ended by it: " + how);
+    client.trimLog(1024 * 1024);
+}
+
+// --- the command pipes ------------------------------------------------------------
+
+// The client's pipes and its callers' lock, as the client makes them in its /tmp.
+const char* const kRequestPipe = "/tmp/tazclient";
+const char* const kReplyPipe = "/tmp/tazclient_response";
+const char* const kCallerLock = "/tmp/tazclient.caller";
+
+// One request over the pipes as `tazclient -t` makes it: the caller's turn
+// (flock), the request written and closed, the reply read up to its NUL. False
+// with why set when there was no turn, no pipe or no reply within its limits.
+bool pipeExchange(const std::string& request, std::string& reply, std::string& why)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    int lock = open(kCallerLock, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (lock < 0 && errno != ENOENT) {
+        why = std::string("caller lock: ") + std::strerror(errno);
+        return false;
+    }
+    const auto done = [&](bool ok, const char* text) {
+        if (lock >= 0)
+            close(lock);
+        if (!ok)
+            why = text;
+        return ok;
+    };
+    while (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR && (errno != EWOULDBLOCK || Clock::now() >= deadline))
+            return done(false, "no turn on the pipes");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    int fd;
+    while ((fd = open(kRequestPipe, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)) < 0) {
+        if (errno != ENXIO || Clock::now() >= deadline)
+            return done(false, errno == ENOENT ? "no request pipe" : "request pipe without a reader");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // Stale bytes of an earlier reply go first.
+    char buffer[65536];
+    int replyFd = open(kReplyPipe, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (replyFd >= 0) {
+        while (read(replyFd, buffer, sizeof(buffer)) > 0 && Clock::now() < deadline) {
+        }
+        close(replyFd);
+    }
+    const bool written = write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    close(fd);
+    if (!written)
+        return done(false, "request not written");
+    replyFd = open(kReplyPipe, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (replyFd < 0)
+        return done(false, "no reply pipe");
+    const auto replyDeadline = Clock::now() + std::chrono::seconds(2);
+    reply.clear();
+    bool complete = false;
+    while (!complete) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(replyDeadline - Clock::now()).count();
+        pollfd p{replyFd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        const ssize_t n = read(replyFd, buffer, sizeof(buffer));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        const char* nul = static_cast<const char*>(std::memchr(buffer, '\0', static_cast<size_t>(n)));
+        reply.append(buffer, nul != nullptr ? static_cast<size_t>(nul - buffer) : static_cast<size_t>(n));
+        complete = nul != nullptr;
+    }
+    close(replyFd);
+    return done(complete, "no reply");
+}
+
+// The nth distinct manual hub entry: 127.77.x.y at one of the ports.
+std::string pipeEntry(long n, const std::vector<uint16_t>& ports)
+{
+    const long perPort = 256 * 254;
+    return format("127.77.%ld.%ld:%u", (n / 254) % 256, n % 254 + 1,
+                  unsigned(ports[static_cast<size_t>(n / perPort) % ports.size()]));
+}
+
+// `bench_flood --pipe-writer SECONDS PORT...`, started as nobody in the client's
+// mount namespace: distinct MANUAL HUB ADDs for the time given, one line on
+// standard output for each: "A|R|F <steady ns> <entry> <reply or why>"
+// (A: answered "", R: another reply, F: none).
+int pipeWriterMain(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    signal(SIGPIPE, SIG_IGN);
+    const double seconds = std::atof(argv[2]);
+    std::vector<uint16_t> ports;
+    for (int i = 3; i < argc; ++i)
+        ports.push_back(static_cast<uint16_t>(std::atoi(argv[i])));
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::printf("U %u %u\n", unsigned(getuid()), unsigned(getgid()));
+    const auto start = Clock::now();
+    std::string reply;
+    std::string why;
+    for (long n = 0; secondsSince(start) < seconds; ++n) {
+        const std::string entry = pipeEntry(n, ports);
+        const bool answered = pipeExchange("MANUAL HUB ADD," + entry, reply, why);
+        const int64_t at = steadyNs();
+        if (!answered) {
+            std::printf("F %lld %s %s\n", static_cast<long long>(at), entry.c_str(), why.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (reply.empty()) {
+            std::printf("A %lld %s\n", static_cast<long long>(at), entry.c_str());
+        } else {
+            std::replace(reply.begin(), reply.end(), '\n', ' ');
+            std::printf("R %lld %s %s\n", static_cast<long long>(at), entry.c_str(), reply.substr(0, 200).c_str());
+        }
+    }
+    return 0;
+}
+
+// What the writer reported, read from its output as it grows.
+class WriterTail {
+public:
+    explicit WriterTail(std::string path) : m_path(std::move(path)) {}
+
+    // Reads the lines added since the last call.
+    void poll()
+    {
+        std::ifstream in(m_path);
+        if (!in)
+            return;
+        in.seekg(static_cast<std::streamoff>(m_offset));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) // a line not yet ended: read again next time
+                break;
+            m_offset += line.size() + 1;
+            std::istringstream words(line);
+            std::string kind;
+            long long at = 0;
+            std::string entry;
+            words >> kind >> at >> entry;
+            std::string rest;
+            std::getline(words, rest);
+            rest = trimmed(rest);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (kind == "U") {
+                caller = format("uid %lld, gid %s", at, entry.c_str());
+                continue;
+            }
+            if (kind == "A") {
+                accepted.emplace(entry, at);
+                lastAccepted = entry;
+                lastAcceptedNs = at;
+            } else if (kind == "R") {
+                ++refused;
+                if (firstRefusal.empty())
+                    firstRefusal = rest;
+            } else if (kind == "F") {
+                ++failed;
+                if (firstFailure.empty())
+                    firstFailure = rest;
+            }
+            if (firstNs == 0)
+                firstNs = at;
+            lastNs = at;
+        }
+    }
+
+    std::mutex mutex;
+    std::unordered_map<std::string, int64_t> accepted; // entry, when its "" came
+    std::string caller; // the writer's ids
+    std::string lastAccepted;
+    int64_t lastAcceptedNs = 0;
+    int64_t firstNs = 0;
+    int64_t lastNs = 0;
+    long refused = 0;
+    long failed = 0;
+    std::string firstRefusal;
+    std::string firstFailure;
+
+private:
+    std::string m_path;
+    size_t m_offset = 0;
+};
+
+// The entries of the configuration file's ManualHubs line.
+std::unordered_set<std::string> storedManualHubs(const std::string& path)
+{
+    std::unordered_set<std::string> entries;
+    std::istringstream lines(readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 11, "ManualHubs=") != 0)
+            continue;
+        std::istringstream items(line.substr(11));
+        std::string item;
+        while (std::getline(items, item, ','))
+            if (!trimmed(item).empty())
+                entries.insert(trimmed(item));
+    }
+    return entries;
+}
+
+// An unprivileged caller floods MANUAL HUB ADD for a bounded time; then the
+// listing of what was accepted, EXIT (or SIGTERM) and the file are measured.
+void pipesRun(const Settings& s, bool bySigterm)
+{
+    const std::string scenario = bySigterm ? "pipes, SIGTERM" : "pipes, EXIT";
+    std::printf("\n== %s: MANUAL HUB ADD from nobody for %.0f s, then %s ==\n", scenario.c_str(), s.pipesSeconds,
+                bySigterm ? "SIGTERM" : "EXIT");
+    // Ports bound on every address and never listened on: the client's
+    // connections to the entries are refused at once, and nothing else can
+    // take these ports meanwhile.
+    std::vector<int> held;
+    std::vector<std::string> portArgs;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        socklen_t length = sizeof(a);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            std::printf("  no port could be held\n");
+            if (fd >= 0)
+                close(fd);
+            for (int h : held)
+                close(h);
+            return;
+        }
+        held.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+        portArgs.push_back(std::to_string(ports.back()));
+    }
+    struct Holder {
+        std::vector<int>& fds;
+        ~Holder()
+        {
+            for (int fd : fds)
+                close(fd);
+        }
+    } holdPorts{held};
+
+    ClientRun client(s, bySigterm ? "pipes-term" : "pipes");
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    if (!client.start("[General]\nAutoFind=0\n")) {
+        std::printf("  the client did not start\n");
+        client.keepLog();
+        return;
+    }
+    sleepSeconds(0.5);
+    addNote(scenario, "baseline RSS", mib(client.rssKiB()));
+    client.resetPeak();
+
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (selfLength <= 0) {
+        std::printf("  /proc/self/exe unreadable\n");
+        return;
+    }
+    self[selfLength] = '\0';
+    ClientLaunch writerLaunch;
+    writerLaunch.binary = self;
+    writerLaunch.args = {"--pipe-writer", format("%g", s.pipesSeconds)};
+    writerLaunch.args.insert(writerLaunch.args.end(), portArgs.begin(), portArgs.end());
+    writerLaunch.joinMountsOf = client.holderPid();
+    writerLaunch.asNobody = true;
+    writerLaunch.outputDir = client.dir() + "/writer";
+    mkdir(writerLaunch.outputDir.c_str(), 0755);
+    WriterTail tail(writerLaunch.outputDir + "/stdout");
+
+    // Root's MANUAL HUB LIST, one after another: when each entry was first listed.
+    std::unordered_map<std::string, int64_t> firstListed;
+    std::mutex listedMutex;
+    std::atomic<bool> stopWatching{false};
+    std::atomic<int> lists{0};
+    std::atomic<int> listsAnswered{0};
+    std::atomic<size_t> listedNow{0};
+    std::thread watcher([&] {
+        while (!stopWatching && client.alive()) {
+            const Ask a = client.ask("MANUAL HUB LIST", 10);
+            const int64_t at = steadyNs();
+            ++lists;
+            std::istringstream lines(a.reply);
+            std::string line;
+            size_t entries = 0;
+            bool other = false;
+            {
+                std::lock_guard<std::mutex> lock(listedMutex);
+                while (std::getline(lines, line)) {
+                    line = trimmed(line);
+                    if (line.rfind("127.77.", 0) == 0) {
+                        ++entries;
+                        firstListed.emplace(line, at);
+                    } else if (!line.empty()) {
+                        other = true;
+                    }
+                }
+            }
+            if (!other) {
+                ++listsAnswered;
+                listedNow = entries;
+            }
+            sleepSeconds(0.25);
+        }
+    });
+
+    ChildProcess writer = ClientRunner::spawn(writerLaunch);
+    const auto floodStart = Clock::now();
+    while (writer.running() && secondsSince(floodStart) < s.pipesSeconds + 15) {
+        tail.poll();
+        sleepSeconds(0.1);
+    }
+    const bool writerEnded = writer.wait(std::chrono::milliseconds(100)).has_value();
+    if (!writerEnded)
+        writer.kill();
+    tail.poll();
+    const int64_t floodEndNs = steadyNs();
+    const int listsDuring = lists;
+    const int listsAnsweredDuring = listsAnswered;
+    const double flooded = secondsSince(floodStart);
+
+    // Until every accepted entry is listed (bounded).
+    const auto allListed = [&] {
+        std::lock_guard<std::mutex> l1(tail.mutex);
+        std::lock_guard<std::mutex> l2(listedMutex);
+        for (const auto& [entry, at] : tail.accepted)
+            if (firstListed.count(entry) == 0)
+                return false;
+        return true;
+    };
+    const auto waitStart = Clock::now();
+    while (secondsSince(waitStart) < s.pipesListWait && client.alive() && !allListed())
+        sleepSeconds(0.25);
+    stopWatching = true;
+    watcher.join();
+    const bool alive = client.alive();
+    const uint64_t peak = client.peakKiB();
+
+    long accepted;
+    std::string last;
+    int64_t lastNs;
+    {
+        std::lock_guard<std::mutex> lock(tail.mutex);
+        accepted = static_cast<long>(tail.accepted.size());
+        last = tail.lastAccepted;
+        lastNs = tail.lastAcceptedNs;
+        const double writing = tail.lastNs > tail.firstNs ? secondsBetween(tail.firstNs, tail.lastNs) : 0;
+        addNote(scenario, "requests", format("%ld in %.1f s (%.0f a second)%s", accepted + tail.refused + tail.failed,
+                                             writing, double(accepted + tail.refused + tail.failed) / std::max(writing, 0.001),
+                                             writerEnded ? "" : "; the writer did not end, killed"));
+        addNote(scenario, "caller", tail.caller.empty() ? "(did not report)" : tail.caller);
+        addRow(scenario, "adds accepted (\"\")", format("%ld", accepted), "<= 511", accepted <= 511);
+        addNote(scenario, "adds refused",
+                format("%ld", tail.refused) + (tail.firstRefusal.empty() ? "" : " (first: \"" + tail.firstRefusal + "\")"));
+        addNote(scenario, "requests without a reply",
+                format("%ld", tail.failed) + (tail.firstFailure.empty() ? "" : " (first: " + tail.firstFailure + ")"));
+    }
+    addRow(scenario, "peak RSS", mib(peak) + (alive ? "" : " (then died)"), "<= 100 MiB", alive && peak <= 100 * 1024);
+    size_t listedAtEnd = 0;
+    size_t listedInTheEnd = 0;
+    double worstLag = 0;
+    std::optional<double> lastLag;
+    {
+        std::lock_guard<std::mutex> l1(tail.mutex);
+        std::lock_guard<std::mutex> l2(listedMutex);
+        for (const auto& [entry, at] : tail.accepted) {
+            const auto seen = firstListed.find(entry);
+            if (seen == firstListed.end())
+                continue;
+            ++listedInTheEnd;
+            if (seen->second <= floodEndNs)
+                ++listedAtEnd;
+            worstLag = std::max(worstLag, secondsBetween(at, seen->second));
+        }
+        if (!last.empty() && firstListed.count(last) != 0)
+            lastLag = std::max(0.0, secondsBetween(lastNs, firstListed[last]));
+    }
+    addNote(scenario, "root's MANUAL HUB LIST during the flood",
+            format("%d answered of %d asked in %.1f s", listsAnsweredDuring, listsDuring, flooded));
+    if (last.empty())
+        addRow(scenario, "last accepted add listed after", "no add accepted", "<= 2 s", false);
+    else
+        addRow(scenario, "last accepted add listed after",
+               lastLag ? format("%.2f s", *lastLag)
+                       : format("not listed %.1f s after the flood", secondsBetween(floodEndNs, steadyNs())),
+               "<= 2 s", lastLag && *lastLag <= 2.0);
+    addNote(scenario, "accepted adds listed",
+            format("%zu of %ld when the flood ended, %zu after %.1f s more; slowest %.1f s after its \"\"",
+                   listedAtEnd, accepted, listedInTheEnd, secondsSince(waitStart), worstLag));
+    addNote(scenario, "log file by then", format("%.0f bytes", double(client.logBytes())));
+
+    std::string how;
+    double took = 0;
+    if (!alive) {
+        how = "not measured: " + client.death(floodStart, "the flood began");
+    } else if (bySigterm) {
+        client.sigterm();
+        how = client.ended(s.pipesExitWait, &took);
+    } else {
+        const auto asked = Clock::now();
+        const Ask a = client.ask("EXIT", 10);
+        const double left = std::max(1.0, s.pipesExitWait - secondsSince(asked));
+        how = client.ended(left);
+        took = secondsSince(asked);
+        if (!trimmed(a.reply).empty())
+            how += " (EXIT replied \"" + firstLine(a.reply) + "\")";
+    }
+    const bool cleanly = alive && how.rfind("exited", 0) == 0;
+    addRow(scenario, bySigterm ? "SIGTERM to the end" : "EXIT to the end",
+           cleanly ? format("%.2f s (%s)", took, how.c_str()) : how, "<= 5 s", cleanly && took <= 5.0);
+    const auto stored = storedManualHubs(client.dir() + "/client.ini");
+    long missing = 0;
+    {
+        std::lock_guard<std::mutex> lock(tail.mutex);
+        for (const auto& [entry, at] : tail.accepted)
+            missing += stored.count(entry) == 0 ? 1 : 0;
+    }
+    struct stat st{};
+    stat((client.dir() + "/client.ini").c_str(), &st);
+    addRow(scenario, "accepted adds missing from the file",
+           format("%ld of %ld (the file: %zu entries, %lld bytes)", missing, accepted, stored.size(),
+                  static_cast<long long>(st.st_size)),
+           "none", missing == 0);
+}
+
 void printTable()
 {
     std::printf("\n%-16s %-34s %-58s %-22s %s\n", "case", "figure", "value", "target", "");
@@ -1297,14 +2335,17 @@ void printTable()
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--pipe-writer") == 0)
+        return pipeWriterMain(argc, argv);
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i)
         cases.push_back(argv[i]);
+    const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes"};
     if (cases.empty())
-        cases = {"one", "new", "frames", "churn"};
+        cases = known;
     for (const std::string& c : cases)
-        if (c != "one" && c != "new" && c != "frames" && c != "churn") {
-            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn ...]\n");
+        if (std::find(known.begin(), known.end(), c) == known.end()) {
+            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes ...]\n");
             return 2;
         }
     if (geteuid() != 0) {
@@ -1323,8 +2364,16 @@ int main(int argc, char** argv)
             sigtermRun(s, c == "new");
         } else if (c == "frames") {
             framesRun(s);
-        } else {
+        } else if (c == "churn") {
             churnRun(s);
+        } else if (c == "noread") {
+            noreadRun(s);
+        } else if (c == "texts" || c == "texts-raw") {
+            textsRun(s, c == "texts-raw", std::nullopt);
+            textsRun(s, c == "texts-raw", s.textSigtermAt);
+        } else {
+            pipesRun(s, false);
+            pipesRun(s, true);
         }
     }
     printTable();
