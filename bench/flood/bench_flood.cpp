@@ -1872,16 +1872,19 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     addNote(scenario, "messages sent", format("%d of %d in %.1f s (%.1f MB on the wire); %d connections ended first",
                                               sentInTime, hubs * s.textMessages, took,
                                               double(sentInTime) * double(frame.size()) / 1e6, cut.load()));
+    // Uncompressed 9 MiB bodies are read whole: the frame budget (64 MiB for
+    // every connection) bounds them, as in the frames case.
+    const int peakTargetMiB = raw ? 200 : 100;
     const std::string diedText = alive ? "" : " (until it died)";
     addRow(scenario, "peak RSS", mib(peak) + (alive ? format(" (%s at the end)", mib(rssEnd).c_str()) : diedText),
-           "<= 100 MiB", alive && peak <= 100 * 1024);
+           format("<= %d MiB", peakTargetMiB), alive && peak <= uint64_t(peakTargetMiB) * 1024);
     addRow(scenario, "every LIST", lists.text() + diedText, "each <= 0.5 s", alive && lists.met());
     addRow(scenario, "good hub in every LIST",
            goodAsks == 0 ? "no LIST answered" : format("missing from %zu of %zu", goodMissing, goodAsks), "in every one",
            goodAsks > 0 && goodMissing == 0);
     if (!alive) {
-        addRow(scenario, "log bytes written", format("%.0f bytes (until it died)", double(logWritten())), "<= 1 MiB",
-               false);
+        addRow(scenario, "log bytes written", format("%.0f bytes (until it died)", double(logWritten())),
+               "<= 8 KiB a text", false);
         addRow(scenario, "client", client.death(start, "the first text"), "stays up", false);
         client.trimLog(1024 * 1024);
         return;
@@ -1891,8 +1894,10 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     double termTook = 0;
     const std::string how = client.ended(20, &termTook);
     const uint64_t logAll = logWritten();
-    addRow(scenario, "log bytes written", format("%.0f bytes (%.0f by the SIGTERM)", double(logAll), double(logAfter)),
-           "<= 1 MiB", logAll <= 1024 * 1024);
+    // Each text is logged once, cut to 4 KiB; a record is at most 8 KiB.
+    addRow(scenario, "log bytes written",
+           format("%.0f bytes (%.0f by the SIGTERM) for %d texts", double(logAll), double(logAfter), sentInTime),
+           "<= 8 KiB a text", logAll <= uint64_t(sentInTime) * 8192);
     addNote(scenario, "SIGTERM at the end", how.rfind("exited", 0) == 0 ? format("%.2f s (%s)", termTook, how.c_str())
                                                                          : "not ended by it: " + how);
     client.trimLog(1024 * 1024);
