@@ -251,7 +251,7 @@ wxString CommandProcessor::handleHelpCommand()
     for (const auto& row : rows)
         text += wxString::Format("%s:\n    %s\n", row.first, "\"" + row.second + "\"");
     text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", programName);
-    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", programName);
+    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,deskhub.114\"", programName);
     return text;
 }
 

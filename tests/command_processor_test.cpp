@@ -216,7 +216,7 @@ TEST_F(CommandProcessorTest, HelpOffersTheOppositeOfEachSetting)
     EXPECT_NE(help.find("Turn auto-find off:\n    \"AUTOFIND\"\n"), std::string::npos);
     EXPECT_NE(help.find("Turn reverse lookup on:\n    \"REVERSE\"\n"), std::string::npos);
     const std::string tail = "Help:\n    \"HELP\"\n\nE.g: To get a list of devices, tazclient -t \"LIST\"\nE.g: Use a device, "
-              "tazclient -t \"USE,QNAP.114\"";
+              "tazclient -t \"USE,deskhub.114\"";
     EXPECT_EQ(help.substr(help.size() - tail.size()), tail);
     EXPECT_EQ(help.find("IS SERVICE"), std::string::npos);
 
