@@ -5,8 +5,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <shared_mutex>
 
 namespace {
+// exit() destroys static objects (wxWidgets' among them) while other threads
+// still run, so no flusher writes once it has begun; a write under way is
+// waited for. Made with the first flusher, after wxWidgets' own statics, so
+// that its exit handler runs before they go; never destroyed.
+struct ExitGate {
+    std::shared_mutex mutex;
+    bool ending = false;
+};
+
+ExitGate& exitGate()
+{
+    static ExitGate* const gate = [] {
+        auto* made = new ExitGate;
+        std::atexit([] {
+            std::unique_lock<std::shared_mutex> lock(exitGate().mutex);
+            exitGate().ending = true;
+        });
+        return made;
+    }();
+    return *gate;
+}
+
 // The decimal number that the whole text is (blanks around it allowed).
 bool wholeNumber(const wxString& text, long* value)
 {
@@ -151,8 +174,10 @@ void Configuration::scheduleFlush()
     if (!pending_) {
         pending_ = true;
         firstChange_ = lastChange_;
-        if (!flusher_.joinable())
+        if (!flusher_.joinable()) {
+            exitGate();
             flusher_ = std::thread([this] { flusherRoutine(); });
+        }
         flushWake_.notify_all();
     }
 }
@@ -171,13 +196,14 @@ void Configuration::flusherRoutine()
         }
         wait.unlock();
         {
+            std::shared_lock<std::shared_mutex> running(exitGate().mutex);
             // Changes are scheduled under lock_, so none comes between taking
             // the pending mark and the write.
             std::lock_guard<std::mutex> guard(lock_);
             bool write = false;
             {
                 std::lock_guard<std::mutex> pending(flushMutex_);
-                write = pending_ && !stopping_;
+                write = pending_ && !stopping_ && !exitGate().ending;
                 pending_ = false;
             }
             if (write)

@@ -9,9 +9,10 @@
 //
 // Changes that may come in bursts (changeSoon) are written by the flusher thread,
 // started with the first of them: once no change has come for FlushDelays::quiet,
-// and at most FlushDelays::longest after the first change not yet written. Lock
-// order: lock_ before flushMutex_; the flusher holds flushMutex_ alone while it
-// waits and takes lock_ (then flushMutex_) to write.
+// and at most FlushDelays::longest after the first change not yet written; it
+// writes nothing once the process has begun to exit. Lock order: lock_ before
+// flushMutex_; the flusher holds flushMutex_ alone while it waits and takes
+// lock_ (then flushMutex_) to write.
 
 #include <wx/fileconf.h>
 #include <wx/string.h>
