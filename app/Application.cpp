@@ -104,6 +104,7 @@ void Application::releaseAfterFailedStart()
     controller.reset();
     connectionManager.reset();
     if (ipcServer) {
+        commandProcessor->stopWaiting();
         ipcServer->stop();
         ipcServer.reset();
     }
@@ -437,8 +438,9 @@ void Application::showLogged(const wxString& text)
 
 bool Application::startIPCServer()
 {
-    commandProcessor = std::make_unique<CommandProcessor>(config.get(), mirror, daemon, autoFindDefault,
-                                                          wxString(appConsole->argv[0]));
+    commandProcessor = std::make_unique<CommandProcessor>(
+        config.get(), mirror, daemon, autoFindDefault, wxString(appConsole->argv[0]),
+        std::make_shared<EventBus::Budget>(CommandProcessor::eventsInFlight));
     CommandProcessor* processor = commandProcessor.get();
     ipcServer = std::make_unique<PosixIPCServer>(
         config.get(), this, daemon, wxString(platform().requestPipePath), wxString(platform().replyPipePath),
@@ -688,6 +690,8 @@ void Application::shutdownComplete()
 {
     unbindHandlers();
     if (ipcServer) {
+        // No more events are handled: a request that waits to post one goes on.
+        commandProcessor->stopWaiting();
         ipcServer->stop();
         ipcServer.reset();
     }

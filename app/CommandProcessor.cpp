@@ -22,6 +22,7 @@ namespace {
 
 const char* const clientVersion = "3.3.3";
 const char* const invalidAddress = "Error, invalid address";
+const char* const addressTooLong = "Error, address too long";
 
 bool isAsciiSpace(wxUniChar c)
 {
@@ -66,9 +67,25 @@ int32_t readPort(const wxString& text, int32_t defaultPort)
 } // namespace
 
 CommandProcessor::CommandProcessor(Configuration* c, const Mirror& m, bool service, bool autoFind,
-                                   const wxString& program)
-    : config(c), mirror(m), isService(service), autoFindDefault(autoFind), programName(program)
+                                   const wxString& program, std::shared_ptr<EventBus::Budget> budget)
+    : config(c), mirror(m), isService(service), autoFindDefault(autoFind), programName(program),
+      eventBudget(std::move(budget))
 {
+}
+
+void CommandProcessor::stopWaiting()
+{
+    if (eventBudget)
+        eventBudget->open();
+}
+
+void CommandProcessor::post(ThreadEventId id)
+{
+    // The budget counts an event by its payload.
+    if (eventBudget)
+        EventBus::post(id, std::make_unique<wxObject>(), eventBudget);
+    else
+        EventBus::post(id);
 }
 
 wxString CommandProcessor::processRequest(const wxString& request)
@@ -157,6 +174,8 @@ CommandProcessor::HostPort CommandProcessor::parseHostPortLastColon(const wxStri
 
 CommandProcessor::HostPort CommandProcessor::parseStoredEntry(const wxString& entry)
 {
+    if (!ManualLookupService::entryNamesPort(entry))
+        return {entry, defaultHubPort};
     const int lastColon = entry.Find(':', true);
     const wxString host = lastColon == wxNOT_FOUND ? wxString() : entry.Left(lastColon);
     const wxString rest = lastColon == wxNOT_FOUND ? entry : entry.Mid(lastColon + 1);
@@ -182,13 +201,13 @@ wxString CommandProcessor::handleUseCommand(const wxString& address, const wxStr
     if (!parseAddress(address, deviceAddress, hubSlot) || !mirror.findDevice(hubSlot, deviceAddress))
         return invalidAddress;
     if (password.empty()) {
-        EventBus::post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
+        post(ThreadEventId::UseDevice, std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
     } else {
         auto payload = std::make_unique<DevicePasswordPayload>();
         payload->deviceAddress = deviceAddress;
         payload->hubSlot = hubSlot;
         payload->password = password;
-        EventBus::post(ThreadEventId::UseDeviceWithPassword, std::move(payload));
+        post(ThreadEventId::UseDeviceWithPassword, std::move(payload));
     }
     return wxString();
 }
@@ -253,7 +272,7 @@ wxString CommandProcessor::handleHelpCommand()
     for (const auto& row : rows)
         text += wxString::Format("%s:\n    %s\n", row.first, "\"" + row.second + "\"");
     text += wxString::Format("\nE.g: To get a list of devices, %s -t \"LIST\"", programName);
-    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,QNAP.114\"", programName);
+    text += wxString::Format("\nE.g: Use a device, %s -t \"USE,deskhub.114\"", programName);
     return text;
 }
 
@@ -261,38 +280,38 @@ wxString CommandProcessor::handleIsServiceCommand() { return isService ? "TRUE" 
 
 wxString CommandProcessor::handleShowCommand()
 {
-    EventBus::post(ThreadEventId::Show);
+    post(ThreadEventId::Show);
     return wxString();
 }
 
 wxString CommandProcessor::handleAutoFindCommand()
 {
-    EventBus::post(ThreadEventId::ToggleAutoFind);
+    post(ThreadEventId::ToggleAutoFind);
     return wxString();
 }
 
 wxString CommandProcessor::handleClearLogCommand()
 {
-    EventBus::post(ThreadEventId::ClearLog);
+    post(ThreadEventId::ClearLog);
     return wxString();
 }
 
 wxString CommandProcessor::handleReverseCommand()
 {
-    EventBus::post(ThreadEventId::ToggleReverseLookup);
+    post(ThreadEventId::ToggleReverseLookup);
     return wxString();
 }
 
 wxString CommandProcessor::handleAutoUseAllCommand()
 {
-    EventBus::post(ThreadEventId::ToggleAutoUseAll);
+    post(ThreadEventId::ToggleAutoUseAll);
     return wxString();
 }
 
 wxString CommandProcessor::handleAutoUseHubCommand(const wxString& argument)
 {
     const HostPort target = parseHostPortLastColon(argument, defaultHubPort);
-    EventBus::post(ThreadEventId::AutoUseHub, std::make_unique<HostPortEvent>(target.host, target.port));
+    post(ThreadEventId::AutoUseHub, std::make_unique<HostPortEvent>(target.host, target.port));
     return wxString();
 }
 
@@ -302,15 +321,21 @@ wxString CommandProcessor::handleAutoUseCommand(const wxString& address, int thr
     uint16_t hubSlot = 0;
     if (!parseAddress(address, deviceAddress, hubSlot))
         return invalidAddress;
-    EventBus::post(static_cast<ThreadEventId>(threadEventId),
+    post(static_cast<ThreadEventId>(threadEventId),
                    std::make_unique<QualifiedAddressEvent>(deviceAddress, hubSlot));
     return wxString();
 }
 
 wxString CommandProcessor::handleManualHubAddCommand(const wxString& argument)
 {
+    // No host name holds a control character or is longer than a host name can
+    // be; neither is quoted in the log.
+    if (ManualLookupService::holdsControl(stripAscii(argument)))
+        return invalidAddress;
     std::optional<wxString> portText;
     const wxString host = splitManualHub(argument, &portText);
+    if (ManualLookupService::hostTooLong(host))
+        return addressTooLong;
     long port = defaultHubPort;
     wxString fault;
     if (portText && !ManualLookupService::readPort(*portText, &port))
@@ -322,22 +347,38 @@ wxString CommandProcessor::handleManualHubAddCommand(const wxString& argument)
         wxLogError("Manual hub \"%s\" not added: %s", stripAscii(argument), fault);
         return invalidAddress;
     }
-    EventBus::post(ThreadEventId::ManualHubAdd, std::make_unique<HostPortEvent>(host, static_cast<int>(port)));
-    return wxString();
+    // Listed (and so in the file at the latest when the client ends) before it is answered.
+    switch (ManualLookupService::addManualHub(*config, host, static_cast<int>(port))) {
+    case ManualLookupService::AddResult::Added:
+        post(ThreadEventId::ManualHubAdd, std::make_unique<HostPortEvent>(host, static_cast<int>(port)));
+        return wxString();
+    case ManualLookupService::AddResult::Listed:
+        return wxString();
+    case ManualLookupService::AddResult::Full:
+        return wxString::Format("Error, the manual hub list is full (%zu hubs)", ManualLookupService::maxHubs);
+    case ManualLookupService::AddResult::Invalid:
+        break;
+    }
+    return invalidAddress;
 }
 
 wxString CommandProcessor::handleManualHubRemoveCommand(const wxString& argument)
 {
     const HostPort hub = parseHostPort(argument, defaultHubPort);
-    EventBus::post(ThreadEventId::ManualHubRemove, std::make_unique<HostPortEvent>(hub.host, hub.port));
+    ManualLookupService::removeManualHub(*config, hub.host, hub.port);
+    // Closes a connection to the hub whoever found it, listed or not.
+    post(ThreadEventId::ManualHubRemove, std::make_unique<HostPortEvent>(hub.host, hub.port));
     return wxString();
 }
 
 wxString CommandProcessor::handleManualHubRemoveAllCommand()
 {
     for (const wxString& entry : splitCommas(config->readString("/Settings/ManualHubs", wxString()))) {
+        if (stripAscii(entry).empty())
+            continue; // a blank piece only separates entries
         const HostPort hub = parseStoredEntry(entry);
-        EventBus::post(ThreadEventId::ManualHubRemove, std::make_unique<HostPortEvent>(hub.host, hub.port));
+        ManualLookupService::removeManualHub(*config, hub.host, hub.port);
+        post(ThreadEventId::ManualHubRemove, std::make_unique<HostPortEvent>(hub.host, hub.port));
     }
     return wxString();
 }
@@ -361,12 +402,12 @@ wxString CommandProcessor::handleReverseClientCommand(bool add, const wxString& 
     payload->hubPort = hub.port;
     payload->clientHost = reverseClient.host;
     payload->clientPort = reverseClient.port;
-    EventBus::post(add ? ThreadEventId::AddReverseClient : ThreadEventId::RemoveReverseClient, std::move(payload));
+    post(add ? ThreadEventId::AddReverseClient : ThreadEventId::RemoveReverseClient, std::move(payload));
     return wxString();
 }
 
 wxString CommandProcessor::handleExitCommand()
 {
-    EventBus::post(ThreadEventId::AppExitRequest, std::make_unique<AppExitRequestPayload>(false));
+    post(ThreadEventId::AppExitRequest, std::make_unique<AppExitRequestPayload>(false));
     return wxString();
 }

@@ -2,12 +2,22 @@
 
 // The command language of the command channel: turns one request line into
 // posted thread events and a reply text. Runs on the command-pipe thread, one
-// request at a time; it only reads the mirror and the configuration (each under
-// its own lock) and never changes the client's state itself.
+// request at a time; it reads the mirror and the configuration (each under its
+// own lock). It changes one thing itself, the list of hubs entered by hand
+// (ManualLookupService), so that a hub is listed before its add is answered;
+// everything else is carried out on the main thread from the posted events.
+//
+// With an event budget, the events posted and not yet handled are bounded: a
+// caller that sends faster than the main thread works them off waits for it, so
+// the main thread's queue never holds more than that of the pipe's requests.
+
+#include "core/EventBus.h"
 
 #include <wx/string.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 class Configuration;
@@ -17,12 +27,19 @@ class CommandProcessor {
 public:
     static constexpr int defaultHubPort = 17575;
     static constexpr int defaultReverseClientPort = 17573;
+    // The events of the pipe's requests waiting for the main thread, at most.
+    static constexpr std::size_t eventsInFlight = 64;
 
     // programName: the name the running instance was started with (HELP examples).
+    // eventBudget: bounds the events posted and not yet handled; without one
+    // (a processor run on the main thread) posting never waits.
     CommandProcessor(Configuration* config, const Mirror& mirror, bool isService, bool autoFindDefault,
-                     const wxString& programName);
+                     const wxString& programName, std::shared_ptr<EventBus::Budget> eventBudget = nullptr);
 
     wxString processRequest(const wxString& request);
+    // From now on posting never waits: the main thread is about to stop the
+    // thread that runs this processor and handles no more events.
+    void stopWaiting();
 
     struct HostPort {
         wxString host;
@@ -35,7 +52,9 @@ public:
     static wxString splitManualHub(const wxString& argument, std::optional<wxString>* portText);
     // Last-colon form: not stripped; brackets get no special treatment.
     static HostPort parseHostPortLastColon(const wxString& argument, int32_t defaultPort);
-    // A stored /Settings/ManualHubs entry: host before the last colon, atoi of the rest.
+    // A stored /Settings/ManualHubs entry: host before the last colon, atoi of
+    // the rest; an entry that names no port (see ManualLookupService::parseEntry)
+    // is the host with the default port.
     static HostPort parseStoredEntry(const wxString& entry);
 
     bool parseAddress(const wxString& argument, uint32_t& deviceAddress, uint16_t& hubSlot) const;
@@ -61,9 +80,20 @@ public:
     wxString handleExitCommand();
 
 private:
+    void post(ThreadEventId id);
+    template <class T>
+    void post(ThreadEventId id, std::unique_ptr<T> payload)
+    {
+        if (eventBudget)
+            EventBus::post(id, std::move(payload), eventBudget);
+        else
+            EventBus::post(id, std::move(payload));
+    }
+
     Configuration* config;
     const Mirror& mirror;
     bool isService;
     bool autoFindDefault;
     wxString programName;
+    std::shared_ptr<EventBus::Budget> eventBudget;
 };

@@ -269,17 +269,20 @@ UniqueFd PosixIPCServer::openReplyPipeNow()
 PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& request, UniqueFd& replyFd)
 {
     // One line: up to and including the first line feed, or what the writer
-    // sent before closing; at most requestBufferSize - 1 bytes.
+    // sent before closing. Its text, the line feed not counted, is at most
+    // requestBufferSize - 1 bytes; a longer request is read on to its end (its
+    // line feed, its writer's close) without being kept, and refused whole.
     char buffer[requestBufferSize];
-    const std::size_t limit = requestBufferSize - 1;
     std::size_t used = 0;
+    bool started = false;
+    bool tooLong = false;
     Clock::time_point deadline;
     replyFd.reset();
     for (;;) {
         // Also for a writer that keeps sending a byte now and then.
-        if (used > 0 && Clock::now() >= deadline)
-            return ReadResult::Dropped;
-        const int timeout = used == 0 ? -1 : std::min(requestQuietMs, msUntil(deadline));
+        if (started && Clock::now() >= deadline)
+            return tooLong ? ReadResult::TooLong : ReadResult::Dropped;
+        const int timeout = started ? std::min(requestQuietMs, msUntil(deadline)) : -1;
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
@@ -295,13 +298,11 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
             replyFd = openReplyPipeNow();
             if (replyFd.valid())
                 break;
-            if (Clock::now() >= deadline)
-                return ReadResult::Dropped;
             continue;
         }
         if (fds[0].revents == 0)
             continue;
-        const ssize_t got = ::read(fd, buffer + used, limit - used);
+        const ssize_t got = ::read(fd, buffer + used, sizeof buffer - used);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN)
                 continue;
@@ -309,13 +310,14 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
         }
         if (got == 0) {
             // Every writer has closed.
-            if (used == 0) {
+            if (!started) {
                 errno = 0;
                 return ReadResult::Empty;
             }
             break;
         }
-        if (used == 0) {
+        if (!started) {
+            started = true;
             deadline = Clock::now() + std::chrono::milliseconds(requestWaitMs);
             replaceRequestPipe();
         }
@@ -325,9 +327,15 @@ PosixIPCServer::ReadResult PosixIPCServer::readRequest(int fd, std::string& requ
             break;
         }
         used += static_cast<std::size_t>(got);
-        if (used == limit)
-            break;
+        if (used == sizeof buffer) {
+            // No line feed where the text could still end: too long. The rest
+            // is read over the same buffer.
+            tooLong = true;
+            used = 0;
+        }
     }
+    if (tooLong)
+        return ReadResult::TooLong;
     const void* nul = std::memchr(buffer, '\0', used);
     if (nul != nullptr)
         used = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
@@ -418,6 +426,11 @@ void PosixIPCServer::connectionThreadRoutine()
         }
         if (result == ReadResult::Dropped) {
             wxLogWarning("IPC Server dropped a request that was not complete within %d ms", requestWaitMs);
+            continue;
+        }
+        if (result == ReadResult::TooLong) {
+            sendReply(wxString::Format("Error, request too long (more than %zu bytes)", requestBufferSize - 1),
+                      std::move(replyFd));
             continue;
         }
         // A request that was read is answered even when a stop arrives meanwhile

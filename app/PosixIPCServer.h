@@ -16,14 +16,16 @@
 // at a line feed, at the buffer limit, or, when its writer keeps the pipe open
 // and has gone quiet, once a reader waits on the reply pipe (a client opens it
 // only after it has closed its request). A request that is not complete within
-// requestWaitMs of its first byte is dropped.
+// requestWaitMs of its first byte is dropped. A request longer than
+// requestBufferSize - 1 bytes (its line feed not counted) is read to its end
+// and answered with an error; no part of it is run.
 
 #include "app/IPCServer.h"
 #include "core/UniqueFd.h"
 
 class PosixIPCServer : public IPCServer {
 public:
-    // Request lines are cut to this many bytes less one.
+    // A request's text is at most this many bytes less one.
     static constexpr std::size_t requestBufferSize = 32000;
     // How long a request may take from its first byte to its end.
     static constexpr int requestWaitMs = 2000;
@@ -45,11 +47,11 @@ public:
     void connectionThreadRoutine() override;
 
 private:
-    enum class ReadResult { Request, Empty, Failed, Dropped, Stopped };
+    enum class ReadResult { Request, TooLong, Empty, Failed, Dropped, Stopped };
 
     UniqueFd openRequestPipe();
-    // Reads one request from fd. On Request, replyFd is the reply pipe when the
-    // request ended at its reader's arrival, else -1.
+    // Reads one request from fd. On Request and TooLong, replyFd is the reply
+    // pipe when the request ended at its reader's arrival, else -1.
     ReadResult readRequest(int fd, std::string& request, UniqueFd& replyFd);
     // Puts a fresh request pipe, without a reader, in place of the current one.
     void replaceRequestPipe();

@@ -122,7 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         world->ports.clear();
         if (op == 0) {
             const wxString reply = world->processor.processRequest("MANUAL HUB ADD," + text);
-            FUZZ_CHECK(reply.empty() || reply == "Error, invalid address");
+            FUZZ_CHECK(reply.empty() || reply == "Error, invalid address" || reply == "Error, address too long" ||
+                       reply == "Error, the manual hub list is full (511 hubs)");
         } else if (op == 1) {
             FUZZ_CHECK(world->processor.processRequest("MANUAL HUB REMOVE," + text).empty());
         } else if (op == 2) {

@@ -2,8 +2,10 @@
 // request FIFO of a running PosixIPCServer, whose connection thread frames the
 // line, decodes it and hands it to the command processor; the reply is read
 // back from the reply FIFO. The request must arrive as exactly the first line
-// of the input (up to its line feed, at most 31,999 bytes, cut at a zero byte)
-// decoded as UTF-8; the reply must be UTF-8 with a single terminating NUL.
+// of the input (up to its line feed, cut at a zero byte) decoded as UTF-8, or,
+// when that line holds more than 31,999 bytes before its line feed, not at all
+// but be refused with an error; the reply must be UTF-8 with a single
+// terminating NUL.
 
 #include "FuzzInput.h"
 #include "app/CommandProcessor.h"
@@ -156,15 +158,20 @@ struct World {
     unsigned long requests = 0;
 };
 
-// The line that the server must take from the input.
-std::string expectedLine(const uint8_t* data, size_t size)
+// The line that the server must take from the input; false when it is longer
+// than a request can be (its line feed not counted), which is refused whole.
+bool expectedLine(const uint8_t* data, size_t size, std::string* line)
 {
-    size_t used = size < PosixIPCServer::requestBufferSize - 1 ? size : PosixIPCServer::requestBufferSize - 1;
-    if (const void* feed = std::memchr(data, '\n', used))
+    size_t used = size;
+    if (const void* feed = std::memchr(data, '\n', size))
         used = static_cast<size_t>(static_cast<const uint8_t*>(feed) - data) + 1;
+    const size_t text = used != 0 && data[used - 1] == '\n' ? used - 1 : used;
+    if (text > PosixIPCServer::requestBufferSize - 1)
+        return false;
     if (const void* nul = std::memchr(data, '\0', used))
         used = static_cast<size_t>(static_cast<const uint8_t*>(nul) - data);
-    return std::string(reinterpret_cast<const char*>(data), used);
+    line->assign(reinterpret_cast<const char*>(data), used);
+    return true;
 }
 
 } // namespace
@@ -184,8 +191,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     world->bus.drain();
 
-    const std::string line = expectedLine(data, size);
-    {
+    std::string line;
+    if (!expectedLine(data, size, &line)) {
+        std::lock_guard<std::mutex> lock(world->mutex);
+        FUZZ_CHECK(world->requests == before); // nothing of it is run
+        FUZZ_CHECK(bytes.rfind("Error, request too long", 0) == 0);
+    } else {
         std::lock_guard<std::mutex> lock(world->mutex);
         FUZZ_CHECK(world->requests == before + 1);
         FUZZ_CHECK(world->seen == decodeCutUtf8(line.data(), line.size()));

@@ -10,6 +10,8 @@
 namespace {
 
 const char* const ManualHubsKey = "/Settings/ManualHubs";
+// How much of a skipped entry its log line quotes.
+const size_t quotedChars = 80;
 
 // Splits at every comma; empty pieces count.
 wxArrayString splitList(const wxString& list)
@@ -17,9 +19,37 @@ wxArrayString splitList(const wxString& list)
     return wxSplit(list, ',', '\0');
 }
 
+bool blank(const wxString& text)
+{
+    return wxString(text).Trim(true).Trim(false).empty();
+}
+
 wxString makeEntry(const wxString& host, int port)
 {
     return wxString::Format("%s:%d", host, port).Lower();
+}
+
+// A stored entry as it compares with an entry the client makes: with the
+// default port when it names none.
+wxString entryKey(const wxString& piece)
+{
+    return ManualLookupService::entryNamesPort(piece)
+               ? piece
+               : wxString::Format("%s:%d", piece, ManualLookupService::defaultPort);
+}
+
+bool listed(const wxArrayString& pieces, const wxString& entry)
+{
+    for (const wxString& piece : pieces) {
+        if (entryKey(piece) == entry)
+            return true;
+    }
+    return false;
+}
+
+wxString quoted(const wxString& entry)
+{
+    return entry.length() <= quotedChars ? entry : entry.Left(quotedChars) + "...";
 }
 
 } // namespace
@@ -44,25 +74,52 @@ bool ManualLookupService::readPort(const wxString& text, long* port)
     return !text.empty() && text.ToLong(port, 10);
 }
 
+bool ManualLookupService::hostTooLong(const wxString& host)
+{
+    size_t bytes = host.utf8_str().length();
+    if (host.StartsWith("[") && host.EndsWith("]") && bytes >= 2)
+        bytes -= 2;
+    return bytes > maxHostBytes;
+}
+
+bool ManualLookupService::holdsControl(const wxString& text)
+{
+    for (const wxUniChar c : text) {
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 wxString ManualLookupService::hubFault(const wxString& host, long port)
 {
-    wxString name = host;
-    name.Trim(true).Trim(false);
-    if (name.empty() || name == "[]")
+    if (blank(host) || host == "[]")
         return "the host is empty";
+    if (hostTooLong(host))
+        return wxString::Format("the host is longer than %zu bytes", maxHostBytes);
+    if (holdsControl(host))
+        return "the host holds a control character";
     if (port < 1 || port > 65535)
         return wxString::Format("the port %ld is not in 1-65535", port);
     return wxString();
 }
 
+bool ManualLookupService::entryNamesPort(const wxString& entry)
+{
+    const size_t colon = entry.rfind(':');
+    if (colon == wxString::npos)
+        return false;
+    const size_t bracket = entry.find(']');
+    return bracket == wxString::npos || colon > bracket;
+}
+
 bool ManualLookupService::parseEntry(const wxString& entry, wxString* host, int* port, wxString* fault)
 {
+    const bool namesPort = entryNamesPort(entry);
+    const size_t colon = namesPort ? entry.rfind(':') : entry.length();
+    long value = defaultPort;
     wxString why;
-    const size_t colon = entry.rfind(':');
-    long value = 0;
-    if (colon == wxString::npos)
-        why = "it has no port";
-    else if (!readPort(entry.substr(colon + 1), &value))
+    if (namesPort && !readPort(entry.substr(colon + 1), &value))
         why = "its port is not a number";
     else
         why = hubFault(entry.substr(0, colon), value);
@@ -79,21 +136,63 @@ bool ManualLookupService::parseEntry(const wxString& entry, wxString* host, int*
 void ManualLookupService::reportSkipped(const wxString& entry, const wxString& fault)
 {
     if (reported_.insert(entry).second)
-        wxLogError("Manual hub entry \"%s\" skipped: %s", entry, fault);
+        wxLogError("Manual hub entry \"%s\" skipped: %s", quoted(entry), fault);
 }
 
 void ManualLookupService::loadManualHubs()
 {
     const wxString list = config->readString(ManualHubsKey, "");
+    size_t counted = 0;
+    size_t pastBound = 0;
     for (const wxString& token : splitList(list)) {
+        if (blank(token))
+            continue; // blank pieces only separate entries
+        if (counted == maxHubs) {
+            ++pastBound;
+            continue;
+        }
+        ++counted;
         wxString host;
         int port = 0;
         wxString fault;
         if (parseEntry(token, &host, &port, &fault))
             postLookupStateChange(host, port, token);
-        else if (!wxString(token).Trim(true).Trim(false).empty())
-            reportSkipped(token, fault); // blank pieces only separate entries
+        else
+            reportSkipped(token, fault);
     }
+    if (pastBound != 0 && pastBound != reportedPastBound_)
+        wxLogError("Manual hub list holds %zu entries, more than %zu: the last %zu are skipped", maxHubs + pastBound,
+                   maxHubs, pastBound);
+    reportedPastBound_ = pastBound;
+}
+
+ManualLookupService::AddResult ManualLookupService::addManualHub(Configuration& config, const wxString& host,
+                                                                 int port)
+{
+    // A comma would split the entry in two on the next read of the list.
+    if (host.find(',') != wxString::npos || !hubFault(host, port).empty())
+        return AddResult::Invalid;
+    const wxString entry = makeEntry(host, port);
+    AddResult result = AddResult::Added;
+    config.changeSoon([&](wxFileConfig& file) {
+        const wxString list = file.Read(ManualHubsKey, wxString());
+        const wxArrayString pieces = splitList(list);
+        size_t entries = 0;
+        for (const wxString& piece : pieces) {
+            if (entryKey(piece) == entry) {
+                result = AddResult::Listed;
+                return false;
+            }
+            entries += blank(piece) ? 0 : 1;
+        }
+        if (entries >= maxHubs) {
+            result = AddResult::Full;
+            return false;
+        }
+        file.Write(ManualHubsKey, list.empty() ? entry : list + "," + entry);
+        return true;
+    });
+    return result;
 }
 
 void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
@@ -102,54 +201,28 @@ void ManualLookupService::handleManualHubAdd(wxThreadEvent& event)
     const auto* hub = EventBus::payload<HostPortEvent>(event);
     if (hub == nullptr)
         return;
-    // A comma would split the entry in two on the next read of the list.
-    if (hub->host.find(',') != wxString::npos)
-        return;
-    const wxString fault = hubFault(hub->host, hub->port);
-    if (!fault.empty()) {
-        wxLogError("Manual hub \"%s:%d\" not added: %s", hub->host, hub->port, fault);
-        return;
-    }
     const wxString entry = makeEntry(hub->host, hub->port);
-    bool listed = false;
-    config->withLock([&](wxFileConfig& file) {
-        const wxString list = file.Read(ManualHubsKey, wxString());
-        for (const wxString& piece : splitList(list)) {
-            if (piece == entry) {
-                listed = true;
-                return;
-            }
-        }
-        file.Write(ManualHubsKey, list.empty() ? entry : list + "," + entry);
-        file.Flush(false);
-    });
-    if (!listed)
-        postLookupStateChange(hub->host, hub->port, entry);
+    // Taken out again meanwhile: not to be connected.
+    if (!listed(splitList(config->readString(ManualHubsKey, "")), entry))
+        return;
+    postLookupStateChange(hub->host, hub->port, entry);
 }
 
-void ManualLookupService::handleManualHubRemove(wxThreadEvent& event)
-{
-    event.Skip();
-    const auto* hub = EventBus::payload<HostPortEvent>(event);
-    if (hub != nullptr)
-        removeManualHub(hub->host, hub->port);
-}
-
-void ManualLookupService::removeManualHub(const wxString& host, int port)
+bool ManualLookupService::removeManualHub(Configuration& config, const wxString& host, int port)
 {
     const wxString entry = makeEntry(host, port);
-    config->withLock([&](wxFileConfig& file) {
+    return config.changeSoon([&](wxFileConfig& file) {
         const wxString list = file.Read(ManualHubsKey, wxString());
         wxArrayString pieces = splitList(list);
         bool found = false;
         for (wxString& piece : pieces) {
-            if (piece == entry) {
+            if (entryKey(piece) == entry) {
                 piece.clear();
                 found = true;
             }
         }
         if (!found)
-            return;
+            return false;
         // One pass from the left; the search goes on after each comma put in,
         // so ",,," leaves ",,".
         wxString tidied = wxJoin(pieces, ',', '\0');
@@ -159,6 +232,6 @@ void ManualLookupService::removeManualHub(const wxString& host, int port)
         if (tidied.StartsWith(","))
             tidied.erase(0, 1);
         file.Write(ManualHubsKey, tidied);
-        file.Flush(false);
+        return true;
     });
 }

@@ -5,10 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+// Waits for a condition with a generous bound.
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 using namespace mirrortest;
 
@@ -232,9 +249,57 @@ TEST_F(CommandProcessorTest, ManualHubListAndRemoveAll)
     run("MANUAL HUB LIST", &reply);
     EXPECT_EQ(reply, "a:1\nb:2\n\n[::1]:9\nnocolon\n");
     EXPECT_EQ(run("MANUAL HUB REMOVE ALL", &reply),
-              (std::vector<std::string>{"21 host=[a] port=1", "21 host=[b] port=2", "21 host=[] port=0",
-                                        "21 host=[[::1]] port=9", "21 host=[] port=0"}));
+              (std::vector<std::string>{"21 host=[a] port=1", "21 host=[b] port=2", "21 host=[[::1]] port=9",
+                                        "21 host=[nocolon] port=17575"}));
     EXPECT_EQ(reply, "");
+    run("MANUAL HUB LIST", &reply);
+    EXPECT_EQ(reply, "");
+}
+
+// With a budget, the events of the requests that wait for the main thread are
+// bounded: a request past it waits until the main thread has worked off half of
+// them, and every event arrives, in order. stopWaiting lets a waiting request
+// go on when the main thread handles no more events.
+TEST_F(CommandProcessorTest, EventBudgetBoundsTheEventsWaitingForTheMainThread)
+{
+    const size_t limit = 4;
+    const int requests = 24;
+    const auto budget = std::make_shared<EventBus::Budget>(limit);
+    CommandProcessor bounded(temp.config.get(), mirror, false, true, "tazclient", budget);
+    std::atomic<int> served{0};
+    std::thread caller([&] {
+        for (int i = 0; i < requests; ++i) {
+            bounded.processRequest("AUTOFIND");
+            ++served;
+        }
+    });
+    // The caller stops at the budget until this thread, the main one, drains.
+    ASSERT_TRUE(waitUntil([&] { return bus.pendingCount() == limit; }));
+    EXPECT_EQ(bus.pendingCount(), limit);
+    EXPECT_LT(served.load(), requests);
+    size_t most = 0;
+    while (served.load() < requests || bus.hasPending()) {
+        most = std::max(most, bus.pendingCount());
+        if (bus.hasPending())
+            bus.ProcessPendingEvents();
+        else
+            std::this_thread::yield();
+    }
+    caller.join();
+    bus.drain();
+    EXPECT_LE(most, limit);
+    EXPECT_EQ(posted.lines, std::vector<std::string>(requests, "40"));
+
+    // Spent again, and nobody drains: stopWaiting releases the caller.
+    posted.lines.clear();
+    for (size_t i = 0; i < limit; ++i)
+        bounded.processRequest("AUTOFIND");
+    std::thread exit([&] { bounded.processRequest("EXIT"); });
+    bounded.stopWaiting();
+    exit.join();
+    bus.drain();
+    EXPECT_EQ(posted.lines.size(), limit + 1);
+    EXPECT_EQ(posted.lines.back(), "24 noask");
 }
 
 TEST_F(CommandProcessorTest, HelpOffersTheOppositeOfEachSetting)
@@ -249,7 +314,7 @@ TEST_F(CommandProcessorTest, HelpOffersTheOppositeOfEachSetting)
     EXPECT_NE(help.find("Turn auto-find off:\n    \"AUTOFIND\"\n"), std::string::npos);
     EXPECT_NE(help.find("Turn reverse lookup on:\n    \"REVERSE\"\n"), std::string::npos);
     const std::string tail = "Help:\n    \"HELP\"\n\nE.g: To get a list of devices, tazclient -t \"LIST\"\nE.g: Use a device, "
-              "tazclient -t \"USE,QNAP.114\"";
+              "tazclient -t \"USE,deskhub.114\"";
     EXPECT_EQ(help.substr(help.size() - tail.size()), tail);
     EXPECT_EQ(help.find("IS SERVICE"), std::string::npos);
 

@@ -1,4 +1,5 @@
 #include "app/CommandProcessor.h"
+#include "app/ConfigLocator.h"
 #include "app/Mirror.h"
 #include "core/Configuration.h"
 #include "hub/ManualLookupService.h"
@@ -10,10 +11,14 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -207,6 +212,159 @@ TEST_F(NumericKeyTest, ValueOutsideItsRangeGivesTheDefaultAndIsLoggedOnce)
         else
             EXPECT_EQ(TempDir::read(path), "[" + group + "]\n" + name + "=10\n"); // the default is recorded
     }
+}
+
+} // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<wxFileConfig> fileConfig(const std::string& path)
+{
+    return std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(path), wxEmptyString,
+                                          wxCONFIG_USE_LOCAL_FILE);
+}
+
+// Waits, with a generous bound, until the file holds the text.
+bool fileHolds(const std::string& path, const std::string& text)
+{
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (TempDir::read(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The process's umask is 000 while one lives (some service managers start the
+// client so); the one before is put back.
+class OpenUmask {
+public:
+    OpenUmask() : previous_(::umask(0)) {}
+    ~OpenUmask() { ::umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+class ConfigurationFileTest : public ::testing::Test {
+protected:
+    wxInitializer init;
+    TempDir dir;
+};
+
+// A file the configuration creates is its owner's alone whatever the umask, as
+// written at once or by the flusher; a file that exists keeps its mode.
+TEST_F(ConfigurationFileTest, CreatedFileIsPrivateAndAnExistingOneKeepsItsMode)
+{
+    OpenUmask open;
+    struct Case {
+        const char* name;
+        mode_t existing; // 0: no file yet
+        bool soon;       // written by the flusher
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"created", 0, false, 0600},
+        {"created by the flusher", 0, true, 0600},
+        {"existing 0644", 0644, false, 0644},
+        {"existing 0644, by the flusher", 0644, true, 0644},
+        {"existing 0666", 0666, false, 0666},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("mode" + std::to_string(n++) + ".ini");
+        if (c.existing != 0) {
+            TempDir::write(path, "[General]\nAutoFind=0\n");
+            ASSERT_EQ(::chmod(path.c_str(), c.existing), 0);
+        }
+        Configuration config(fileConfig(path), Configuration::FlushDelays{10ms, 50ms});
+        if (c.soon)
+            config.changeSoon([](wxFileConfig& file) { return file.Write("/General/AutoFind", true); });
+        else
+            config.write("/General/AutoFind", true);
+        ASSERT_TRUE(fileHolds(path, "AutoFind=1"));
+        EXPECT_EQ(modeOf(path), c.expected);
+    }
+}
+
+// $HOME/.tazu, the file that a client without -c and without tazu.ini writes.
+TEST_F(ConfigurationFileTest, PerUserFileCreatedUnderAnOpenUmaskIsPrivate)
+{
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home != nullptr ? home : "";
+    setenv("HOME", dir.path().c_str(), 1);
+    {
+        OpenUmask open;
+        ConfigChoice choice = ConfigLocator::open(wxEmptyString, dir.file("bin/tazclient"), "tazclient");
+        Configuration config(std::move(choice.config));
+        config.write("/Settings/ManualHubs", "a:1");
+        config.flush();
+    }
+    if (home != nullptr)
+        setenv("HOME", oldHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_NE(TempDir::read(dir.file(".tazu")).find("ManualHubs=a:1"), std::string::npos);
+    EXPECT_EQ(modeOf(dir.file(".tazu")), 0600u);
+}
+
+// Changes made with changeSoon reach the file once they pause, at the latest
+// `longest` after the first one under a steady stream, and at once by flush();
+// a configuration deleted without auto-save writes nothing of them.
+TEST_F(ConfigurationFileTest, ChangesSoonAreWrittenAfterTheirBurstOrByFlush)
+{
+    const auto set = [](Configuration& config, long value) {
+        return config.changeSoon([value](wxFileConfig& file) { return file.Write("/Settings/Value", value); });
+    };
+    const std::string burst = dir.file("burst.ini");
+    {
+        Configuration config(fileConfig(burst), Configuration::FlushDelays{20ms, 1h});
+        for (long i = 1; i <= 100; ++i)
+            set(config, i);
+        EXPECT_TRUE(fileHolds(burst, "Value=100"));
+        // Written once more after a later change.
+        set(config, 101);
+        EXPECT_TRUE(fileHolds(burst, "Value=101"));
+        EXPECT_FALSE(config.changeSoon([](wxFileConfig&) { return false; }));
+    }
+
+    // Never quiet: written within `longest` of the first change all the same.
+    const std::string stream = dir.file("stream.ini");
+    {
+        Configuration config(fileConfig(stream), Configuration::FlushDelays{1h, 20ms});
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        long i = 0;
+        while (TempDir::read(stream).find("Value=") == std::string::npos && std::chrono::steady_clock::now() < end) {
+            set(config, ++i);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_NE(TempDir::read(stream).find("Value="), std::string::npos);
+    }
+
+    const std::string held = dir.file("held.ini");
+    {
+        Configuration config(fileConfig(held), Configuration::FlushDelays{1h, 1h});
+        set(config, 7);
+        EXPECT_TRUE(config.flushPending());
+        EXPECT_EQ(TempDir::read(held), "");
+        config.flush();
+        EXPECT_FALSE(config.flushPending());
+        EXPECT_NE(TempDir::read(held).find("Value=7"), std::string::npos);
+        set(config, 8);
+        config.withLock([](wxFileConfig& file) { file.DisableAutoSave(); });
+    }
+    EXPECT_NE(TempDir::read(held).find("Value=7"), std::string::npos);
+    EXPECT_EQ(TempDir::read(held).find("Value=8"), std::string::npos);
 }
 
 } // namespace

@@ -178,6 +178,11 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     const std::string two = listA + hubLine("HubC", c->port());
     EXPECT_EQ(waitForList(two), two);
     EXPECT_EQ(send("MANUAL HUB LIST"), entryA + "\n" + entryC + "\n");
+    // The file follows soon after the change.
+    const auto fileEnd = std::chrono::steady_clock::now() + 20s;
+    while (TempDir::read(dir.file("client.ini")).find(entryB) != std::string::npos &&
+           std::chrono::steady_clock::now() < fileEnd)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(TempDir::read(dir.file("client.ini")).find(entryB), std::string::npos);
 
     EXPECT_EQ(send("MANUAL HUB REMOVE ALL"), "\n");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -200,7 +201,7 @@ struct RawRequestCase {
     std::string served; // UTF-8 of the text the handler receives
 };
 
-TEST_F(IpcServerTest, RequestLineIsFirstLineUpToTheBufferLimit)
+TEST_F(IpcServerTest, RequestLineIsFirstLineUpToItsLimit)
 {
     const std::string limitX(PosixIPCServer::requestBufferSize - 1, 'x');
     const std::vector<RawRequestCase> cases = {
@@ -209,8 +210,9 @@ TEST_F(IpcServerTest, RequestLineIsFirstLineUpToTheBufferLimit)
         {"only the first line", "HELP\nEXIT\n", "HELP\n"},
         {"UTF-8", "USE,Gr\xC3\xBC\xC3\x9F" "e", "USE,Gr\xC3\xBC\xC3\x9F" "e"},
         {"NUL ends the text", std::string("ab\0cd", 5), "ab"},
-        {"cut at the limit", limitX + "tail", limitX},
-        {"character cut at the limit dropped", limitX.substr(1) + "\xC3\xA9", limitX.substr(1)},
+        {"as long as it can be", limitX, limitX},
+        {"as long as it can be, and its line feed", limitX + "\n", limitX + "\n"},
+        {"character at the limit", limitX.substr(2) + "\xC3\xA9", limitX.substr(2) + "\xC3\xA9"},
     };
     startEchoServer();
     for (const auto& c : cases) {
@@ -528,11 +530,56 @@ TEST_F(IpcServerTest, WriterThatNeverEndsItsRequestIsDropped)
     }
 }
 
+// A request that does not fit is answered with an error and never run, not even
+// in part; its rest is read to its end, and the next request is served whole.
+TEST_F(IpcServerTest, OverLongRequestIsRefusedWholeAndTheNextIsServed)
+{
+    const std::string tooLong = "Error, request too long (more than 31999 bytes)" + std::string(1, '\0');
+    const std::string limitX(PosixIPCServer::requestBufferSize - 1, 'x');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool keepOpen; // the writer keeps the pipe open after its bytes
+    };
+    const std::vector<Case> cases = {
+        {"one byte over", limitX + "y", false},
+        {"one byte over, and its line feed", limitX + "y\n", false},
+        {"character across the limit", limitX.substr(1) + "\xC3\xA9", false},
+        {"a command after its line feed", limitX + "y\nEXIT\n", false},
+        {"writer that stays", limitX + "EXIT", true},
+        {"1 MiB", std::string(1024 * 1024, 'x'), false},
+        {"1 MiB, then a command", std::string(1024 * 1024, 'x') + "\nEXIT", true},
+    };
+    startEchoServer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests.clear();
+        int fd = openFifoWriter(requestPath());
+        ASSERT_GE(fd, 0);
+        // All of it, as fast as the server takes it.
+        std::size_t sent = 0;
+        while (sent < c.bytes.size()) {
+            pollfd out = {fd, POLLOUT, 0};
+            ASSERT_EQ(::poll(&out, 1, 10000), 1) << "the server stopped reading at " << sent;
+            const ssize_t n = ::write(fd, c.bytes.data() + sent, c.bytes.size() - sent);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+        if (!c.keepOpen) {
+            ::close(fd);
+            fd = -1;
+        }
+        EXPECT_EQ(readReplyBytes(replyPath()), tooLong);
+        EXPECT_EQ(sendOk("LIST"), "reply:LIST");
+        EXPECT_EQ(received(), std::vector<wxString>{"LIST"});
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
 TEST_F(IpcServerTest, BytesAfterTheRequestAreNeverRunAsTheNextCommand)
 {
-    const std::string limitX(PosixIPCServer::requestBufferSize - 1, 'x');
     const std::vector<RawRequestCase> cases = {
-        {"after the cut", limitX + "EXIT", limitX},
         {"after the line feed", "HELP\nEXIT", "HELP\n"},
     };
     startEchoServer();
