@@ -264,7 +264,8 @@ TEST_F(HubsE2ETest, ControlCharactersFromOutsideReachNoReplyAndNoLogRecord)
 
     const std::string written = log();
     EXPECT_FALSE(holdsRawControl(written)) << written.substr(0, 4000);
-    EXPECT_NE(written.find("getaddrinfo failed for ev\\x1b]0;x\\x07il:1234"), std::string::npos)
+    // No host holds a control character: the stored entry is skipped, and named escaped.
+    EXPECT_NE(written.find("Manual hub entry \"ev\\x1b]0;x\\x07il:1234\" skipped"), std::string::npos)
         << written.substr(0, 4000);
     EXPECT_NE(written.find(" [... cut, " + std::to_string(text.size()) + " bytes] (127.0.0.1:" +
                            std::to_string(hub->port()) + ")\n"),
