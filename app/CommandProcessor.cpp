@@ -13,6 +13,7 @@
 #include <wx/log.h>
 #include <wx/tokenzr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -326,6 +327,31 @@ wxString CommandProcessor::handleAutoUseCommand(const wxString& address, int thr
     return wxString();
 }
 
+void CommandProcessor::logRefusedAdd(const wxString& text)
+{
+    unsigned long unlogged = 0;
+    {
+        std::lock_guard<std::mutex> lock(refusedAddMutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (refusedAddRefilled != std::chrono::steady_clock::time_point{}) {
+            const double seconds = std::chrono::duration<double>(now - refusedAddRefilled).count();
+            refusedAddTokens = std::min<double>(refusedAddBurst, refusedAddTokens + seconds);
+        }
+        refusedAddRefilled = now;
+        if (refusedAddTokens < 1) {
+            ++refusedAddsUnlogged;
+            return;
+        }
+        refusedAddTokens -= 1;
+        unlogged = refusedAddsUnlogged;
+        refusedAddsUnlogged = 0;
+    }
+    if (unlogged == 0)
+        wxLogError("%s", text);
+    else
+        wxLogError("%s (and %lu more refused adds not logged)", text, unlogged);
+}
+
 wxString CommandProcessor::handleManualHubAddCommand(const wxString& argument)
 {
     // No host name holds a control character or is longer than a host name can
@@ -344,7 +370,7 @@ wxString CommandProcessor::handleManualHubAddCommand(const wxString& argument)
         fault = ManualLookupService::hubFault(host, port);
     if (!fault.empty()) {
         // Nothing that could never connect is stored.
-        wxLogError("Manual hub \"%s\" not added: %s", stripAscii(argument), fault);
+        logRefusedAdd(wxString::Format("Manual hub \"%s\" not added: %s", stripAscii(argument), fault));
         return invalidAddress;
     }
     // Listed (and so in the file at the latest when the client ends) before it is answered.

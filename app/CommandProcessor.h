@@ -15,9 +15,11 @@
 
 #include <wx/string.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class Configuration;
@@ -89,6 +91,16 @@ private:
         else
             EventBus::post(id, std::move(payload));
     }
+
+    // A caller may send refused adds as fast as the pipe takes them: their log
+    // lines come from a bucket of refusedAddBurst that refills one a second,
+    // and those left out are counted in the next line.
+    static constexpr int refusedAddBurst = 32;
+    void logRefusedAdd(const wxString& text);
+    std::mutex refusedAddMutex;
+    double refusedAddTokens = refusedAddBurst;               // refusedAddMutex
+    std::chrono::steady_clock::time_point refusedAddRefilled{}; // refusedAddMutex
+    unsigned long refusedAddsUnlogged = 0;                   // refusedAddMutex
 
     Configuration* config;
     const Mirror& mirror;

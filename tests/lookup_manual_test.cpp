@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const char* const Key = "/Settings/ManualHubs";
@@ -333,6 +336,33 @@ TEST_F(ManualLookupTest, HubsThatCanNeverConnectAreRefusedByTheCommandAndSkipped
         EXPECT_EQ(count, c.loadedHost.empty() ? 1u : 0u) << c.text;
     }
     EXPECT_EQ(cfg->fileValue(Key), list); // the list itself is left as it was
+}
+
+// A caller that sends refused adds as fast as the pipe takes them does not
+// grow the log at that rate: a burst is logged, the rest counted in the next
+// line logged once the rate allows it.
+TEST_F(ManualLookupTest, RefusedAddsAreLoggedAtABoundedRate)
+{
+    CaptureLog log;
+    Mirror mirror;
+    auto cfg = withList("");
+    CommandProcessor processor(cfg->get(), mirror, false, true, "tazclient");
+    const auto refusals = [&] {
+        size_t n = 0;
+        for (const std::string& line : log.lines())
+            n += line.find("not added") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(processor.processRequest(wxString::Format("MANUAL HUB ADD,host%d:0", i)), invalid);
+    EXPECT_EQ(refusals(), 32u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(processor.processRequest("MANUAL HUB ADD,last:0"), invalid);
+    ASSERT_EQ(refusals(), 33u);
+    EXPECT_NE(log.lines().back().find("\"last:0\" not added: "), std::string::npos) << log.lines().back();
+    EXPECT_NE(log.lines().back().find("(and 8 more refused adds not logged)"), std::string::npos)
+        << log.lines().back();
+    EXPECT_TRUE(cfg->get()->readString(Key, "").empty()); // nothing stored
 }
 
 // As many hubs as can be connected at once: 511. The command refuses more,
