@@ -478,6 +478,27 @@ fakehub::ServerHelloConfig helloOf(const std::string& name)
     return hello;
 }
 
+// A listening socket on 127.0.0.1 at a port of the kernel's choice; -1 on failure.
+int listenOnLoopback(uint16_t* port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 8) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A manual hub that greets and then sends DeviceUpdates as fast as TCP takes
 // them while flooding is on; it answers the client's pings meanwhile.
 class Flooder {
@@ -497,17 +518,9 @@ public:
 
     bool start()
     {
-        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listenFd, 8) != 0 ||
-            getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        m_listenFd = listenOnLoopback(&m_port);
+        if (m_listenFd < 0)
             return false;
-        m_port = ntohs(a.sin_port);
         m_thread = std::thread([this] { acceptLoop(); });
         return true;
     }
@@ -623,17 +636,9 @@ public:
 
     bool start()
     {
-        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(m_listenFd, 8) != 0 ||
-            getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+        m_listenFd = listenOnLoopback(&m_port);
+        if (m_listenFd < 0)
             return false;
-        m_port = ntohs(a.sin_port);
         m_thread = std::thread([this] { acceptLoop(); });
         return true;
     }
