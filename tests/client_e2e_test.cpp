@@ -198,6 +198,7 @@ TEST_F(ClientE2ETest, ConfigurationOnReadOnlyFileSystemIsRefused)
         ClientLaunch l = launch({"-c", "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
                                  folder, TAZ_CLIENT_BINARY, "-c", config, "-l", logPath()});
         l.binary = "/bin/sh";
+        l.keepInTmp.push_back(TAZ_CLIENT_BINARY); // the shell runs it from a checkout in /tmp too
         const ClientResult r = ClientRunner::run(l, std::chrono::seconds(20));
         ASSERT_TRUE(r.exited) << "the client kept running";
         EXPECT_EQ(r.status, 6);
