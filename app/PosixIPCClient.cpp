@@ -179,26 +179,42 @@ ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t length)
 enum class ReplyResult { Complete, Incomplete, TooLong, TimedOut };
 
 // Reads until the server's NUL; the bytes before it.
-ReplyResult readReply(int fd, std::string& bytes, std::size_t limit, Clock::time_point deadline)
+ReplyResult readReply(UniqueFd& fd, const std::string& path, std::string& bytes, std::size_t limit,
+                      Clock::time_point deadline)
 {
     // Until the server opens its end, poll reports nothing: a fresh reader of a
-    // FIFO sees no hang-up before a writer has come.
+    // FIFO sees no hang-up before a writer has come. A writer that was there
+    // when the reader came is not the server's: a copy of the server's end of
+    // an earlier reply, which a child the server's process forked holds until
+    // it executes. Its close is the end of nothing.
     std::vector<char> buffer(65536);
+    bool started = false;
     for (;;) {
         const int left = msUntil(deadline);
         if (left == 0)
             return ReplyResult::TimedOut;
-        pollfd fds = {fd, POLLIN, 0};
+        pollfd fds = {fd.get(), POLLIN, 0};
         const int ready = ::poll(&fds, 1, left);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
             return ReplyResult::TimedOut;
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        if (got == 0 && !started) {
+            // Read again through a fresh reader, opened before this one goes
+            // so that the pipe keeps a reader (and whatever the server writes
+            // meanwhile).
+            UniqueFd fresh = openReplyPipe(path);
+            if (!fresh.valid())
+                return ReplyResult::Incomplete;
+            fd = std::move(fresh);
+            continue;
+        }
         if (got <= 0)
             return ReplyResult::Incomplete; // closed (or failed) before the NUL
+        started = true;
         const auto* end = static_cast<const char*>(std::memchr(buffer.data(), '\0', static_cast<std::size_t>(got)));
         const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - buffer.data())
                                                 : static_cast<std::size_t>(got);
@@ -281,7 +297,7 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
     }
     std::string bytes;
     const ReplyResult result =
-        readReply(replyFd.get(), bytes, limit, Clock::now() + std::chrono::milliseconds(replyWaitMs));
+        readReply(replyFd, replyPath, bytes, limit, Clock::now() + std::chrono::milliseconds(replyWaitMs));
     replyFd.reset();
     switch (result) {
     case ReplyResult::Complete:

@@ -173,7 +173,9 @@ TEST_F(IpcClientTest, IncompleteOrOverlongRepliesAreErrorsNotCutTexts)
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"closed without writing", "", noResponse},
+        // A close before any byte may be a copy's, not the server's: the reply
+        // is waited for through a fresh reader until the deadline.
+        {"closed without writing", "", timeout},
         {"closed before the NUL", "partial reply", noResponse},
         {"one byte over the limit", std::string(limit, 'z') + std::string(1, '\0'), tooLong},
         {"no NUL within the limit", std::string(limit + 70000, 'z'), tooLong},

@@ -195,6 +195,42 @@ TEST_F(IpcServerTest, ClientRoundTripRightAfterStart)
     EXPECT_EQ(sendOk(wxString::FromUTF8("USE,Grüße.7 €")), wxString::FromUTF8("reply:USE,Grüße.7 €"));
 }
 
+// A child forked by the server's process (wxWidgets runs uname through popen,
+// for one) holds a copy of the server's end of the reply pipe until it
+// executes. Here the handler plays that copy: it opens the reply pipe for
+// writing once the client reads there and closes it again before the reply is
+// written. The client takes that close for no reply's end, waits on, and gets
+// its reply; the handler's wait for the client to go is bounded.
+TEST_F(IpcServerTest, CloseOfAForeignReplyWriterBeforeTheReplyIsNotItsEnd)
+{
+    makeServer([this](const wxString& request) {
+        const auto end = Clock::now() + 10s;
+        int copy = -1;
+        while (copy < 0 && Clock::now() < end) {
+            copy = ::open(replyPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (copy < 0)
+                std::this_thread::sleep_for(1ms);
+        }
+        if (copy >= 0)
+            ::close(copy);
+        // A client that took the close for the end goes; one that waits stays.
+        const auto stay = Clock::now() + 300ms;
+        while (Clock::now() < stay) {
+            const int probe = ::open(replyPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (probe < 0)
+                break;
+            ::close(probe);
+            std::this_thread::sleep_for(5ms);
+        }
+        return "reply:" + request;
+    });
+    ASSERT_TRUE(server->start());
+    wxString reply, error;
+    EXPECT_TRUE(send("LIST", reply, error)) << error;
+    EXPECT_EQ(reply, "reply:LIST");
+    EXPECT_EQ(sendOk("IS SERVICE"), "reply:IS SERVICE");
+}
+
 struct RawRequestCase {
     const char* name;
     std::string bytes;

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,22 +43,6 @@ protected:
         return reply.utf8_string();
     }
 
-    // An add, sent again while it gets no reply at all (an add is answered ""
-    // again once the hub is listed); the reply, and the attempts are counted.
-    std::string add(const std::string& hub)
-    {
-        std::string reply;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            reply = request("MANUAL HUB ADD," + hub);
-            if (reply.empty() || reply[0] != '<')
-                break;
-            ++unanswered;
-        }
-        return reply;
-    }
-
-    int unanswered = 0;
-
     // The list as the configuration file holds it.
     std::string storedList() const
     {
@@ -89,7 +72,7 @@ TEST_P(ManualHubBurstTest, EveryAcceptedAddIsListedAndInTheFileAfterTheEnd)
     const auto hub = [](int i) { return "127.0.0.1:" + std::to_string(20000 + i); };
     std::vector<std::string> accepted;
     for (int i = 0; i < 520; ++i) {
-        const std::string reply = add(hub(i));
+        const std::string reply = request("MANUAL HUB ADD," + hub(i));
         if (i < 511) {
             ASSERT_EQ(reply, "") << i;
             accepted.push_back(hub(i));
@@ -97,14 +80,13 @@ TEST_P(ManualHubBurstTest, EveryAcceptedAddIsListedAndInTheFileAfterTheEnd)
             ASSERT_EQ(reply, listFull) << i;
         }
     }
-    EXPECT_EQ(add(hub(5)), ""); // listed already
+    EXPECT_EQ(request("MANUAL HUB ADD," + hub(5)), ""); // listed already
     EXPECT_EQ(request("MANUAL HUB REMOVE," + hub(100)), "");
     accepted.erase(accepted.begin() + 100);
-    EXPECT_EQ(add(hub(600)), "");
+    EXPECT_EQ(request("MANUAL HUB ADD," + hub(600)), "");
     accepted.push_back(hub(600));
-    EXPECT_EQ(add(hub(601)), listFull);
+    EXPECT_EQ(request("MANUAL HUB ADD," + hub(601)), listFull);
     EXPECT_EQ(request("MANUAL HUB LIST"), joined(accepted, "\n") + "\n");
-    std::printf("adds sent again for want of a reply: %d\n", unanswered);
 
     ASSERT_NO_FATAL_FAILURE(endClient(GetParam() ? End::BySigterm : End::ByExit));
     EXPECT_EQ(storedList(), joined(accepted, ","));
