@@ -1026,29 +1026,26 @@ void TCPConnection::serverPingThreadRoutine()
         }
         if (!stop.sleepFor(interval))
             return;
+        const int64_t pinged = pingUnansweredSince.load();
         // A hub that floods the reader keeps it held back most of the time,
         // so its hub time barely runs: what it sent after the Ping decides.
-        if (pingUnansweredSince.load() != kNever && CoarseClock::millis() - pingSentMs >= limitMs
-            && rxFrameBytes.load() - pingRxBytesMark >= kUnansweredReadAhead) {
-            THREAD_LOG_MESSAGE("Hub %s has not answered the pings for %d seconds, shutting down connection %u...",
-                               hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
-            closing_ = true;
-            postClose();
-            return;
-        }
-        // A reader paused by the client's own back-pressure is not a silent hub.
-        if (rxPaused)
-            continue;
-        if (millisSinceLastReceive() >= limitMs) {
-            THREAD_LOG_MESSAGE("Server ping timeout, shutting down connection %u...", static_cast<unsigned>(hubSlot));
-            postClose();
-            return;
+        const bool floodedUnanswered = pinged != kNever && CoarseClock::millis() - pingSentMs >= limitMs
+                                       && rxFrameBytes.load() - pingRxBytesMark >= kUnansweredReadAhead;
+        if (!floodedUnanswered) {
+            // A reader paused by the client's own back-pressure is not a silent hub.
+            if (rxPaused)
+                continue;
+            if (millisSinceLastReceive() >= limitMs) {
+                THREAD_LOG_MESSAGE("Server ping timeout, shutting down connection %u...",
+                                   static_cast<unsigned>(hubSlot));
+                postClose();
+                return;
+            }
         }
         // Whatever else it sends, a hub must answer the pings and take what
         // is written to it.
         const int64_t now = hubNowMs();
-        const int64_t pinged = pingUnansweredSince.load();
-        if (pinged != kNever && now - pinged >= limitMs) {
+        if (floodedUnanswered || (pinged != kNever && now - pinged >= limitMs)) {
             THREAD_LOG_MESSAGE("Hub %s has not answered the pings for %d seconds, shutting down connection %u...",
                                hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
             closing_ = true;
