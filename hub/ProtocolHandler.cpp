@@ -259,13 +259,20 @@ std::string wholeCharacters(const std::string& bytes)
     return bytes.substr(0, at);
 }
 
-// A hub's text for the user, in the locale's encoding, as it is shown: cut to
-// kShownTextBytes, its control characters escaped.
+// A hub's text for the user as it is shown, from the decoded head of the text:
+// cut to kShownTextBytes (marked with the whole length when only the head was
+// read), its control characters escaped.
+wxString shownText(const wxString& decodedHead, const TextHead& head)
+{
+    const size_t whole = head.bytes.size() < head.length ? head.length : 0;
+    return safeText(decodedHead, kShownTextBytes, LineFeeds::Escape, whole);
+}
+
+// The same for a text in the locale's encoding, whose cut character is dropped first.
 wxString shownLibcText(const TextHead& head)
 {
-    if (head.bytes.size() >= head.length)
-        return safeText(fromLibc(head.bytes), kShownTextBytes);
-    return safeText(fromLibc(wholeCharacters(head.bytes)), kShownTextBytes, LineFeeds::Escape, head.length);
+    const bool cut = head.bytes.size() < head.length;
+    return shownText(fromLibc(cut ? wholeCharacters(head.bytes) : head.bytes), head);
 }
 
 // What an event's texts hold, for the event budget.
@@ -490,9 +497,7 @@ void ProtocolHandler::handleReverseClientList(HubMessage owned)
         return;
     }
     // A character cut at the end of the head is dropped by the decoder.
-    const size_t whole = text.bytes.size() < text.length ? text.length : 0;
-    EventBus::postString(ThreadEventId::ReverseClientList,
-                         safeText(fromUtf8(text.bytes), kShownTextBytes, LineFeeds::Escape, whole), eventBudget);
+    EventBus::postString(ThreadEventId::ReverseClientList, shownText(fromUtf8(text.bytes), text), eventBudget);
 }
 
 HubMessage ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }
