@@ -20,6 +20,7 @@
 #include "app/PosixIPCClient.h"
 #include "app/PosixIPCServer.h"
 #include "app/SystemLog.h"
+#include "app/ServiceNotifier.h"
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
 #include "app/ConnectionManagerHubSender.h"
@@ -90,7 +91,8 @@ const HandlerBinding handlerBindings[] = {
 } // namespace
 
 Application::Application(wxAppConsole* console, ClientPlatform host)
-    : appConsole(console), host_(std::move(host)), sigtermWatcher_(std::make_unique<SigtermWatcher>())
+    : appConsole(console), host_(std::move(host)), sigtermWatcher_(std::make_unique<SigtermWatcher>()),
+      serviceNotifier_(std::make_unique<ServiceNotifier>(ServiceNotifier::fromEnvironment()))
 {
     SigtermWatcher::installHandlers();
 }
@@ -174,6 +176,13 @@ bool Application::OnCmdLineParsed(wxCmdLineParser& parser)
     preferIPv6 = parser.Found("p");
     daemon = parser.Found("n");
     traceMsgs = parser.Found("m");
+    // An empty path would mean the default configuration, or a log that goes nowhere.
+    for (const char* option : {"c", "l"}) {
+        if (parser.Found(option, &value) && value.empty()) {
+            wxMessageOutputStderr().Output(wxString::Format("Option '%s' requires a value that is not empty.", option));
+            return OnCmdLineError(parser);
+        }
+    }
     // Nothing to send: neither a command nor a start of the client.
     if (controlGiven && controlCommand.Strip(wxString::both).empty()) {
         wxMessageOutputStderr().Output("Option 't' requires a command that is not blank.");
@@ -219,9 +228,10 @@ bool Application::OnInitImpl()
     const wxString reachIt = wxString::Format(
         "%s is already running, run:\n\n%s -t \"HELP\"\n\non the command line for help.", kProductName,
         appConsole->argv[0]);
+    // One line, where the caller of a daemon start looks: no log sink exists yet.
+    const wxString daemonRunning = wxString::Format("An instance of %s service is already running!", kProductName);
     if (lock == InstanceLock::State::HeldByOther && daemon) {
-        wxLogError("An instance of %s service is already running!", kProductName);
-        responseOutputter(reachIt);
+        responseOutputter(daemonRunning);
         return ended(ExitStatus::AlreadyRunning);
     }
     if (lock != InstanceLock::State::Held) {
@@ -230,8 +240,7 @@ bool Application::OnInitImpl()
         const bool answered = sendToRunningClient("IS SERVICE", reply, error);
         if (answered || lock == InstanceLock::State::HeldByOther) {
             if (daemon) {
-                wxLogError("An instance of %s service is already running!", kProductName);
-                responseOutputter(reachIt);
+                responseOutputter(daemonRunning);
             } else if (!answered) {
                 responseOutputter(wxString::Format("An instance of %s is already running but did not answer: %s",
                                                    kProductName, error));
@@ -285,6 +294,11 @@ bool Application::daemonize()
         do {
             n = read(launcherEnd.get(), &status, 1);
         } while (n < 0 && errno == EINTR);
+        const bool running = n == 1 && status == exitCode(ExitStatus::Ok);
+        // The service manager watches this process: it learns here that the
+        // daemon runs and is the service's main process from now on.
+        if (running && !serviceNotifier_->readyAsMainProcess(pid))
+            responseOutputter(notifyFailure("that the client runs"));
         _exit(n == 1 ? status : exitCode(ExitStatus::Failure));
     }
     launcherEnd.reset();
@@ -388,7 +402,19 @@ bool Application::start()
     // After any fork, so the process had one thread when it forked.
     sigtermWatcher_->start([this](int signalNumber) { onStopSignal(signalNumber); });
     exitStatus = ExitStatus::Ok;
+    // The pipes serve and the driver is there: the start has succeeded. A
+    // daemon's launcher says so for it (daemonize).
+    if (!daemon && !serviceNotifier_->ready())
+        wxLogWarning("%s", notifyFailure("that the client runs"));
     return true;
+}
+
+wxString Application::notifyFailure(const char* what) const
+{
+    const int error = errno;
+    return wxString::Format("The service manager at %s could not be told %s (%s)",
+                            wxString::FromUTF8(serviceNotifier_->address().c_str()), what,
+                            wxString(std::strerror(error)));
 }
 
 bool Application::checkPaths()
@@ -678,6 +704,8 @@ void Application::handleAppExitRequest(wxThreadEvent& event)
         askQuestion("You are currently using USB devices.\n\nAre you sure you want to quit?") == wxNO)
         return;
     exitRequested_ = true;
+    if (!serviceNotifier_->stopping())
+        wxLogWarning("%s", notifyFailure("that the client stops"));
     if (clientDriver.load(std::memory_order_acquire) != nullptr)
         EventBus::post(ThreadEventId::StopDriver);
     else

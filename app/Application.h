@@ -35,6 +35,7 @@ class Controller;
 class CustomLog;
 class IPCServer;
 class InstanceLock;
+class ServiceNotifier;
 class SigtermWatcher;
 class SystemLog;
 
@@ -179,9 +180,14 @@ private:
     void reportDaemonStart(bool running);
     // The start has ended: the process's status.
     bool ended(ExitStatus status);
+    // The text for a notification that could not be sent; reads errno.
+    wxString notifyFailure(const char* what) const;
 
     ClientPlatform host_;
     std::unique_ptr<SigtermWatcher> sigtermWatcher_;
+    // The service manager (NOTIFY_SOCKET): told when the start has succeeded
+    // and when the client begins to stop.
+    std::unique_ptr<ServiceNotifier> serviceNotifier_;
     bool exitRequested_ = false;
     // The daemon's end of the pipe that the launcher waits on.
     UniqueFd daemonReady_;

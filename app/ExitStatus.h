@@ -1,15 +1,16 @@
 #pragma once
 
 // The statuses the process ends with, one per cause. The values keep the
-// meanings that systemd shows for them (2 INVALIDARGUMENT, 4 NOPERMISSION,
-// 5 NOTINSTALLED, 6 NOTCONFIGURED, 7 NOTRUNNING) and stay clear of its own
+// meanings of the LSB names that systemd gives them (2 INVALIDARGUMENT,
+// 4 NOPERMISSION, 5 NOTINSTALLED, 6 NOTCONFIGURED, 7 NOTRUNNING; its journal
+// names them, "systemctl status" shows the number) and stay clear of its own
 // statuses (200 and up). The unit lists restartCannotHelp under
 // RestartPreventExitStatus=.
 
 enum class ExitStatus : int {
     Ok = 0,             // a client that ran ended in order; -h; -t got a reply
     Failure = 1,        // the start failed otherwise (no command channel, the instance lock, the daemon)
-    CommandLine = 2,    // an unknown option, a missing value, an extra argument, a blank -t command
+    CommandLine = 2,    // an unknown option, a missing or empty value, an extra argument, a blank -t command
     NotRoot = 4,        // started by a user other than root
     NoDriver = 5,       // the USB/IP driver cannot be made available
     BadPath = 6,        // a -c or -l path that cannot be used

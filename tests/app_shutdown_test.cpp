@@ -131,7 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineTest,
     ::testing::Values(
         CommandLineCase{"none", {}, "OSEventLog", "", "", "", false, false, false, false},
-        CommandLineCase{"empty_log", {"-l", ""}, "", "", "", "", false, false, false, false},
         CommandLineCase{"long_log", {"--log=/var/log/x.log"}, "/var/log/x.log", "", "", "", false, false, false, false},
         CommandLineCase{"short_log", {"-l", "/var/log/x.log"}, "/var/log/x.log", "", "", "", false, false, false, false},
         CommandLineCase{"all",

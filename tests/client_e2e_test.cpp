@@ -150,6 +150,15 @@ TEST_F(ClientE2ETest, StartThatCannotRunEndsWithItsStatusAndSaysWhy)
          "Option 't' requires a command that is not blank.\n" + std::string(usageText)},
         {"blank command", {"-t", "  \t "}, 2,
          "Option 't' requires a command that is not blank.\n" + std::string(usageText)},
+        // An empty path would mean the default configuration, or a log that goes nowhere.
+        {"empty -c", {"-c", "", "-l", logPath()}, 2,
+         "Option 'c' requires a value that is not empty.\n" + std::string(usageText)},
+        {"empty --config", {"--config=", "-l", logPath()}, 2,
+         "Option 'c' requires a value that is not empty.\n" + std::string(usageText)},
+        {"empty -l", {"-c", configPath(), "-l", ""}, 2,
+         "Option 'l' requires a value that is not empty.\n" + std::string(usageText)},
+        {"empty --log, daemon", {"-c", configPath(), "--log=", "-n"}, 2,
+         "Option 'l' requires a value that is not empty.\n" + std::string(usageText)},
         {"no client for -t", {"-t", "LIST"}, 7, notRunning},
         {"-c in a missing folder", {"-c", missing + "/client.ini", "-l", logPath()}, 6,
          "The configuration file " + missing + "/client.ini cannot be used: its folder " + missing +
@@ -232,7 +241,7 @@ TEST_F(ClientE2ETest, NonRootIsRefusedAndLeavesNothingBehind)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string config = c.folder + "/" + c.name + ".ini";
-        ClientLaunch l = launch({"-c", config, "-l", ""}, c.driver);
+        ClientLaunch l = launch({"-c", config, "-l", c.folder + "/" + c.name + ".log"}, c.driver);
         l.asNobody = true;
         const ClientResult r = ClientRunner::run(l);
         ASSERT_TRUE(r.exited);
@@ -360,10 +369,7 @@ TEST_F(ClientE2ETest, SecondStartMeetsTheRunningClientThroughThePipes)
     r = second({"-n", "-c", other.file("second.ini"), "-l", other.file("second.log")});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 8);
-    const std::string error = "Error: An instance of Morvalent Connector service is already running!\n";
-    const size_t at = r.err.find(error);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.substr(at + error.size()), alreadyRunning(TAZ_CLIENT_BINARY));
+    EXPECT_EQ(r.err, "An instance of Morvalent Connector service is already running!\n");
     EXPECT_NE(stat(other.file("second.log").c_str(), &st), 0);
 
     ASSERT_TRUE(client.signal(SIGTERM));

@@ -5,6 +5,7 @@
 #include "app/Application.h"
 #include "app/ConfigLocator.h"
 #include "app/ExitStatus.h"
+#include "app/PosixIPCClient.h"
 #include "app/SystemLog.h"
 
 #include "support/TempDir.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -58,6 +60,72 @@ TEST(ExitStatusTest, UnitDoesNotRestartAfterAStartThatCannotSucceed)
     // A crash and a passing failure are started again.
     EXPECT_EQ(listed.count(exitCode(ExitStatus::Failure)), 0u);
     EXPECT_EQ(listed.count(exitCode(ExitStatus::Ok)), 0u);
+}
+
+// The unit's settings as section -> key -> values, in the order given.
+using UnitFile = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
+UnitFile readUnit(const std::string& path)
+{
+    UnitFile unit;
+    std::ifstream in(path);
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            unit[section][line.substr(0, equals)].push_back(line.substr(equals + 1));
+    }
+    return unit;
+}
+
+// A setting that is given once, as whole seconds; -1 otherwise.
+long seconds(const UnitFile& unit, const std::string& section, const std::string& key)
+{
+    const auto group = unit.find(section);
+    if (group == unit.end() || group->second.count(key) == 0 || group->second.at(key).size() != 1)
+        return -1;
+    const std::string& value = group->second.at(key).front();
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stol(value);
+}
+
+TEST(ExitStatusTest, UnitWaitsForReadinessAndBoundsItsRestarts)
+{
+    const UnitFile unit = readUnit(sourceFile("dist/tazclient.service.in"));
+    ASSERT_EQ(unit.count("Service"), 1u) << "no [Service] in the unit";
+    const auto& service = unit.at("Service");
+    ASSERT_EQ(service.count("Type"), 1u);
+    EXPECT_EQ(service.at("Type"), std::vector<std::string>{"notify"});
+    // The client tells from its main process: systemd's default access suffices.
+    EXPECT_EQ(service.count("NotifyAccess"), 0u);
+    EXPECT_EQ(service.at("Restart"), std::vector<std::string>{"on-failure"});
+
+    // The start limit belongs to [Unit]; systemd ignores it in [Service].
+    for (const char* key : {"StartLimitIntervalSec", "StartLimitBurst", "StartLimitInterval"})
+        EXPECT_EQ(service.count(key), 0u) << key << " in [Service]";
+    const long interval = seconds(unit, "Unit", "StartLimitIntervalSec");
+    const long burst = seconds(unit, "Unit", "StartLimitBurst");
+    const long restartSec = seconds(unit, "Service", "RestartSec");
+    ASSERT_GT(interval, 0) << "no StartLimitIntervalSec in [Unit]";
+    ASSERT_GE(burst, 2) << "no StartLimitBurst in [Unit]";
+    ASSERT_GT(restartSec, 0);
+    // A start that fails at once, restarted every RestartSec: the start after
+    // `burst` of them comes burst * RestartSec after the first, and must fall
+    // inside the interval to be refused.
+    EXPECT_LT(burst * restartSec, interval);
+    // A client that ran for ten minutes and crashed is started again.
+    EXPECT_LT(interval, 600);
+
+    // The start may ask a running client before it loads the driver.
+    const long startTimeout = seconds(unit, "Service", "TimeoutStartSec");
+    EXPECT_GT(startTimeout, (PosixIPCClient::requestWaitMs + PosixIPCClient::replyWaitMs) / 1000 + 10);
 }
 
 TEST(ExitStatusTest, EveryStatusIsDescribedOnceAndDistinct)

@@ -24,6 +24,11 @@ check_unit() { # unit file, expected ExecStart value
   got=$(sed -n 's/^ExecStart=//p' "$unit")
   [ "$got" = "$exec" ] || fail "$unit starts '$got', not '$exec'"
   grep -qx 'Restart=on-failure' "$unit" || fail "$unit does not restart the client after a crash"
+  grep -qx 'Type=notify' "$unit" || fail "$unit does not wait for the client to say that it runs"
+  # The start limit counts only in [Unit].
+  local limits
+  limits=$(awk '/^\[/ { section = $0 } /^StartLimit(IntervalSec|Burst)=/ { print section }' "$unit" | sort -u)
+  [ "$limits" = "[Unit]" ] || fail "$unit does not bound its restarts in [Unit]: '$limits'"
   # The client's statuses for a start that cannot succeed (its ExitStatus):
   # restarting after them only repeats the failure.
   local prevent
