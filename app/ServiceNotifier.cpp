@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 ServiceNotifier::ServiceNotifier(std::string socketAddress) : address_(std::move(socketAddress)) {}
 

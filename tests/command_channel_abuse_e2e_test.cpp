@@ -113,9 +113,7 @@ TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
     ASSERT_TRUE(second.exited) << "the second start kept running";
     EXPECT_EQ(second.status, 8);
     if (c.daemon) {
-        EXPECT_NE(second.err.find("An instance of Morvalent Connector service is already running!"),
-                  std::string::npos)
-            << second.err;
+        EXPECT_EQ(second.err, "An instance of Morvalent Connector service is already running!\n");
     } else if (c.busy == Busy::NoAnswer) {
         EXPECT_EQ(second.err,
                   "An instance of Morvalent Connector is already running but did not answer: " +

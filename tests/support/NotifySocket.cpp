@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 NotifySocket::NotifySocket(std::string address) : address_(std::move(address))
 {
