@@ -155,7 +155,8 @@ bool replace(const std::string& path, const Fill& fill, const Options& options, 
         why = failed("cannot open the folder " + folder + " to sync it", errno);
         return false;
     }
-    bool synced = calls.fsync(folderFd) == 0;
+    // A file system that cannot sync a folder (EINVAL) has nothing more to do.
+    const bool synced = calls.fsync(folderFd) == 0 || errno == EINVAL || errno == ENOTSUP;
     if (!synced)
         why = failed("cannot sync the folder " + folder, errno);
     calls.close(folderFd);

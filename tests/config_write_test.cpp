@@ -305,6 +305,50 @@ TEST_F(ConfigWriteTest, KillAtEachStepLeavesTheOldFileOrTheNewOneWhole)
     }
 }
 
+// With tazu.ini beside the executable, or /etc/tazu.conf, only the per-user
+// file is ever replaced; the system-wide file is read and left alone.
+TEST_F(ConfigWriteTest, OnlyThePerUserFileIsReplacedInTheLayoutsWithASystemWideOne)
+{
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home != nullptr ? home : "";
+    ASSERT_EQ(::mkdir(dir.file("home").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+    setenv("HOME", dir.file("home").c_str(), 1);
+    struct Case {
+        const char* name;
+        bool ini;
+        const char* perUser;
+    };
+    const Case cases[] = {
+        {"tazu.ini beside the executable", true, "home/.tazclient"},
+        {"/etc/tazu.conf", false, "home/.tazu"},
+    };
+    const std::string ini = dir.file("bin/tazu.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ini)
+            TempDir::write(ini, oldText);
+        else
+            ::unlink(ini.c_str());
+        TracingCalls calls(dir.file(c.perUser), {newText}, true);
+        {
+            ConfigChoice choice = ConfigLocator::open(wxEmptyString, dir.file("bin/tazclient"), "tazclient", calls);
+            Configuration config(std::move(choice.config));
+            config.write("/General/AutoFind", true);
+        }
+        EXPECT_EQ(std::count(calls.trace.begin(), calls.trace.end(), "rename fresh file"), 1);
+        EXPECT_TRUE(calls.violations.empty()) << calls.violations.front();
+        EXPECT_EQ(TempDir::read(dir.file(c.perUser)), newText);
+        if (c.ini) {
+            EXPECT_EQ(TempDir::read(ini), oldText);
+        }
+    }
+    if (home != nullptr)
+        setenv("HOME", oldHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
 struct stat statOf(const std::string& path)
 {
     struct stat st {};
