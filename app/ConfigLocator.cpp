@@ -20,6 +20,10 @@ namespace {
 // letter case unchanged.
 const int normalisation = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
 
+// How the written file is replaced: through a link of root's or the client's
+// user, keeping its mode and owner.
+const DurableFile::Options replacing{true, true};
+
 // wxConvAuto, except that a UTF-8 byte-order mark is only dropped: the text after
 // it is decoded as the same text without a mark would be (UTF-8, and Latin-1
 // when it is not UTF-8), instead of failing as a whole on one byte that is not
@@ -130,11 +134,10 @@ public:
         if (bytes == stored_)
             return true;
         std::string why;
-        const DurableFile::Options options{true, true};
         const auto fill = [&](int fd, std::string& failure) {
             return DurableFile::writeAll(fd, bytes, failure, calls_);
         };
-        if (!DurableFile::replace(path_.utf8_string(), fill, options, why, calls_)) {
+        if (!DurableFile::replace(path_.utf8_string(), fill, replacing, why, calls_)) {
             wxLogError("Configuration file %s could not be saved: %s", path_, wxString::FromUTF8(why));
             return false;
         }
@@ -236,7 +239,9 @@ wxString ConfigLocator::refusal(const wxString& configOption)
 {
     const wxString path = normalised(configOption);
     const wxString refused = wxString::Format("The configuration file %s cannot be used: ", path);
-    const wxString folder = wxFileName(path).GetPath();
+    // The folder where a flush makes the new file: that of the file a link leads to.
+    const wxString folder =
+        wxFileName(wxString::FromUTF8(DurableFile::targetOf(path.utf8_string(), replacing))).GetPath();
     struct stat status {};
     if (::stat(folder.utf8_string().c_str(), &status) != 0) {
         if (errno == ENOENT)
@@ -246,7 +251,6 @@ wxString ConfigLocator::refusal(const wxString& configOption)
     if (!S_ISDIR(status.st_mode))
         return refused + wxString::Format("%s is not a folder", folder);
     wxString why;
-    // A flush writes a new file beside the old one and renames it over it.
     if (!allowed(folder, W_OK | X_OK, why))
         return refused + wxString::Format("its folder %s cannot be written (%s)", folder, why);
     if (::stat(path.utf8_string().c_str(), &status) != 0) {

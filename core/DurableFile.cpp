@@ -89,6 +89,13 @@ bool findTarget(const std::string& path, bool followLinks, Target& target, std::
 
 } // namespace
 
+std::string targetOf(const std::string& path, const Options& options, Calls& calls)
+{
+    Target target;
+    std::string why;
+    return findTarget(path, options.followLinks, target, why, calls) ? target.path : path;
+}
+
 bool writeAll(int fd, const std::string& bytes, std::string& why, Calls& calls)
 {
     size_t done = 0;

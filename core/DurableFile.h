@@ -62,6 +62,10 @@ using Fill = std::function<bool(int fd, std::string& why)>;
 bool replace(const std::string& path, const Fill& fill, const Options& options, std::string& why,
              Calls& calls = systemCalls());
 
+// The path that replace(path) with these options puts its file at: path, or
+// the last link followed from it; path itself when that cannot be told.
+std::string targetOf(const std::string& path, const Options& options, Calls& calls = systemCalls());
+
 // Writes all of bytes to fd, again after a short write or an interruption.
 bool writeAll(int fd, const std::string& bytes, std::string& why, Calls& calls = systemCalls());
 

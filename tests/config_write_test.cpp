@@ -426,6 +426,7 @@ TEST_F(ConfigWriteTest, OwnLinkIsWrittenThroughAndAnotherUsersLinkIsReplaced)
         const std::string link = folder.file("taz.ini");
         ASSERT_EQ(::symlink(std::string(c.target) == "ABS" ? real.c_str() : c.target, link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, 0), 0);
+        EXPECT_EQ(ConfigLocator::refusal(wxString::FromUTF8(link)), "");
         auto config = open(link, DurableFile::systemCalls());
         config->write("/General/AutoFind", true);
         config.reset();
@@ -438,6 +439,13 @@ TEST_F(ConfigWriteTest, OwnLinkIsWrittenThroughAndAnotherUsersLinkIsReplaced)
         }
         EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"real", "taz.ini"}));
     }
+
+    // Refused at the start as the file it leads to would be.
+    const std::string link = dir.file("dangling.ini");
+    ASSERT_EQ(::symlink("missing/taz.conf", link.c_str()), 0);
+    EXPECT_EQ(ConfigLocator::refusal(wxString::FromUTF8(link)),
+              wxString::FromUTF8("The configuration file " + link + " cannot be used: its folder " +
+                                 dir.file("missing") + " does not exist"));
 }
 
 } // namespace
