@@ -5,6 +5,7 @@
 #include <wx/convauto.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/mstream.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,24 +20,27 @@ namespace {
 // letter case unchanged.
 const int normalisation = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE;
 
+// How the written file is replaced: through a link of root's or the client's
+// user, keeping its mode and owner.
+const DurableFile::Options replacing{true, true};
+
 // wxConvAuto, except that a UTF-8 byte-order mark is only dropped: the text after
 // it is decoded as the same text without a mark would be (UTF-8, and Latin-1
 // when it is not UTF-8), instead of failing as a whole on one byte that is not
 // UTF-8. Each text is detected afresh, so the system-wide file does not decide
 // how the per-user file is read; writing uses what the last text was read as,
 // or UTF-8 once that could not encode a text (Latin-1 holds few characters).
+// Copies share the detection, so that a copy kept beside the configuration's
+// own encodes as it does.
 class ConfigTextConv : public wxMBConv {
 public:
-    // Shared by the copies: whether writing has turned to UTF-8.
-    struct Output {
-        bool utf8 = false;
+    struct State {
+        std::unique_ptr<wxConvAuto> detector = std::make_unique<wxConvAuto>();
+        bool utf8 = false; // writing has turned to UTF-8
     };
 
-    explicit ConfigTextConv(std::shared_ptr<Output> output = std::make_shared<Output>())
-        : detector_(std::make_unique<wxConvAuto>()), output_(std::move(output))
-    {
-    }
-    ConfigTextConv(const ConfigTextConv& other) : ConfigTextConv(other.output_) {}
+    ConfigTextConv() : state_(std::make_shared<State>()) {}
+    ConfigTextConv(const ConfigTextConv& other) = default;
 
     size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src, size_t srcLen = wxNO_LEN) const override
     {
@@ -44,7 +48,7 @@ public:
             return wxCONV_FAILED;
         // A whole text is measured first (no output) and then converted.
         if (dst == nullptr)
-            detector_ = std::make_unique<wxConvAuto>();
+            state_->detector = std::make_unique<wxConvAuto>();
         const bool counted = srcLen != wxNO_LEN;
         if ((!counted || srcLen >= 3) && src[0] == '\xEF' && src[1] == '\xBB' && src[2] == '\xBF') {
             src += 3;
@@ -53,56 +57,126 @@ public:
             if (counted && srcLen == 0)
                 return 0; // a mark alone: no text
         }
-        return detector_->ToWChar(dst, dstLen, src, srcLen);
+        return state_->detector->ToWChar(dst, dstLen, src, srcLen);
     }
     size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src, size_t srcLen = wxNO_LEN) const override
     {
-        if (output_->utf8)
+        if (state_->utf8)
             return wxConvUTF8.FromWChar(dst, dstLen, src, srcLen);
-        return detector_->FromWChar(dst, dstLen, src, srcLen);
+        return state_->detector->FromWChar(dst, dstLen, src, srcLen);
     }
-    size_t GetMBNulLen() const override { return detector_->GetMBNulLen(); }
-    bool IsUTF8() const override { return output_->utf8 || detector_->IsUTF8(); }
+    size_t GetMBNulLen() const override { return state_->detector->GetMBNulLen(); }
+    bool IsUTF8() const override { return state_->utf8 || state_->detector->IsUTF8(); }
     wxMBConv* Clone() const override { return new ConfigTextConv(*this); }
 
+    // The whole text as it is written: in the encoding it was read in, or in
+    // UTF-8 from the first text that encoding cannot hold.
+    std::string encode(const wxString& text) const
+    {
+        if (!state_->utf8) {
+            const wxScopedCharBuffer bytes = text.mb_str(*this);
+            if (text.empty() || bytes.length() != 0)
+                return std::string(bytes.data(), bytes.length());
+            state_->utf8 = true;
+        }
+        const wxScopedCharBuffer bytes = text.utf8_str();
+        return std::string(bytes.data(), bytes.length());
+    }
+
 private:
-    mutable std::unique_ptr<wxConvAuto> detector_;
-    std::shared_ptr<Output> output_;
+    std::shared_ptr<State> state_;
+};
+
+// UTF-8 that notes a text it cannot encode, which wxFileConfig::Save would
+// leave out without a word.
+class NotingUtf8 : public wxMBConvUTF8 {
+public:
+    size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src, size_t srcLen = wxNO_LEN) const override
+    {
+        const size_t n = wxMBConvUTF8::FromWChar(dst, dstLen, src, srcLen);
+        failed = failed || n == wxCONV_FAILED;
+        return n;
+    }
+    wxMBConv* Clone() const override { return new NotingUtf8(*this); }
+
+    mutable bool failed = false;
 };
 
 // A configuration that can be told to leave its file as it is: a file that could
 // not be read is never written over with what little was read of it. A file read
 // as Latin-1 that cannot hold a new text is written whole in UTF-8 instead, which
 // reads back as the same text.
+//
+// A flush replaces the file whole (DurableFile): at no moment of it, and after
+// no crash, is the file missing, empty or half written. A link to the file
+// (of root's or the client's user) is written through; the file keeps its mode
+// and owner. Nothing is written when the text is what the file holds already,
+// nor when the configuration is deleted: what is to be kept is flushed first.
 class KeepableFileConfig : public wxFileConfig {
 public:
     KeepableFileConfig(const wxString& appName, const wxString& localFile, const wxString& globalFile, long style,
-                       const std::shared_ptr<ConfigTextConv::Output>& output = std::make_shared<ConfigTextConv::Output>())
-        : wxFileConfig(appName, wxEmptyString, localFile, globalFile, style, ConfigTextConv(output)), output_(output)
+                       DurableFile::Calls& calls, const ConfigTextConv& conv = ConfigTextConv())
+        : wxFileConfig(appName, wxEmptyString, localFile, globalFile, style, conv),
+          conv_(conv),
+          calls_(calls)
     {
+        // wxWidgets' own save removes the old file before it puts the new one in place.
+        DisableAutoSave();
     }
-    ~KeepableFileConfig() override
-    {
-        if (kept_)
-            DisableAutoSave();
-    }
-    bool Flush(bool currentOnly = false) override
+    bool Flush(bool /*currentOnly*/ = false) override
     {
         if (kept_)
             return false;
-        if (!output_->utf8) {
-            wxLogNull quiet; // a failure is tried again below, and reported then
-            if (wxFileConfig::Flush(currentOnly))
-                return true;
-            output_->utf8 = true;
+        wxString text;
+        if (!serialise(text))
+            return false;
+        const std::string bytes = conv_.encode(text);
+        if (bytes == stored_)
+            return true;
+        std::string why;
+        const auto fill = [&](int fd, std::string& failure) {
+            return DurableFile::writeAll(fd, bytes, failure, calls_);
+        };
+        if (!DurableFile::replace(path_.utf8_string(), fill, replacing, why, calls_)) {
+            wxLogError("Configuration file %s could not be saved: %s", path_, wxString::FromUTF8(why));
+            return false;
         }
-        return wxFileConfig::Flush(currentOnly);
+        stored_ = bytes;
+        return true;
     }
     bool DeleteAll() override { return !kept_ && wxFileConfig::DeleteAll(); }
     void keepFile() { kept_ = true; }
+    // The file written (the per-user file in the layouts with a system-wide
+    // one), and the text it holds as it has just been read.
+    void setStored(const wxString& path)
+    {
+        path_ = path;
+        wxString text;
+        if (serialise(text))
+            stored_ = conv_.encode(text);
+    }
 
 private:
-    std::shared_ptr<ConfigTextConv::Output> output_;
+    // The text of the file to write.
+    bool serialise(wxString& text)
+    {
+        wxMemoryOutputStream out;
+        NotingUtf8 utf8;
+        if (!Save(out, utf8))
+            return false;
+        if (utf8.failed) {
+            wxLogError("Configuration file %s not saved: a setting holds a text that cannot be written", path_);
+            return false;
+        }
+        const wxStreamBuffer& buffer = *out.GetOutputStreamBuffer();
+        text = wxString::FromUTF8(static_cast<const char*>(buffer.GetBufferStart()), buffer.GetIntPosition());
+        return true;
+    }
+
+    ConfigTextConv conv_; // shares the detection with the configuration's own copy
+    DurableFile::Calls& calls_;
+    wxString path_;
+    std::string stored_; // what the file holds, as far as this run knows
     bool kept_ = false;
 };
 
@@ -165,7 +239,9 @@ wxString ConfigLocator::refusal(const wxString& configOption)
 {
     const wxString path = normalised(configOption);
     const wxString refused = wxString::Format("The configuration file %s cannot be used: ", path);
-    const wxString folder = wxFileName(path).GetPath();
+    // The folder where a flush makes the new file: that of the file a link leads to.
+    const wxString folder =
+        wxFileName(wxString::FromUTF8(DurableFile::targetOf(path.utf8_string(), replacing))).GetPath();
     struct stat status {};
     if (::stat(folder.utf8_string().c_str(), &status) != 0) {
         if (errno == ENOENT)
@@ -175,7 +251,6 @@ wxString ConfigLocator::refusal(const wxString& configOption)
     if (!S_ISDIR(status.st_mode))
         return refused + wxString::Format("%s is not a folder", folder);
     wxString why;
-    // A flush writes a new file beside the old one and renames it over it.
     if (!allowed(folder, W_OK | X_OK, why))
         return refused + wxString::Format("its folder %s cannot be written (%s)", folder, why);
     if (::stat(path.utf8_string().c_str(), &status) != 0) {
@@ -193,7 +268,7 @@ wxString ConfigLocator::refusal(const wxString& configOption)
 }
 
 ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& executablePath,
-                                 const wxString& perUserName)
+                                 const wxString& perUserName, DurableFile::Calls& calls)
 {
     ConfigChoice choice;
     std::unique_ptr<KeepableFileConfig> config;
@@ -201,7 +276,7 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
     if (!configOption.empty()) {
         choice.path = normalised(configOption);
         config = std::make_unique<KeepableFileConfig>(wxEmptyString, choice.path, wxEmptyString,
-                                                      wxCONFIG_USE_LOCAL_FILE);
+                                                      wxCONFIG_USE_LOCAL_FILE, calls);
         choice.logText = wxString::Format("Using config at %s", choice.path);
     } else {
         wxFileName beside(executablePath);
@@ -212,11 +287,11 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
             choice.path = beside.GetFullPath();
             readOnlyFile = choice.path;
             config = std::make_unique<KeepableFileConfig>(perUserName, wxEmptyString, choice.path,
-                                                          wxCONFIG_USE_LOCAL_FILE);
+                                                          wxCONFIG_USE_LOCAL_FILE, calls);
             choice.logText = wxString::Format("Found config in executable path, using %s", choice.path);
         } else {
             const long style = wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE;
-            config = std::make_unique<KeepableFileConfig>("tazu", wxEmptyString, wxEmptyString, style);
+            config = std::make_unique<KeepableFileConfig>("tazu", wxEmptyString, wxEmptyString, style, calls);
             readOnlyFile = wxFileConfig::GetGlobalFileName("tazu");
             choice.logText = wxString::Format("Using config at %s", wxFileConfig::GetLocalFileName("tazu", style));
         }
@@ -229,6 +304,7 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
     const wxString written = choice.path.empty() || !readOnlyFile.empty()
                                  ? wxFileConfig::GetLocalFileName(config->GetAppName(), config->GetStyle())
                                  : choice.path;
+    config->setStored(written);
     const wxString why = unreadable(written);
     if (!why.empty()) {
         config->keepFile();

@@ -6,7 +6,12 @@
 //     write goes to the per-user dot-file named after the application;
 //  3. $HOME/.tazu (read and written) over /etc/tazu.conf (read only).
 // A UTF-8 byte-order mark does not make the text's decoding stricter, values are
-// never expanded, and a file that cannot be read is never written over.
+// never expanded, and a file that cannot be read is never written over. A flush
+// replaces the written file whole (see DurableFile): it is never missing or
+// half written; it keeps its mode and owner (a new file is 0600), and a link to
+// it (of root's or the client's user) is written through.
+
+#include "core/DurableFile.h"
 
 #include <wx/fileconf.h>
 #include <wx/string.h>
@@ -29,8 +34,10 @@ public:
     // executablePath: full path of the running executable.
     // perUserName: the application name whose dot-file takes the writes in
     // layout 2; empty lets wxWidgets derive it from the running application.
+    // calls: what the configuration's flushes replace the file with.
     static ConfigChoice open(const wxString& configOption, const wxString& executablePath,
-                             const wxString& perUserName = wxEmptyString);
+                             const wxString& perUserName = wxEmptyString,
+                             DurableFile::Calls& calls = DurableFile::systemCalls());
 
     // Why the file named on the command line could not be kept: its folder is
     // missing or cannot be written, or the path names a directory or another

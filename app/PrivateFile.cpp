@@ -1,9 +1,9 @@
 #include "app/PrivateFile.h"
 
+#include "core/DurableFile.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,24 +45,9 @@ UniqueFd openForAppend(const std::string& path, std::string& why)
 
 bool replace(const std::string& path, const std::function<bool(int fd, std::string& why)>& fill, std::string& why)
 {
-    // mkstemp: a fresh name nobody else can have prepared, O_EXCL, mode 0600.
-    std::vector<char> fresh(path.begin(), path.end());
-    const char suffix[] = ".XXXXXX";
-    fresh.insert(fresh.end(), suffix, suffix + sizeof suffix);
-    UniqueFd fd(::mkostemp(fresh.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        why = std::strerror(errno);
-        return false;
-    }
-    bool done = fill(fd.get(), why);
-    fd.reset();
-    if (done && ::rename(fresh.data(), path.c_str()) != 0) {
-        why = std::strerror(errno);
-        done = false;
-    }
-    if (!done)
-        ::unlink(fresh.data());
-    return done;
+    // Links are not followed and the fresh file is 0600: a link or FIFO
+    // planted at path is replaced, never written through.
+    return DurableFile::replace(path, fill, DurableFile::Options{}, why);
 }
 
 } // namespace PrivateFile

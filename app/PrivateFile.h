@@ -22,8 +22,9 @@ namespace PrivateFile {
 UniqueFd openForAppend(const std::string& path, std::string& why);
 
 // Writes a new file in place of whatever non-directory stands at path: fill
-// writes into a fresh 0600 file beside it, which is then renamed over path, so
-// a link or FIFO planted there is replaced, never written through. False with
+// writes into a fresh 0600 file beside it, which is synced and then renamed over
+// path (DurableFile), so a link or FIFO planted there is replaced, never written
+// through. False with
 // why set when the file cannot be made or put in place; nothing then remains of
 // the fresh file.
 bool replace(const std::string& path, const std::function<bool(int fd, std::string& why)>& fill,

@@ -5,7 +5,9 @@
 // from any thread goes through this wrapper and its one lock.
 //
 // A file that the configuration creates is created with mode 0600, whatever the
-// process's umask; a file that exists keeps its mode.
+// process's umask; a file that exists keeps its mode. How a flush puts the file
+// in place is the wxFileConfig's own: the client's (ConfigLocator) replaces it
+// whole and synced, and never writes as it is deleted.
 //
 // Changes that may come in bursts (changeSoon) are written by the flusher thread,
 // started with the first of them: once no change has come for FlushDelays::quiet,

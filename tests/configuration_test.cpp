@@ -220,10 +220,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The file named on the command line, as the client opens it.
 std::unique_ptr<wxFileConfig> fileConfig(const std::string& path)
 {
-    return std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, wxString::FromUTF8(path), wxEmptyString,
-                                          wxCONFIG_USE_LOCAL_FILE);
+    return ConfigLocator::open(wxString::FromUTF8(path), "/nonexistent/bin/tazclient", "tazclient").config;
 }
 
 // Waits, with a generous bound, until the file holds the text.

@@ -136,4 +136,27 @@ TEST_F(ManualHubsE2ETest, OverLongRequestIsRefusedAndNothingOfItIsStored)
     EXPECT_EQ(storedList(), "127.0.0.9:17575,127.0.0.6:17575");
 }
 
+// A list written by hand with 5,000 hubs: MANUAL HUB LIST shows the list as
+// stored, the first 511 are tried, and one line says how many are not used,
+// not repeated by the refresh ticks.
+TEST_F(ManualHubsE2ETest, HandWrittenListPastTheBoundSaysOnceHowManyAreNotUsed)
+{
+    std::vector<std::string> hubs;
+    for (int i = 0; i < 5000; ++i)
+        hubs.push_back("127.0.0.1:" + std::to_string(20000 + i));
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" +
+                                        joined(hubs, ",") + "\n"));
+    EXPECT_EQ(request("MANUAL HUB LIST"), joined(hubs, "\n") + "\n");
+    // Two refresh ticks later.
+    ::sleep(3);
+    const std::string notUsed = "Manual hub list holds 5000 entries, more than 511: the last 4489 are skipped";
+    const std::string text = log();
+    size_t lines = 0;
+    for (size_t at = text.find(notUsed); at != std::string::npos; at = text.find(notUsed, at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << text.substr(0, 4000);
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
+    EXPECT_EQ(storedList(), joined(hubs, ","));
+}
+
 } // namespace
