@@ -1930,7 +1930,7 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     double termTook = 0;
     const std::string how = client.ended(20, &termTook);
     const uint64_t logAll = logWritten();
-    // Each text is logged once, cut to 4 KiB; a record is at most 8 KiB.
+    // Each text is logged at most once, cut to 4 KiB; a record is at most 8 KiB.
     addRow(scenario, "log bytes written",
            format("%.0f bytes (%.0f by the SIGTERM) for %d texts", double(logAll), double(logAfter), sentInTime),
            "<= 8 KiB a text", logAll <= uint64_t(sentInTime) * 8192);
