@@ -330,22 +330,8 @@ wxString CommandProcessor::handleAutoUseCommand(const wxString& address, int thr
 void CommandProcessor::logRefusedAdd(const wxString& text)
 {
     unsigned long unlogged = 0;
-    {
-        std::lock_guard<std::mutex> lock(refusedAddMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (refusedAddRefilled != std::chrono::steady_clock::time_point{}) {
-            const double seconds = std::chrono::duration<double>(now - refusedAddRefilled).count();
-            refusedAddTokens = std::min<double>(refusedAddBurst, refusedAddTokens + seconds);
-        }
-        refusedAddRefilled = now;
-        if (refusedAddTokens < 1) {
-            ++refusedAddsUnlogged;
-            return;
-        }
-        refusedAddTokens -= 1;
-        unlogged = refusedAddsUnlogged;
-        refusedAddsUnlogged = 0;
-    }
+    if (!refusedAddLog.allow(unlogged))
+        return;
     if (unlogged == 0)
         wxLogError("%s", text);
     else

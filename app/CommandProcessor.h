@@ -12,6 +12,7 @@
 // the main thread's queue never holds more than that of the pipe's requests.
 
 #include "core/EventBus.h"
+#include "core/LogRateLimit.h"
 
 #include <wx/string.h>
 
@@ -19,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class Configuration;
@@ -95,12 +95,9 @@ private:
     // A caller may send refused adds as fast as the pipe takes them: their log
     // lines come from a bucket of refusedAddBurst that refills one a second,
     // and those left out are counted in the next line.
-    static constexpr int refusedAddBurst = 32;
+    static constexpr unsigned refusedAddBurst = 32;
     void logRefusedAdd(const wxString& text);
-    std::mutex refusedAddMutex;
-    double refusedAddTokens = refusedAddBurst;               // refusedAddMutex
-    std::chrono::steady_clock::time_point refusedAddRefilled{}; // refusedAddMutex
-    unsigned long refusedAddsUnlogged = 0;                   // refusedAddMutex
+    LogRateLimit refusedAddLog{refusedAddBurst, std::chrono::seconds(1)};
 
     Configuration* config;
     const Mirror& mirror;

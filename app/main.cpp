@@ -43,6 +43,12 @@ int main(int argc, char** argv)
     // nearly every large transfer.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    // Each thread that allocates may otherwise get an arena of its own (up to
+    // eight per core), and each keeps what is freed in it: with hundreds of
+    // hub threads passing long messages that is tens of MiB beside the
+    // budgets that bound the messages themselves. A few arenas are plenty
+    // for threads that mostly wait on sockets.
+    mallopt(M_ARENA_MAX, 8);
     detectPlatform();
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-s") == 0)

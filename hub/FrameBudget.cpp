@@ -115,10 +115,17 @@ IoResult FrameBody::read(StreamTransport& transport, const StopSignal& stop, con
     finish();
     const size_t size = frame.bodySize();
     size_ = size;
-    if (size > FrameBudget::kAllowance) {
-        if (!budget_.acquire(size, stop, waiting))
+    // An uncompressed body is the message itself; a compressed one is
+    // decompressed into a message of its own, and both live for a moment.
+    const size_t body = size > FrameBudget::kAllowance ? size : 0;
+    const size_t decoded = frame.uncompressedSize > FrameBudget::kAllowance ? frame.uncompressedSize : 0;
+    const size_t message = frame.compressedSize == 0 ? body : decoded;
+    const size_t take = frame.compressedSize == 0 ? body : body + decoded;
+    if (take != 0) {
+        if (!budget_.acquire(take, stop, waiting))
             return IoResult{IoResult::Status::Closed};
-        shared_ = std::min(size, budget_.capacity());
+        shared_ = std::min(take, budget_.capacity());
+        message_ = std::min(message, shared_);
     }
     IoResult failed{IoResult::Status::Failed};
     failed.error = ENOMEM;
@@ -157,12 +164,21 @@ HubMessage FrameBody::take()
     return message;
 }
 
+FrameShare FrameBody::takeShare()
+{
+    FrameShare share(budget_, message_);
+    shared_ -= message_;
+    message_ = 0;
+    return share;
+}
+
 void FrameBody::finish()
 {
     if (shared_ != 0) {
         budget_.release(shared_);
         shared_ = 0;
     }
+    message_ = 0;
     if (capacity_ > kKeep)
         freeBlock();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The memory of frames that are still arriving, bounded across every hub
+// The memory of frames that are still arriving, and of the long messages
+// they become until those have been handled, bounded across every hub
 // connection of the process.
 //
 // A body of up to kAllowance bytes is read without asking: each connection
@@ -8,9 +9,13 @@
 // however many other hubs are half-way through big frames. A longer body first
 // takes its whole size from the shared budget, waiting in turn (first come,
 // first served) while the budget is used up; its reader then stops reading, so
-// TCP holds that hub back. A reader never waits while it holds part of the
-// budget, so readers cannot wait for each other in a circle. The memory itself
-// is taken as the bytes arrive (FrameBody), never from the announced size.
+// TCP holds that hub back. So does a frame whose message is longer than
+// kAllowance: the message's size is taken with the body's, before the body is
+// read, and stays taken (a FrameShare) until the protocol handler is done
+// with the message. A reader never waits while it holds part of the budget
+// (what its handler holds is given back without any reader), so readers
+// cannot wait for each other in a circle. The memory itself is taken as the
+// bytes arrive (FrameBody), never from the announced size.
 //
 // Threads: the connections' readers take and return; close() wakes the
 // waiters after it has raised its stop signal. `mutex_` is a leaf lock.
@@ -75,6 +80,47 @@ private:
     std::atomic<size_t> held_{0};
 };
 
+// A part of the budget that a long message holds until it has been handled;
+// given back when it ends. Move-only.
+class FrameShare {
+public:
+    FrameShare() = default;
+    FrameShare(FrameBudget& budget, size_t bytes) : budget_(bytes != 0 ? &budget : nullptr), bytes_(bytes) {}
+    ~FrameShare() { reset(); }
+    FrameShare(FrameShare&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_)
+    {
+        other.budget_ = nullptr;
+        other.bytes_ = 0;
+    }
+    FrameShare& operator=(FrameShare&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            budget_ = other.budget_;
+            bytes_ = other.bytes_;
+            other.budget_ = nullptr;
+            other.bytes_ = 0;
+        }
+        return *this;
+    }
+    FrameShare(const FrameShare&) = delete;
+    FrameShare& operator=(const FrameShare&) = delete;
+
+    size_t bytes() const { return bytes_; }
+    // Gives the part back now.
+    void reset()
+    {
+        if (budget_ != nullptr)
+            budget_->release(bytes_);
+        budget_ = nullptr;
+        bytes_ = 0;
+    }
+
+private:
+    FrameBudget* budget_ = nullptr;
+    size_t bytes_ = 0;
+};
+
 // The body of one frame at a time for one connection's reader: a block that
 // grows as the bytes arrive (to at most twice what has arrived, or 64 KiB),
 // under the budget's rules above.
@@ -88,8 +134,13 @@ public:
     // Reads the body of `frame` (withinLimits) into the block: Done, or how
     // the stream ended (Closed also when the stop was raised, before or while
     // it waited for the budget). Calls `waiting` while it waits for the budget.
+    // A message longer than kAllowance takes its part of the budget together
+    // with the body's; takeShare() hands it on with the message.
     IoResult read(StreamTransport& transport, const StopSignal& stop, const FrameHeader& frame,
                   const std::function<void()>& waiting);
+    // The part of the budget that the frame's message holds (none for a short
+    // one); finish() no longer gives it back.
+    FrameShare takeShare();
     // The bytes read.
     const uint8_t* data() const { return block_.get(); }
     // The block of an uncompressed body, exactly the body's size, for the
@@ -118,5 +169,6 @@ private:
     HubMessage block_;
     size_t capacity_ = 0;
     size_t size_ = 0;   // of the body in hand
-    size_t shared_ = 0; // taken from the shared budget for the frame in hand
+    size_t shared_ = 0;  // taken from the shared budget for the frame in hand
+    size_t message_ = 0; // the part of shared_ that its message holds
 };

@@ -44,6 +44,33 @@ ProtocolHandler::~ProtocolHandler()
         rxThread->join();
         rxThread.reset();
     }
+    if (const unsigned long unlogged = hubLog.takeUnlogged(); unlogged != 0)
+        THREAD_LOG_MESSAGE("%lu more messages from the hub at %s:%d not logged", unlogged, connection->host,
+                           connection->port);
+}
+
+LogRateLimit& ProtocolHandler::allHubsLog()
+{
+    // Never destroyed: handlers may log while the process ends.
+    static LogRateLimit* all = new LogRateLimit(kAllLogBurst, kAllLogRefill);
+    return *all;
+}
+
+bool ProtocolHandler::mayLog(wxString& note)
+{
+    unsigned long unlogged = 0;
+    if (!hubLog.allow(unlogged))
+        return false;
+    note = unlogged == 0 ? wxString()
+                         : wxString::Format(" (and %lu more messages from this hub not logged)", unlogged);
+    return true;
+}
+
+void ProtocolHandler::logFromHub(wxLogLevel level, const wxString& text)
+{
+    wxString note;
+    if (mayLog(note))
+        THREAD_LOG_AT(level, "%s%s", text, note);
 }
 
 void ProtocolHandler::initHandlerTable()
@@ -74,7 +101,7 @@ void ProtocolHandler::initHandlerTable()
     set(MessageType::UseDeviceRequest, &ProtocolHandler::handleUseDeviceRequest);
 }
 
-void ProtocolHandler::queueRxMsg(HubMessage message)
+void ProtocolHandler::queueRxMsg(HubMessage message, FrameShare share)
 {
     if (!message)
         return;
@@ -83,7 +110,7 @@ void ProtocolHandler::queueRxMsg(HubMessage message)
         std::lock_guard<std::mutex> lock(rxQueueMutex);
         if (rxDropped)
             return; // released here, after the lock
-        rxQueue.push_back(std::move(message));
+        rxQueue.push_back(Queued{std::move(message), std::move(share)});
         rxQueueBytes += size;
         if (rxQueue.size() >= kQueueMessages || rxQueueBytes >= kQueueBytes)
             rxFull.store(true, std::memory_order_release);
@@ -100,7 +127,7 @@ bool ProtocolHandler::waitForRoom()
 
 void ProtocolHandler::dropRx()
 {
-    std::deque<HubMessage> dropped;
+    std::deque<Queued> dropped;
     {
         std::lock_guard<std::mutex> lock(rxQueueMutex);
         rxDropped = true;
@@ -117,15 +144,17 @@ void ProtocolHandler::dropRx()
         queue->connectionClosing(connection->serial());
 }
 
-void ProtocolHandler::receiveMsg(HubMessage message)
+void ProtocolHandler::receiveMsg(HubMessage message, FrameShare share)
 {
     if (!message)
         return;
     const uint8_t type = messageType(message.get());
     if (handlers[type] != &ProtocolHandler::forwardToDriver) {
-        queueRxMsg(std::move(message));
+        queueRxMsg(std::move(message), std::move(share));
         return;
     }
+    // The bridge queue bounds what waits there.
+    share.reset();
     if (!verifyOrLog(type, message.get()))
         return;
     if (BridgeQueue* queue = bridge(); queue != nullptr)
@@ -153,12 +182,14 @@ void ProtocolHandler::rxThreadRoutine()
 {
     for (;;) {
         HubMessage message;
+        FrameShare share; // given back after the handler, with the message
         {
             std::unique_lock<std::mutex> lock(rxQueueMutex);
             rxQueueNotEmpty.wait(lock, [this] { return !rxQueue.empty() || rxEnded; });
             if (rxQueue.empty())
                 return;
-            message = std::move(rxQueue.front());
+            message = std::move(rxQueue.front().message);
+            share = std::move(rxQueue.front().share);
             rxQueue.pop_front();
             rxQueueBytes -= static_cast<size_t>(messageTotalSize(message.get()));
             if (rxFull.load(std::memory_order_relaxed) && rxQueue.size() <= kQueueMessages / 2
@@ -170,7 +201,8 @@ void ProtocolHandler::rxThreadRoutine()
         const uint8_t type = messageType(message.get());
         const MessageHandler handler = handlers[type];
         if (handler == nullptr)
-            THREAD_LOG_ERROR("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type));
+            logFromHub(wxLOG_Error,
+                       wxString::Format("(QProtocolHandler) no handler function for msg %d", static_cast<int>(type)));
         else if (verifyOrLog(type, message.get()))
             (this->*handler)(std::move(message));
     }
@@ -187,7 +219,7 @@ BridgeQueue* ProtocolHandler::bridge() const
     return clientDriverRef != nullptr ? clientDriverRef->load(std::memory_order_acquire) : nullptr;
 }
 
-bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message) const
+bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message)
 {
     if (verify(type, message, static_cast<size_t>(messageTotalSize(message))))
         return true;
@@ -195,11 +227,12 @@ bool ProtocolHandler::verifyOrLog(uint8_t type, const uint8_t* message) const
     return false;
 }
 
-void ProtocolHandler::dropShort(const uint8_t* message) const
+void ProtocolHandler::dropShort(const uint8_t* message)
 {
-    THREAD_LOG_ERROR("Message %d from hub slot %u too short (%u bytes of payload), dropped",
-                     static_cast<int>(messageType(message)), static_cast<unsigned>(connection->hubSlot),
-                     static_cast<unsigned>(messagePayloadLength(message)));
+    logFromHub(wxLOG_Error, wxString::Format("Message %d from hub slot %u too short (%u bytes of payload), dropped",
+                                             static_cast<int>(messageType(message)),
+                                             static_cast<unsigned>(connection->hubSlot),
+                                             static_cast<unsigned>(messagePayloadLength(message))));
 }
 
 bool ProtocolHandler::isMySlot(int hubSlot) const { return hubSlot == static_cast<int>(connection->hubSlot); }
@@ -352,9 +385,11 @@ void ProtocolHandler::handleBindAck(HubMessage owned)
     // a grant without them cannot be attached and counts as a failed bind.
     const bool complete = messagePayloadLength(message) >= kBindAckGrantedPayload;
     if (granted && !complete) {
-        THREAD_LOG_ERROR("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of payload)",
-                         static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
-                         static_cast<unsigned>(messagePayloadLength(message)));
+        logFromHub(wxLOG_Error,
+                   wxString::Format("Bind answer for device %u from hub slot %u lacks its descriptors (%u bytes of "
+                                    "payload)",
+                                    static_cast<unsigned>(deviceAddress), static_cast<unsigned>(connection->hubSlot),
+                                    static_cast<unsigned>(messagePayloadLength(message))));
         code = kBindCodeError;
     }
 
@@ -380,7 +415,9 @@ void ProtocolHandler::handleDeviceUnbindAck(HubMessage owned)
         forwardToDriver(std::move(owned));
         return;
     }
-    postMessageBox("There was an error unsharing this device", wxOK | wxICON_ERROR, eventBudget);
+    wxString note;
+    if (mayLog(note))
+        postMessageBox("There was an error unsharing this device" + note, wxOK | wxICON_ERROR, eventBudget);
 }
 
 void ProtocolHandler::handleUseDeviceRequest(HubMessage owned)
@@ -399,7 +436,11 @@ void ProtocolHandler::handleServerMessage(HubMessage owned)
         dropShort(message);
         return;
     }
-    const wxString shown = wxString::Format("%s (%s:%d)", shownLibcText(text), connection->host, connection->port);
+    wxString note;
+    if (!mayLog(note))
+        return;
+    const wxString shown =
+        wxString::Format("%s (%s:%d)%s", shownLibcText(text), connection->host, connection->port, note);
     postMessageBox(shown, wxOK | wxICON_WARNING, eventBudget);
 }
 
@@ -411,7 +452,9 @@ void ProtocolHandler::handleClientNotice(HubMessage owned)
         dropShort(message);
         return;
     }
-    postMessageBox(shownLibcText(text), wxOK | wxICON_INFORMATION, eventBudget);
+    wxString note;
+    if (mayLog(note))
+        postMessageBox(shownLibcText(text) + note, wxOK | wxICON_INFORMATION, eventBudget);
 }
 
 HubMessage ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
@@ -460,7 +503,7 @@ void ProtocolHandler::handlePowerPortAck(HubMessage owned)
         dropShort(message);
         return;
     }
-    THREAD_LOG_MESSAGE("Change port power returned %d", static_cast<int>(result));
+    logFromHub(wxLOG_Message, wxString::Format("Change port power returned %d", static_cast<int>(result)));
 }
 
 void ProtocolHandler::handleStartServerAdmin(HubMessage owned)

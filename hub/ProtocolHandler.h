@@ -30,19 +30,30 @@
 // names within the width of their fields, a text for the user (ServerMessage,
 // ClientNotice, the list of reverse clients) cut to kShownTextBytes, of which
 // only the beginning is ever copied out of the message.
+//
+// What a hub makes the client log (its texts for the user, and the records of
+// its messages that are refused or only logged) comes from a bucket of
+// kLogBurst lines that refills one every kLogRefill, inside one of
+// kAllLogBurst refilling every kAllLogRefill shared by every hub. Lines left
+// out are counted in the next line of the hub that is logged, and in a last
+// line when the hub's connection ends.
 
 #include "core/EventPayloads.h"
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
+#include "core/LogRateLimit.h"
+#include "hub/FrameBudget.h"
 #include "wire/MessageFormat.h"
 
 #include <wx/event.h>
+#include <wx/log.h>
 #include <wx/object.h>
 
 #include <boost/thread.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,18 +82,27 @@ public:
     // to keep it busy, and little for the other hubs and the commands to wait
     // behind.
     static constexpr size_t kEventsInFlight = 256;
+    // Log lines that one hub, and all hubs together, may cause (see above).
+    static constexpr unsigned kLogBurst = 8;
+    static constexpr std::chrono::seconds kLogRefill{10};
+    static constexpr unsigned kAllLogBurst = 32;
+    static constexpr std::chrono::seconds kAllLogRefill{1};
+    // The limiter that every hub's lines share.
+    static LogRateLimit& allHubsLog();
 
     ProtocolHandler(const ProtocolHandler&) = delete;
     ProtocolHandler& operator=(const ProtocolHandler&) = delete;
 
-    // Takes ownership of a message (never null). Never waits: the bound is the
-    // reader's to keep (waitForRoom). Releases it once dropRx has run.
-    void queueRxMsg(HubMessage message);
+    // Takes ownership of a message (never null) and of the part of the frame
+    // budget that it holds, given back once it has been handled. Never waits:
+    // the bound is the reader's to keep (waitForRoom). Releases it once dropRx
+    // has run.
+    void queueRxMsg(HubMessage message, FrameShare share = FrameShare());
     // The connection's reader: a transfer reply goes to the bridge at once,
     // on the caller's thread (driverTxReplyFromConnection); everything else
     // is queued. Transfer replies keep their order among themselves, and no
     // other message of the hub affects how one is answered.
-    void receiveMsg(HubMessage message);
+    void receiveMsg(HubMessage message, FrameShare share = FrameShare());
     // No message follows: the dispatch thread ends once it has handled the queue.
     void endRx();
     // The queue has reached its bound (the reader then calls waitForRoom).
@@ -132,9 +152,14 @@ private:
     // The bridge as it is now, or nullptr.
     BridgeQueue* bridge() const;
     // Logs a message whose fields do not fit its payload and releases it.
-    void dropShort(const uint8_t* message) const;
+    void dropShort(const uint8_t* message);
     // Whether the type's fixed part fits; logs the drop when it does not.
-    bool verifyOrLog(uint8_t type, const uint8_t* message) const;
+    bool verifyOrLog(uint8_t type, const uint8_t* message);
+    // Whether a line that this hub causes may be logged now (hubLog); if so,
+    // `note` gets what to append to it: the count of lines left out before.
+    bool mayLog(wxString& note);
+    // Logs a record that this hub causes, when hubLog lets it.
+    void logFromHub(wxLogLevel level, const wxString& text);
 
     // Device-use messages.
     void handleDeviceUnbindAck(HubMessage message);
@@ -170,7 +195,11 @@ private:
     std::condition_variable rxQueueNotEmpty;
     std::condition_variable rxQueueRoom; // the reader waits for it while rxFull
     std::mutex rxQueueMutex;
-    std::deque<HubMessage> rxQueue;
+    struct Queued {
+        HubMessage message;
+        FrameShare share;
+    };
+    std::deque<Queued> rxQueue;
     size_t rxQueueBytes = 0; // rxQueueMutex
     bool rxEnded = false;    // rxQueueMutex
     bool rxDropped = false;  // rxQueueMutex
@@ -178,6 +207,8 @@ private:
     std::atomic<bool> rxFull{false};
     // Counts the events that rxThread posts; outlives the handler in them.
     std::shared_ptr<EventBus::Budget> eventBudget = std::make_shared<EventBus::Budget>(kEventsInFlight);
+    // The lines this hub causes in the log (any thread of the handler's).
+    LogRateLimit hubLog{kLogBurst, kLogRefill, &allHubsLog()};
     std::atomic<BridgeQueue*>* clientDriverRef;
     Connection* connection;
     std::unique_ptr<boost::thread> rxThread;

@@ -896,7 +896,9 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         // An uncompressed body is the message handed on; a compressed one is
-        // decompressed into its message.
+        // decompressed into its message. A long message keeps its part of the
+        // frame budget until its handler is done with it.
+        FrameShare share = rxBody.takeShare();
         FrameCodec::Decoded decoded = frame.compressedSize == 0 ? FrameCodec::adopt(frame, rxBody.take())
                                                                 : FrameCodec::inflate(frame, rxBody.data());
         rxBody.finish();
@@ -926,7 +928,7 @@ void TCPConnection::rxThreadRoutine()
             // there: that wait is no silence of the hub.
             rxPaused.store(true, std::memory_order_relaxed);
             const int64_t since = CoarseClock::millis();
-            protocolHandler->receiveMsg(std::move(message));
+            protocolHandler->receiveMsg(std::move(message), std::move(share));
             touchLastReceive();
             creditPause(since);
             rxPaused.store(false, std::memory_order_release);

@@ -726,20 +726,23 @@ TEST_F(HubConnectionTest, AFrameWhoseBodyNeverArrivesHoldsOnlyWhatArrivedUntilTh
     config->write("/Transport/PingInterval", 3600L);
     config->write("/Transport/PingTimeout", 3600L);
     FrameBudget& budget = FrameBudget::process();
+    // A compressed body takes its own size and its message's, an uncompressed
+    // one (which is its message) its own.
     struct Case {
         const char* name;
         uint32_t compressedSize;
         size_t sent;
-    } cases[] = {{"compressed, some of it", kMaxFrameBytes, 3000},
-                 {"uncompressed, some of it", 0, 3000},
-                 {"compressed, none of it", kMaxFrameBytes, 0}};
+        size_t taken;
+    } cases[] = {{"compressed, some of it", kMaxFrameBytes, 3000, 2 * size_t{kMaxFrameBytes}},
+                 {"uncompressed, some of it", 0, 3000, kMaxFrameBytes},
+                 {"compressed, none of it", kMaxFrameBytes, 0, 2 * size_t{kMaxFrameBytes}}};
     for (const auto& c : cases) {
         PeerConnection peer(config.get(), kSlot, &bridgeRef);
         ASSERT_TRUE(peer.connection) << c.name;
         std::vector<uint8_t> bytes = frameHeaderBytes(c.compressedSize, kMaxFrameBytes);
         bytes.resize(bytes.size() + c.sent, 0x11);
         ASSERT_TRUE(peer.send(bytes)) << c.name;
-        ASSERT_TRUE(pumpUntil(bus, [&] { return budget.taken() == kMaxFrameBytes; }, 10s)) << c.name;
+        ASSERT_TRUE(pumpUntil(bus, [&] { return budget.taken() == c.taken; }, 10s)) << c.name;
         std::this_thread::sleep_for(100ms);
         EXPECT_LE(budget.heldBytes(), FrameBody::kFirstPiece) << c.name;
 
@@ -795,7 +798,7 @@ TEST_F(HubConnectionTest, HubsHoldingTheWholeFrameBudgetDoNotHoldUpAnotherHubsMe
     for (size_t i = 0; i <= holders; ++i) {
         peers.push_back(std::make_unique<PeerConnection>(config.get(), static_cast<uint16_t>(100 + i), &bridgeRef));
         ASSERT_TRUE(peers.back()->connection);
-        ASSERT_TRUE(peers.back()->send(frameHeaderBytes(kMaxFrameBytes, kMaxFrameBytes)));
+        ASSERT_TRUE(peers.back()->send(frameHeaderBytes(0, kMaxFrameBytes)));
     }
     ASSERT_TRUE(pumpUntil(bus, [&] { return budget.waiting() == 1; }, 10s));
     EXPECT_EQ(budget.taken(), holders * kMaxFrameBytes);

@@ -179,8 +179,7 @@ TEST(FrameBodyTest, BodiesArrivingInSmallPiecesAreReadExactlyWithMemoryThatFollo
         for (auto& b : bytes)
             b = static_cast<uint8_t>(random());
         FrameHeader frame;
-        frame.compressedSize = c.size; // the body is read the same way either way
-        frame.uncompressedSize = kMaxFrameBytes;
+        frame.uncompressedSize = c.size; // the body is the message
 
         std::atomic<size_t> offered{0};
         std::thread peer([&] {
@@ -212,14 +211,20 @@ TEST(FrameBodyTest, BodiesArrivingInSmallPiecesAreReadExactlyWithMemoryThatFollo
         ASSERT_EQ(result.status, IoResult::Status::Done) << c.name;
         EXPECT_EQ(worst, 0u) << c.name << ": the block ran ahead of the bytes received";
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), r.body.data())) << c.name;
-        EXPECT_EQ(r.budget.taken(), c.size > FrameBudget::kAllowance ? c.size : 0u) << c.name;
+        const size_t share = c.size > FrameBudget::kAllowance ? c.size : 0u;
+        EXPECT_EQ(r.budget.taken(), share) << c.name;
 
-        // Handed on as the message, the block is exactly the body.
+        // Handed on as the message, the block is exactly the body, and a long
+        // one keeps its share until it has been handled.
+        FrameShare held = r.body.takeShare();
+        EXPECT_EQ(held.bytes(), share) << c.name;
         HubMessage message = r.body.take();
         ASSERT_TRUE(message) << c.name;
-        EXPECT_EQ(r.budget.taken(), 0u) << c.name;
+        EXPECT_EQ(r.budget.taken(), share) << c.name;
         EXPECT_EQ(r.budget.heldBytes(), 0u) << c.name;
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), message.get())) << c.name;
+        held.reset();
+        EXPECT_EQ(r.budget.taken(), 0u) << c.name;
     }
 }
 
@@ -242,6 +247,48 @@ TEST(FrameBodyTest, AnAnnouncedBodyThatNeverArrivesHoldsOnlyWhatArrivedAndIsRetu
         r.body.release();
         EXPECT_EQ(r.budget.taken(), 0u) << announced;
         EXPECT_EQ(r.budget.heldBytes(), 0u) << announced;
+    }
+}
+
+// A frame whose message is longer than the allowance takes the message's
+// share with the body's, before reading; the message keeps it after the body
+// is done, until whoever handles the message gives it back.
+TEST(FrameBodyTest, ALongMessageTakesItsShareBeforeItsBodyAndKeepsItUntilHandled)
+{
+    const uint32_t over = static_cast<uint32_t>(FrameBudget::kAllowance) + 1;
+    const uint32_t at = static_cast<uint32_t>(FrameBudget::kAllowance);
+    struct Case {
+        const char* name;
+        uint32_t compressedSize;
+        uint32_t uncompressedSize;
+        size_t takenWhileRead;
+        size_t message;
+    } cases[] = {
+        {"short, uncompressed", 0, 100, 0, 0},
+        {"long, uncompressed", 0, over, over, over},
+        {"short body of a long message", 1000, kMaxFrameBytes, kMaxFrameBytes, kMaxFrameBytes},
+        {"long body of a long message", over, kMaxFrameBytes, size_t{over} + kMaxFrameBytes, kMaxFrameBytes},
+        {"long body of a message of the allowance", over, at, over, 0},
+    };
+    for (const Case& c : cases) {
+        BodyReader r;
+        FrameHeader frame;
+        frame.compressedSize = c.compressedSize;
+        frame.uncompressedSize = c.uncompressedSize;
+        const std::vector<uint8_t> bytes(frame.bodySize(), 0x5A);
+        std::thread peer([&] { writeAllBytes(r.pair.far.get(), bytes.data(), bytes.size()); });
+        const IoResult result = r.body.read(r.transport, r.stop, frame, nullptr);
+        peer.join();
+        ASSERT_EQ(result.status, IoResult::Status::Done) << c.name;
+        EXPECT_EQ(r.budget.taken(), c.takenWhileRead) << c.name;
+        FrameShare share = r.body.takeShare();
+        EXPECT_EQ(share.bytes(), c.message) << c.name;
+        r.body.finish();
+        EXPECT_EQ(r.budget.taken(), c.message) << c.name << ": the body's share is back, the message's is not";
+        FrameShare moved = std::move(share);
+        EXPECT_EQ(share.bytes(), 0u) << c.name;
+        moved.reset();
+        EXPECT_EQ(r.budget.taken(), 0u) << c.name;
     }
 }
 
@@ -284,7 +331,9 @@ TEST(FrameBodyTest, ALongBodyWaitsForTheBudgetWithoutReadingAndAShortOneDoesNot)
     EXPECT_EQ(firstRead.get().status, IoResult::Status::Closed);
     first.body.release();
     ASSERT_TRUE(eventually([&] { return first.budget.waiting() == 0; }));
-    EXPECT_EQ(first.budget.taken(), secondBig.compressedSize);
+    // The body's share and its message's, within the whole budget.
+    EXPECT_EQ(first.budget.taken(),
+              std::min<size_t>(size_t{secondBig.compressedSize} + secondBig.uncompressedSize, kMaxFrameBytes));
     stop.raise();
     first.budget.wakeAll();
     EXPECT_EQ(secondRead.get().status, IoResult::Status::Closed);

@@ -1,6 +1,8 @@
 #include "hub/Connection.h"
 #include "wire/MessageFormat.h"
 #include "hub/ProtocolHandler.h"
+#include "hub/FrameBudget.h"
+#include "hub/StopSignal.h"
 #include "core/Utf8Text.h"
 
 #include "support/HubTestSupport.h"
@@ -215,6 +217,32 @@ TEST_F(ProtocolHandlerTest, DestructionDispatchesEverythingBeforeTheEndMarker)
     EXPECT_EQ(bridge.snapshot().size(), 1000u);
 }
 
+// The part of the frame budget that a long message holds goes back once the
+// message has been handled, handed to the bridge or dropped by a close.
+TEST_F(ProtocolHandlerTest, AMessagesShareOfTheFrameBudgetGoesBackWhenItIsDone)
+{
+    FrameBudget budget(64 * 1024 * 1024);
+    const StopSignal stop;
+    bridgeRef.store(&bridge);
+    for (const bool close : {false, true}) {
+        {
+            ProtocolHandler handler(&connection, &bridgeRef);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(budget.acquire(1000, stop, nullptr));
+                handler.receiveMsg(message(toByte(MessageType::UseDeviceRequest)), FrameShare(budget, 1000));
+                ASSERT_TRUE(budget.acquire(1000, stop, nullptr));
+                handler.receiveMsg(message(19, 4), FrameShare(budget, 1000)); // a transfer reply
+            }
+            EXPECT_LE(budget.taken(), 3000u) << close;
+            if (close)
+                handler.dropRx();
+            handler.endRx();
+        }
+        EXPECT_EQ(budget.taken(), 0u) << close;
+        bus.drain();
+    }
+}
+
 // Counts the events that reach it after the handlers of the connections.
 struct Tail {
     int seen = 0;
@@ -234,11 +262,11 @@ TEST_F(ProtocolHandlerTest, EventsAndQueueStopAtTheirBoundsAndNeitherEndWaitsFor
     const size_t total = ProtocolHandler::kQueueMessages + ProtocolHandler::kEventsInFlight + 100;
     for (const bool close : {false, true}) {
         Tail shown;
-        EventBus::bind(&shown, ThreadEventId::DisplayMessageBox, &Tail::handle);
+        EventBus::bind(&shown, ThreadEventId::UseDevice, &Tail::handle);
         {
             ProtocolHandler handler(&connection, &bridgeRef);
             for (size_t i = 0; i < total; ++i)
-                handler.queueRxMsg(message(toByte(MessageType::ServerMessage), 8));
+                handler.queueRxMsg(message(toByte(MessageType::UseDeviceRequest)));
             const auto end = std::chrono::steady_clock::now() + 10s;
             while (bus.pendingCount() < ProtocolHandler::kEventsInFlight && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(5ms);
@@ -260,7 +288,7 @@ TEST_F(ProtocolHandlerTest, EventsAndQueueStopAtTheirBoundsAndNeitherEndWaitsFor
             EXPECT_LE(shown.seen, static_cast<int>(ProtocolHandler::kEventsInFlight) + 1);
         else
             EXPECT_EQ(shown.seen, static_cast<int>(total));
-        EventBus::unbind(&shown, ThreadEventId::DisplayMessageBox, &Tail::handle);
+        EventBus::unbind(&shown, ThreadEventId::UseDevice, &Tail::handle);
     }
     wxLog::FlushActive();
     EXPECT_TRUE(log.records().empty()) << log.dump();
@@ -282,10 +310,9 @@ TEST_F(ProtocolHandlerTest, AFloodOfLargePayloadsStopsAtTheByteBudget)
     struct Sizes {
         std::vector<size_t> texts;
         std::vector<size_t> raw;
-        void box(wxThreadEvent& event)
+        void list(wxThreadEvent& event)
         {
-            if (auto* p = EventBus::payload<MessageBoxEvent>(event))
-                texts.push_back(std::string(p->text.utf8_str()).size());
+            texts.push_back(std::string(event.GetString().utf8_str()).size());
             event.Skip();
         }
         void exec(wxThreadEvent& event)
@@ -295,14 +322,14 @@ TEST_F(ProtocolHandlerTest, AFloodOfLargePayloadsStopsAtTheByteBudget)
             event.Skip();
         }
     } sizes;
-    EventBus::bind(&sizes, ThreadEventId::DisplayMessageBox, &Sizes::box);
+    EventBus::bind(&sizes, ThreadEventId::ReverseClientList, &Sizes::list);
     EventBus::bind(&sizes, ThreadEventId::RemoteExecResponse, &Sizes::exec);
     const size_t texts = 200, raws = 12;
     const uint32_t textBytes = 64 * 1024, rawBytes = 400 * 1024;
     {
         ProtocolHandler handler(&connection, &bridgeRef);
         for (size_t i = 0; i < texts; ++i)
-            handler.queueRxMsg(filledMessage(MessageType::ServerMessage, textBytes, 'w'));
+            handler.queueRxMsg(filledMessage(MessageType::ReverseClientList, textBytes, 'w'));
         for (size_t i = 0; i < raws; ++i)
             handler.queueRxMsg(filledMessage(MessageType::RemoteExecResponse, rawBytes, 'r'));
 
@@ -338,7 +365,7 @@ TEST_F(ProtocolHandlerTest, AFloodOfLargePayloadsStopsAtTheByteBudget)
     for (size_t size : sizes.texts)
         EXPECT_LE(size, kShownTextBytes + 30);
     EXPECT_EQ(sizes.raw, std::vector<size_t>(raws, rawBytes)); // raw payloads are kept whole
-    EventBus::unbind(&sizes, ThreadEventId::DisplayMessageBox, &Sizes::box);
+    EventBus::unbind(&sizes, ThreadEventId::ReverseClientList, &Sizes::list);
     EventBus::unbind(&sizes, ThreadEventId::RemoteExecResponse, &Sizes::exec);
 }
 

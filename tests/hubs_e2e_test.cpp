@@ -23,8 +23,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -271,6 +273,84 @@ TEST_F(HubsE2ETest, ControlCharactersFromOutsideReachNoReplyAndNoLogRecord)
                            std::to_string(hub->port()) + ")\n"),
               std::string::npos);
     EXPECT_LT(written.size(), 64u * 1024) << "the log grew by the hub's text";
+}
+
+// Hubs that send texts faster than anyone reads them: each hub's texts are
+// logged from a small burst, all hubs' together from a bounded one, and every
+// text left out is counted, in the hub's next line or in a last one when its
+// connection ends.
+TEST_F(HubsE2ETest, ManyHubsTextsAreLoggedFromABurstAndTheRestCounted)
+{
+    constexpr int hubCount = 6;
+    constexpr int texts = 20;
+    std::vector<std::unique_ptr<fakehub::FakeHub>> hubs;
+    std::string entries;
+    for (int h = 0; h < hubCount; ++h) {
+        hubs.push_back(makeHub({"Texts" + std::to_string(h), {}}));
+        entries += (h == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(hubs.back()->port());
+    }
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=" + entries + "\n"));
+    const auto listed = [&](const std::string& device) {
+        return [&, device](const std::string& list) {
+            for (int h = 0; h < hubCount; ++h)
+                if (list.find(hubLine("Texts" + std::to_string(h), hubs[size_t(h)]->port())) == std::string::npos ||
+                    (!device.empty() &&
+                     list.find(deviceLine(device, "texts" + std::to_string(h) + ".local.100")) == std::string::npos))
+                    return false;
+            return true;
+        };
+    };
+    const std::string all = waitForListWhere(listed(""));
+    ASSERT_TRUE(listed("")(all)) << all;
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < texts; ++i)
+        for (int h = 0; h < hubCount; ++h)
+            ASSERT_TRUE(hubs[size_t(h)]->sendMessage(fakehub::buildServerMessage(
+                "Notice " + std::to_string(i) + " of hub " + std::to_string(h))));
+    // Handled in order after the texts: once it is listed, every text has been seen.
+    for (auto& hub : hubs)
+        hub->addDevice(device(100, "Marker"));
+    const std::string marked = waitForListWhere(listed("Marker"));
+    ASSERT_TRUE(listed("Marker")(marked)) << marked;
+    std::vector<fakehub::FakeHub*> raw;
+    for (auto& hub : hubs)
+        raw.push_back(hub.get());
+    ASSERT_NO_FATAL_FAILURE(endClientAndHubs(End::ByExit, raw));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const std::string written = log();
+    const std::string more = " more messages from this hub not logged)";
+    size_t logged = 0;
+    for (int h = 0; h < hubCount; ++h) {
+        const std::string where = "(127.0.0.1:" + std::to_string(hubs[size_t(h)]->port()) + ")";
+        const std::string last = " more messages from the hub at 127.0.0.1:" +
+                                 std::to_string(hubs[size_t(h)]->port()) + " not logged";
+        size_t lines = 0;
+        unsigned long counted = 0;
+        std::istringstream in(written);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find(" of hub " + std::to_string(h) + " " + where) != std::string::npos) {
+                ++lines;
+                const size_t at = line.find("(and ");
+                if (at != std::string::npos) {
+                    EXPECT_NE(line.find(more, at), std::string::npos) << line;
+                    counted += std::stoul(line.substr(at + 5));
+                }
+            } else if (const size_t at = line.find(last); at != std::string::npos) {
+                const size_t colon = line.rfind(':', at);
+                counted += std::stoul(line.substr(colon + 1, at - colon - 1));
+            }
+        }
+        // The burst, and what refilled meanwhile.
+        EXPECT_LE(lines, 8u + static_cast<size_t>(seconds / 10) + 1) << "hub " << h;
+        EXPECT_EQ(lines + counted, static_cast<size_t>(texts)) << "hub " << h << "\n" << written.substr(0, 8000);
+        logged += lines;
+    }
+    // Every hub has room for more than its share of the overall burst, which
+    // is therefore used up, and bounds them all.
+    EXPECT_GE(logged, 32u) << written.substr(0, 8000);
+    EXPECT_LE(logged, 32u + static_cast<size_t>(seconds) + 1) << written.substr(0, 8000);
 }
 
 TEST_F(HubsE2ETest, AHubThatGoesAwayComesBackAtTheNextRefresh)

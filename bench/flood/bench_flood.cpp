@@ -9,6 +9,8 @@
 //           with auto-use on for the device and USE requests for it
 //   texts   hubs that send ServerMessages whose text fills the frame limit,
 //           LZ4-compressed (texts-raw: more hubs, uncompressed frames)
+//   manytexts  a hundred hubs that each send 1 MiB ServerMessages (LZ4) for a
+//           minute, as fast as the client takes them
 //   pipes   an unprivileged caller that floods MANUAL HUB ADD through the
 //           command pipes, then EXIT (and again with SIGTERM)
 // (default: all). Durations and counts come from the environment (see
@@ -140,6 +142,9 @@ struct Settings {
     double pipesSeconds = 30;
     double pipesListWait = 60;
     double pipesExitWait = 60;
+    int manyTextHubs = 100;
+    double manyTextSeconds = 60;
+    double manyTextBytes = 1024 * 1024;
 
     static Settings fromEnvironment()
     {
@@ -156,6 +161,7 @@ struct Settings {
             s.pipesSeconds = 5;
             s.pipesListWait = 15;
             s.pipesExitWait = 30;
+            s.manyTextSeconds = 20;
         }
         s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
         s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
@@ -181,6 +187,9 @@ struct Settings {
         s.pipesSeconds = envNumber("TAZ_FLOOD_PIPES_SECONDS", s.pipesSeconds);
         s.pipesListWait = envNumber("TAZ_FLOOD_PIPES_LIST_WAIT", s.pipesListWait);
         s.pipesExitWait = envNumber("TAZ_FLOOD_PIPES_EXIT_WAIT", s.pipesExitWait);
+        s.manyTextHubs = static_cast<int>(envNumber("TAZ_FLOOD_MANY_TEXT_HUBS", s.manyTextHubs));
+        s.manyTextSeconds = envNumber("TAZ_FLOOD_MANY_TEXT_SECONDS", s.manyTextSeconds);
+        s.manyTextBytes = envNumber("TAZ_FLOOD_MANY_TEXT_BYTES", s.manyTextBytes);
         return s;
     }
 };
@@ -623,6 +632,9 @@ public:
         std::mutex& sending;
         const std::atomic<bool>& stop;
         std::atomic<bool>& ended; // the reader saw the close, or the script gives up
+        // Pongs waiting for `sending`: a script that sends without a pause
+        // lets them go first, as a hub that answers at once would.
+        const std::atomic<int>& pongsWaiting;
     };
     using Script = std::function<void(Connection&)>;
 
@@ -678,6 +690,7 @@ private:
         ++m_greeted;
         std::mutex sending;
         std::atomic<bool> ended{false};
+        std::atomic<int> pongsWaiting{0};
         std::thread reader;
         if (m_answerPings)
             reader = std::thread([&] {
@@ -692,13 +705,15 @@ private:
                         continue;
                     }
                     if (m->type == fakehub::msg::Ping) {
+                        ++pongsWaiting;
                         std::lock_guard<std::mutex> lock(sending);
+                        --pongsWaiting;
                         if (!peer.sendAll(pong, &m_stop))
                             ended = true;
                     }
                 }
             });
-        Connection c{peer, sending, m_stop, ended};
+        Connection c{peer, sending, m_stop, ended, pongsWaiting};
         m_script(c);
         ended = true;
         if (reader.joinable())
@@ -1747,6 +1762,41 @@ void noreadRun(const Settings& s)
     addNote(scenario, "EXIT", ended + format(" after %.2f s", secondsSince(exitAsked)));
 }
 
+// The good hub and `count` manual hubs named `prefix`0, 1, ..., each running
+// the script that `scriptFor` gives for its number, and a client started with
+// all of them that lists every one. False (said why) when one of them fails.
+struct ScriptedHubs {
+    std::unique_ptr<fakehub::FakeHub> good;
+    std::vector<std::unique_ptr<ScriptedHub>> hubs;
+};
+
+bool startListedHubs(ScriptedHubs& all, ClientRun& client, const std::string& prefix, int count,
+                     const std::function<ScriptedHub::Script(int)>& scriptFor, double listWait)
+{
+    all.good = startGoodHub();
+    if (!all.good) {
+        std::printf("  the good hub did not start\n");
+        return false;
+    }
+    std::vector<uint16_t> ports = {all.good->port()};
+    std::vector<std::string> names = {"goodhub.local"};
+    for (int i = 0; i < count; ++i) {
+        all.hubs.push_back(std::make_unique<ScriptedHub>(prefix + std::to_string(i), true, scriptFor(i)));
+        if (!all.hubs.back()->start()) {
+            std::printf("  a hub of the case did not start\n");
+            return false;
+        }
+        ports.push_back(all.hubs.back()->port());
+        names.push_back(prefix + std::to_string(i) + ".local");
+    }
+    if (!client.start(manualConfig(ports, 0)) || !client.waitListed(names, listWait)) {
+        std::printf("  the client did not list every hub\n");
+        client.keepLog();
+        return false;
+    }
+    return true;
+}
+
 // The frame of a ServerMessage whose text fills the frame limit.
 Bytes longTextFrame(bool raw)
 {
@@ -1777,55 +1827,36 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
         addNote(scenario, "frame",
                 format("%zu bytes on the wire for a message of %u", frame.size(), fakehub::kMaxFrameSize));
 
-    auto good = startGoodHub();
     std::atomic<bool> go{false};
     std::atomic<int> sent{0};
     std::atomic<int> hubsDone{0}; // hubs whose first connection sent all or ended
     std::atomic<int> cut{0};      // connections that ended before all was sent
     std::vector<std::atomic<bool>> done(static_cast<size_t>(hubs));
-    std::vector<std::unique_ptr<ScriptedHub>> textHubs;
-    std::vector<uint16_t> ports;
-    if (good)
-        ports.push_back(good->port());
-    std::vector<std::string> names = {"goodhub.local"};
-    for (int i = 0; i < hubs; ++i) {
-        textHubs.push_back(std::make_unique<ScriptedHub>(
-            "texthub" + std::to_string(i), true, [&, i](ScriptedHub::Connection& c) {
-                while (!go && !c.stop && !c.ended)
-                    sleepSeconds(0.02);
-                int mine = 0;
-                for (; mine < s.textMessages && !c.stop && !c.ended; ++mine) {
-                    std::lock_guard<std::mutex> lock(c.sending);
-                    if (!c.peer.sendAll(frame, &c.stop))
-                        break;
-                    ++sent;
-                }
-                if (mine < s.textMessages && !c.stop)
-                    ++cut;
-                if (!done[size_t(i)].exchange(true))
-                    ++hubsDone;
-                while (!c.stop && !c.ended)
-                    sleepSeconds(0.05);
-            }));
-        if (!textHubs.back()->start()) {
-            std::printf("  a text hub did not start\n");
-            return;
-        }
-        ports.push_back(textHubs.back()->port());
-        names.push_back("texthub" + std::to_string(i) + ".local");
-    }
-    if (!good) {
-        std::printf("  the good hub did not start\n");
-        return;
-    }
     ClientRun client(s, std::string(raw ? "texts-raw" : "texts") + (sigtermAt ? "-term" : ""));
     if (!sigtermAt)
         std::printf("  cap: %s\n", client.capKind().c_str());
-    if (!client.start(manualConfig(ports, 0)) || !client.waitListed(names, 30)) {
-        std::printf("  the client did not list every hub\n");
-        client.keepLog();
+    ScriptedHubs all;
+    const auto scriptFor = [&](int i) -> ScriptedHub::Script {
+        return [&, i](ScriptedHub::Connection& c) {
+            while (!go && !c.stop && !c.ended)
+                sleepSeconds(0.02);
+            int mine = 0;
+            for (; mine < s.textMessages && !c.stop && !c.ended; ++mine) {
+                std::lock_guard<std::mutex> lock(c.sending);
+                if (!c.peer.sendAll(frame, &c.stop))
+                    break;
+                ++sent;
+            }
+            if (mine < s.textMessages && !c.stop)
+                ++cut;
+            if (!done[size_t(i)].exchange(true))
+                ++hubsDone;
+            while (!c.stop && !c.ended)
+                sleepSeconds(0.05);
+        };
+    };
+    if (!startListedHubs(all, client, "texthub", hubs, scriptFor, 30))
         return;
-    }
     sleepSeconds(1);
     const uint64_t baseline = client.rssKiB();
     Lister lister(client, s.listIntervalMs);
@@ -1899,12 +1930,115 @@ void textsRun(const Settings& s, bool raw, std::optional<double> sigtermAt)
     double termTook = 0;
     const std::string how = client.ended(20, &termTook);
     const uint64_t logAll = logWritten();
-    // Each text is logged once, cut to 4 KiB; a record is at most 8 KiB.
+    // Each text is logged at most once, cut to 4 KiB; a record is at most 8 KiB.
     addRow(scenario, "log bytes written",
            format("%.0f bytes (%.0f by the SIGTERM) for %d texts", double(logAll), double(logAfter), sentInTime),
            "<= 8 KiB a text", logAll <= uint64_t(sentInTime) * 8192);
     addNote(scenario, "SIGTERM at the end", how.rfind("exited", 0) == 0 ? format("%.2f s (%s)", termTook, how.c_str())
                                                                          : "not ended by it: " + how);
+    client.trimLog(1024 * 1024);
+}
+
+// The LZ4 frame of a ServerMessage of `total` bytes (header included).
+Bytes textFrameOf(size_t total)
+{
+    const std::string line = "A notice from one of many hubs. ";
+    const size_t length = total - std::min(total, size_t(fakehub::kHeaderSize + 1));
+    std::string text;
+    text.reserve(length);
+    while (text.size() + line.size() < length)
+        text += line;
+    text.append(length - text.size(), '.');
+    return fakehub::encodeFrame(fakehub::encodeMessage(fakehub::buildServerMessage(text)),
+                                fakehub::Compression::Always);
+}
+
+// Many manual hubs that each send ServerMessages of manyTextBytes as fast as
+// the client takes them, for manyTextSeconds, beside the good hub; then EXIT.
+void manyTextsRun(const Settings& s)
+{
+    const std::string scenario = "many hubs' texts";
+    const int hubs = s.manyTextHubs;
+    std::printf("\n== %s: %d hubs, each sending ServerMessages of %.0f bytes (LZ4) for %.0f s ==\n",
+                scenario.c_str(), hubs, s.manyTextBytes, s.manyTextSeconds);
+    const Bytes frame = textFrameOf(static_cast<size_t>(s.manyTextBytes));
+    addNote(scenario, "frame", format("%zu bytes on the wire for a message of %.0f", frame.size(), s.manyTextBytes));
+
+    std::atomic<bool> go{false};
+    std::atomic<bool> halt{false};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int> cut{0}; // connections that ended while the hubs were sending
+    ClientRun client(s, "manytexts");
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    ScriptedHubs all;
+    const auto scriptFor = [&](int) -> ScriptedHub::Script {
+        return [&](ScriptedHub::Connection& c) {
+            while (!go && !halt && !c.stop && !c.ended)
+                sleepSeconds(0.02);
+            while (!halt && !c.stop && !c.ended) {
+                while (c.pongsWaiting != 0 && !halt && !c.stop)
+                    std::this_thread::yield();
+                std::lock_guard<std::mutex> lock(c.sending);
+                if (!c.peer.sendAll(frame, &halt)) {
+                    if (!halt)
+                        ++cut;
+                    break;
+                }
+                ++sent;
+            }
+            while (!c.stop && !c.ended)
+                sleepSeconds(0.05);
+        };
+    };
+    if (!startListedHubs(all, client, "manytext", hubs, scriptFor, 60))
+        return;
+    sleepSeconds(1);
+    addNote(scenario, "baseline RSS", mib(client.rssKiB()));
+    Lister lister(client, s.listIntervalMs);
+    lister.require("goodhub.local");
+    lister.start();
+    client.resetPeak();
+    const uint64_t logAtStart = client.logBytes();
+    go = true;
+    const auto start = Clock::now();
+    while (secondsSince(start) < s.manyTextSeconds && client.alive())
+        sleepSeconds(0.05);
+    const double took = secondsSince(start);
+    const bool alive = client.alive();
+    const uint64_t peak = client.peakKiB();
+    const uint64_t rssEnd = client.rssKiB();
+    const uint64_t logNow = client.logBytes();
+    const uint64_t logged = logNow - std::min(logAtStart, logNow);
+    halt = true;
+    lister.stop();
+    const ListFigures lists = listFigures(lister.take());
+    const auto [goodMissing, goodAsks] = lister.requiredMissing();
+    const std::string diedText = alive ? "" : " (until it died)";
+    addNote(scenario, "messages sent",
+            format("%.0f in %.1f s (%.1f MB of text; %.1f MB on the wire); %d connections ended", double(sent.load()),
+                   took, double(sent.load()) * s.manyTextBytes / 1e6,
+                   double(sent.load()) * double(frame.size()) / 1e6, cut.load()));
+    addRow(scenario, "peak RSS", mib(peak) + (alive ? format(" (%s at the end)", mib(rssEnd).c_str()) : diedText),
+           "<= 100 MiB", alive && peak <= 100 * 1024);
+    const double perMinute = took > 0 ? double(logged) * 60.0 / took : 0;
+    addRow(scenario, "log bytes a minute",
+           format("%.0f (%.0f bytes in %.1f s)", perMinute, double(logged), took) + diedText, "<= 512 KiB",
+           alive && perMinute <= 512 * 1024);
+    addRow(scenario, "calls not answered", format("%zu of %zu LIST", lists.unanswered, lists.count) + diedText,
+           "none", alive && lists.count > 0 && lists.unanswered == 0);
+    addRow(scenario, "every LIST", lists.text() + diedText, "each <= 0.5 s", alive && lists.met());
+    addRow(scenario, "good hub in every LIST",
+           goodAsks == 0 ? "no LIST answered" : format("missing from %zu of %zu", goodMissing, goodAsks), "in every one",
+           goodAsks > 0 && goodMissing == 0);
+    if (!alive) {
+        addRow(scenario, "client", client.death(start, "the first text"), "stays up", false);
+        client.trimLog(1024 * 1024);
+        return;
+    }
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string how = client.ended(30);
+    addNote(scenario, "EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
     client.trimLog(1024 * 1024);
 }
 
@@ -2350,12 +2484,13 @@ int main(int argc, char** argv)
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i)
         cases.push_back(argv[i]);
-    const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes"};
+    const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes",
+                                           "manytexts"};
     if (cases.empty())
         cases = known;
     for (const std::string& c : cases)
         if (std::find(known.begin(), known.end(), c) == known.end()) {
-            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes ...]\n");
+            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts ...]\n");
             return 2;
         }
     if (geteuid() != 0) {
@@ -2381,6 +2516,8 @@ int main(int argc, char** argv)
         } else if (c == "texts" || c == "texts-raw") {
             textsRun(s, c == "texts-raw", std::nullopt);
             textsRun(s, c == "texts-raw", s.textSigtermAt);
+        } else if (c == "manytexts") {
+            manyTextsRun(s);
         } else {
             pipesRun(s, false);
             pipesRun(s, true);
