@@ -16,9 +16,11 @@
 #include "app/MemoryCustomLog.h"
 #include "core/PlatformRecord.h"
 #include "core/ThreadLog.h"
+#include "core/Utf8Text.h"
 #include "app/PosixEventLog.h"
 #include "app/PosixIPCClient.h"
 #include "app/PosixIPCServer.h"
+#include "app/SystemGroup.h"
 #include "app/SystemLog.h"
 #include "app/ServiceNotifier.h"
 #include "app/SigtermWatcher.h"
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 const char* const Application::version = "3.3.3";
 const char* const Application::tagLine = "use the USB devices of your network's hubs as if they were plugged in here";
@@ -191,10 +194,15 @@ bool Application::OnCmdLineParsed(wxCmdLineParser& parser)
     return true;
 }
 
-bool Application::sendToRunningClient(const wxString& request, wxString& reply, wxString& error)
+bool Application::sendToRunningClient(const wxString& request, wxString& reply, wxString& error,
+                                      PosixIPCClient::Failure* failure)
 {
-    return PosixIPCClient::sendRequest(wxString(platform().requestPipePath), wxString(platform().replyPipePath),
-                                       request, reply, error);
+    PosixIPCClient::Failure why = PosixIPCClient::Failure::NoClient;
+    const bool answered = PosixIPCClient::sendRequest(wxString(platform().requestPipePath),
+                                                      wxString(platform().replyPipePath), request, reply, error, why);
+    if (failure != nullptr)
+        *failure = why;
+    return answered;
 }
 
 bool Application::OnInitImpl()
@@ -205,12 +213,13 @@ bool Application::OnInitImpl()
     if (controlGiven) {
         wxString reply;
         wxString error;
-        if (sendToRunningClient(controlCommand, reply, error)) {
+        PosixIPCClient::Failure failure = PosixIPCClient::Failure::NoClient;
+        if (sendToRunningClient(controlCommand, reply, error, &failure)) {
             responseOutputter(reply);
             return ended(ExitStatus::Ok);
         }
         responseOutputter(error);
-        return ended(ExitStatus::NoClient);
+        return ended(failure == PosixIPCClient::Failure::NotPermitted ? ExitStatus::NotRoot : ExitStatus::NoClient);
     }
 
     // A client that holds the instance lock is alive even when it is too busy
@@ -363,6 +372,8 @@ bool Application::start()
     initializeAndLoadConfig();
     createPolicies();
     initAdminIfSet();
+    if (!readCommandGroup())
+        return ended(ExitStatus::BadPath);
 
     KernelModuleLoader modules(*host_.modules, host_.driverDirectory);
     // The loader logs each of its reports itself.
@@ -462,6 +473,28 @@ void Application::showLogged(const wxString& text)
         responseOutputter(text);
 }
 
+bool Application::readCommandGroup()
+{
+    wxString name;
+    if (!config->readString(ConfigKeys::CommandGroup, &name) || name.empty())
+        return true;
+    int error = 0;
+    commandGroup = SystemGroup::idOf(std::string(name.utf8_str()), error);
+    if (commandGroup)
+        return true;
+    const wxString shown = safeText(name, kShownTextBytes);
+    const wxString text =
+        error == 0 ? wxString::Format("%s client cannot be started: CommandGroup=%s in [Settings] names no group of "
+                                      "this system",
+                                      kProductName, shown)
+                   : wxString::Format("%s client cannot be started: the group %s of CommandGroup in [Settings] "
+                                      "cannot be looked up (%s)",
+                                      kProductName, shown, wxString(std::strerror(error)));
+    wxLogError("%s", text);
+    showLogged(text);
+    return false;
+}
+
 bool Application::startIPCServer()
 {
     commandProcessor = std::make_unique<CommandProcessor>(
@@ -470,7 +503,7 @@ bool Application::startIPCServer()
     CommandProcessor* processor = commandProcessor.get();
     ipcServer = std::make_unique<PosixIPCServer>(
         config.get(), this, daemon, wxString(platform().requestPipePath), wxString(platform().replyPipePath),
-        [processor](const wxString& request) { return processor->processRequest(request); });
+        [processor](const wxString& request) { return processor->processRequest(request); }, commandGroup);
     if (ipcServer->start()) {
         wxLogMessage("IPC available at %s", platform().requestPipePath);
         return true;

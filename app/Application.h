@@ -14,11 +14,15 @@
 #include "app/ClientPlatform.h"
 #include "app/ExitStatus.h"
 #include "app/Mirror.h"
+#include "app/PosixIPCClient.h"
 #include "core/UniqueFd.h"
 #include "core/BridgeQueue.h"
 
 #include <atomic>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 class wxAppConsole;
 class Configuration;
@@ -93,7 +97,11 @@ public:
     static bool isJournalStream(const char* journalStream, int fd);
 
     // Sends one request to a client that is already running; true when it answered.
-    bool sendToRunningClient(const wxString& request, wxString& reply, wxString& error);
+    bool sendToRunningClient(const wxString& request, wxString& reply, wxString& error,
+                             PosixIPCClient::Failure* failure = nullptr);
+    // Reads the group that may command the client besides root into
+    // commandGroup; false, with a text that names it, when it names no group.
+    bool readCommandGroup();
 
     // The mirror's share of the hubs' reports; each passes the event on.
     void handleConnectionStateChange(wxThreadEvent& event);
@@ -161,6 +169,8 @@ public:
     // Holds debug mode and its marker.
     std::unique_ptr<DebugToggles> debugToggles;
     std::unique_ptr<IPCServer> ipcServer;
+    // The group given the command channel besides root (/Settings/CommandGroup).
+    std::optional<gid_t> commandGroup;
     // Held from the instance check until the process ends (a daemon's child
     // inherits it); tells a later start that this client is alive.
     std::unique_ptr<InstanceLock> instanceLock;

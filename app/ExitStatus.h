@@ -11,9 +11,9 @@ enum class ExitStatus : int {
     Ok = 0,             // a client that ran ended in order; -h; -t got a reply
     Failure = 1,        // the start failed otherwise (no command channel, the instance lock, the daemon)
     CommandLine = 2,    // an unknown option, a missing or empty value, an extra argument, a blank -t command
-    NotRoot = 4,        // started by a user other than root
+    NotRoot = 4,        // started by a user other than root; -t from a user who may not command the client
     NoDriver = 5,       // the USB/IP driver cannot be made available
-    BadPath = 6,        // a -c or -l path that cannot be used
+    BadPath = 6,        // a -c or -l path that cannot be used; a CommandGroup that names no group
     NoClient = 7,       // -t: no client runs, or it did not reply in time
     AlreadyRunning = 8, // a client runs already
 };
@@ -28,9 +28,9 @@ constexpr ExitStatusText exitStatusTexts[] = {
     {ExitStatus::Ok, "the client ran and ended in order (EXIT, SIGTERM, SIGINT, SIGHUP); -h; -t got a reply"},
     {ExitStatus::Failure, "the client could not start (no command channel, the instance lock)"},
     {ExitStatus::CommandLine, "command-line error (usage printed), or a blank -t command"},
-    {ExitStatus::NotRoot, "not run as root"},
+    {ExitStatus::NotRoot, "not run as root; -t: this user may not command the client"},
     {ExitStatus::NoDriver, "the USB/IP driver is not available"},
-    {ExitStatus::BadPath, "the -c or -l file cannot be used"},
+    {ExitStatus::BadPath, "the -c or -l file cannot be used, or CommandGroup names no group"},
     {ExitStatus::NoClient, "-t: no client is running, or it did not reply in time"},
     {ExitStatus::AlreadyRunning, "a client is running already"},
 };

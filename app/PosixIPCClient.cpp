@@ -1,11 +1,13 @@
 #include "app/PosixIPCClient.h"
 
 #include "app/IPCServer.h"
+#include "app/SystemGroup.h"
 #include "core/UniqueFd.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,17 +36,50 @@ wxString errnoText(const char* format, int error)
     return wxString::Format(format, static_cast<unsigned long>(error), std::strerror(error));
 }
 
-bool pathIsFifo(const std::string& path)
+wxString refusedText(const std::string& path)
 {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    return wxString::Format("IPC client refused %s: not a node of a running client (owned by root, no access "
+                            "for others)",
+                            wxString::FromUTF8(path.c_str()));
 }
 
-bool fdIsFifo(int fd)
+// Who may command the client whose request pipe this is: root, and the
+// pipe's group when the group has access.
+wxString notPermittedText(const struct stat& requestPipe)
 {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    if ((requestPipe.st_mode & S_IRWXG) == 0)
+        return "Only root may command the client";
+    const std::optional<std::string> name = SystemGroup::nameOf(requestPipe.st_gid);
+    return wxString::Format("Only root and the members of the group %s may command the client",
+                            name ? wxString::FromUTF8(name->c_str())
+                                 : wxString::Format("%lu", static_cast<unsigned long>(requestPipe.st_gid)));
 }
+
+// A running client's own node: of the type expected, owned by root, and no
+// access for others.
+bool isChannelNode(const struct stat& st, mode_t type)
+{
+    return (st.st_mode & S_IFMT) == type && st.st_uid == 0 && (st.st_mode & S_IRWXO) == 0;
+}
+
+// Opens a node of the channel without following a link or blocking, and
+// checks it once open. None on failure, with errno: EACCES when this user may
+// not open it, ELOOP (a link) or EINVAL (another node) when it is not a
+// running client's own.
+UniqueFd openChannelNode(const std::string& path, int flags, mode_t type, struct stat* opened = nullptr)
+{
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !isChannelNode(st, type))) {
+        fd.reset();
+        errno = EINVAL;
+    }
+    if (fd.valid() && opened != nullptr)
+        *opened = st;
+    return fd;
+}
+
+bool isRefusal(int error) { return error == ELOOP || error == EINVAL; }
 
 int msUntil(Clock::time_point deadline)
 {
@@ -56,27 +91,22 @@ int msUntil(Clock::time_point deadline)
 // released when this object ends.
 class CallerTurn {
 public:
-    enum class Result { Taken, NoLock, Busy, Unusable };
+    enum class Result { Taken, NoLock, Busy, Failed };
 
     // Busy when another client keeps its turn beyond the deadline. A missing
-    // file (a server that is going) means no turns; anything else at the path
-    // than a regular file of the pipes' owner is Unusable, with why set: the
-    // server puts its own there before it offers the pipes, so a caller never
-    // sends without a turn while the server runs.
-    Result take(const std::string& path, uid_t owner, Clock::time_point deadline, int& why)
+    // file (a server that is going) means no turns; any other failure to open
+    // and lock it is Failed, with why set (see openChannelNode): the server
+    // puts its own there before it offers the pipes, so a caller never sends
+    // without a turn while the server runs.
+    Result take(const std::string& path, Clock::time_point deadline, int& why)
     {
         for (;;) {
-            file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+            struct stat st;
+            file = openChannelNode(path, O_RDONLY, S_IFREG, &st);
             const int fd = file.get();
             if (fd < 0) {
                 why = errno;
-                return why == ENOENT ? Result::NoLock : Result::Unusable;
-            }
-            struct stat st;
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) {
-                file.reset();
-                why = EINVAL;
-                return Result::Unusable;
+                return why == ENOENT ? Result::NoLock : Result::Failed;
             }
             for (;;) {
                 if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
@@ -86,7 +116,7 @@ public:
                 if (errno != EWOULDBLOCK) {
                     why = errno;
                     file.reset();
-                    return Result::Unusable;
+                    return Result::Failed;
                 }
                 if (Clock::now() >= deadline) {
                     file.reset();
@@ -110,28 +140,18 @@ private:
 };
 
 // Opens the request pipe for writing; waits while the server is busy (the pipe
-// has no reader, ENXIO), up to the deadline. None on failure.
+// has no reader, ENXIO), up to the deadline. None on failure, with errno.
 UniqueFd openRequestPipe(const std::string& path, Clock::time_point deadline)
 {
     for (;;) {
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.valid())
-            return fdIsFifo(fd.get()) ? std::move(fd) : UniqueFd();
-        if (errno != ENXIO || Clock::now() >= deadline)
-            return UniqueFd();
+        UniqueFd fd = openChannelNode(path, O_WRONLY, S_IFIFO);
+        if (fd.valid() || errno != ENXIO || Clock::now() >= deadline)
+            return fd;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
-UniqueFd openReplyPipe(const std::string& path)
-{
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid() && !fdIsFifo(fd.get())) {
-        fd.reset();
-        errno = EINVAL;
-    }
-    return fd;
-}
+UniqueFd openReplyPipe(const std::string& path) { return openChannelNode(path, O_RDONLY, S_IFIFO); }
 
 // Reads and drops what an earlier exchange left in the reply pipe (a reply
 // whose client had given up, kept there by another process that holds the pipe
@@ -229,51 +249,75 @@ ReplyResult readReply(UniqueFd& fd, const std::string& path, std::string& bytes,
 } // namespace
 
 bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
-                                 const wxString& request, wxString& reply, wxString& error, std::size_t limit)
+                                 const wxString& request, wxString& reply, wxString& error, Failure& failure,
+                                 std::size_t limit)
 {
     const std::string requestPath(requestPipePath.utf8_str());
     const std::string replyPath(replyPipePath.utf8_str());
+    failure = Failure::NoClient;
 
-    // Both paths must be the server's named pipes: anything else (a file, a link)
-    // is never written to or read from.
+    // Both paths must hold a running client's pipes: anything else (a file, a
+    // link, a FIFO of another user's or one that others may open) is never
+    // written to or read from.
     struct stat st;
     if (::lstat(requestPath.c_str(), &st) != 0) {
         error = errno == ENOENT ? wxString(notRunningText) : errnoText("IPC stat failed, error %lu (%s)", errno);
         return false;
     }
-    if (!S_ISFIFO(st.st_mode) || !pathIsFifo(replyPath)) {
+    if (!isChannelNode(st, S_IFIFO)) {
+        error = refusedText(requestPath);
+        return false;
+    }
+    struct stat replySt;
+    if (::lstat(replyPath.c_str(), &replySt) != 0) {
         error = noResponseText;
         return false;
     }
+    if (!isChannelNode(replySt, S_IFIFO)) {
+        error = refusedText(replyPath);
+        return false;
+    }
+    // An open that failed: this user may not use the channel, or the node is
+    // not the running client's, or otherwise.
+    const auto openFailed = [&](const std::string& path, int why, const wxString& otherwise) {
+        if (why == EACCES) {
+            failure = Failure::NotPermitted;
+            error = notPermittedText(st);
+        } else {
+            error = isRefusal(why) ? refusedText(path) : otherwise;
+        }
+        return false;
+    };
 
     const auto requestDeadline = Clock::now() + std::chrono::milliseconds(requestWaitMs);
     CallerTurn turn;
-    const wxString lockPath = IPCServer::callerLockPath(requestPipePath);
+    const std::string lockPath(IPCServer::callerLockPath(requestPipePath).utf8_str());
     int lockError = 0;
-    switch (turn.take(std::string(lockPath.utf8_str()), st.st_uid, requestDeadline, lockError)) {
+    switch (turn.take(lockPath, requestDeadline, lockError)) {
     case CallerTurn::Result::Taken:
     case CallerTurn::Result::NoLock:
         break;
     case CallerTurn::Result::Busy:
         error = noResponseText;
         return false;
-    case CallerTurn::Result::Unusable:
-        error = wxString::Format("IPC client, caller lock %s unusable, error %lu (%s)", lockPath,
-                                 static_cast<unsigned long>(lockError), std::strerror(lockError));
-        return false;
+    case CallerTurn::Result::Failed:
+        return openFailed(lockPath, lockError,
+                          wxString::Format("IPC client, caller lock %s unusable, error %lu (%s)",
+                                           wxString::FromUTF8(lockPath.c_str()),
+                                           static_cast<unsigned long>(lockError), std::strerror(lockError)));
     }
     UniqueFd requestFd = openRequestPipe(requestPath, requestDeadline);
     if (!requestFd.valid()) {
-        error = noResponseText;
-        return false;
+        const int why = errno;
+        return openFailed(requestPath, why, noResponseText);
     }
 
     // The server is now waiting for a request, so it writes no reply: whatever
     // the reply pipe holds is stale.
     UniqueFd replyFd = openReplyPipe(replyPath);
     if (!replyFd.valid()) {
-        error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
-        return false;
+        const int why = errno;
+        return openFailed(replyPath, why, errnoText("IPC client, server response open failed, error %lu (%s)", why));
     }
     discardStaleReply(replyFd.get(), Clock::now() + std::chrono::milliseconds(staleReplyWaitMs));
     replyFd.reset();
@@ -292,8 +336,8 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
     // request is complete.
     replyFd = openReplyPipe(replyPath);
     if (!replyFd.valid()) {
-        error = errnoText("IPC client, server response open failed, error %lu (%s)", errno);
-        return false;
+        const int why = errno;
+        return openFailed(replyPath, why, errnoText("IPC client, server response open failed, error %lu (%s)", why));
     }
     std::string bytes;
     const ReplyResult result =

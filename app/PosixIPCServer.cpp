@@ -101,19 +101,29 @@ int placeAt(const std::string& path, const std::function<int(const std::string& 
     return error;
 }
 
-// A pipe any user may open: mode 0666, whatever the process's mask.
-int makeFifo(const std::string& fresh)
+// A pipe, open for reading (without a writer the open returns at once).
+int makeFifo(const std::string& fresh, UniqueFd& fd)
 {
-    if (::mknod(fresh.c_str(), S_IFIFO | 0600, 0) != 0 || ::chmod(fresh.c_str(), 0666) != 0)
+    if (::mknod(fresh.c_str(), S_IFIFO | 0600, 0) != 0)
         return errno;
-    return 0;
+    fd.reset(::open(fresh.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    return fd.valid() ? 0 : errno;
 }
 
-// An empty file every user may read (and so flock), only its owner write.
-int makeCallerLock(const std::string& fresh)
+// An empty file that callers flock for their turn.
+int makeCallerLock(const std::string& fresh, UniqueFd& fd)
 {
-    const UniqueFd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() || ::fchmod(fd.get(), 0644) != 0)
+    fd.reset(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd.valid() ? 0 : errno;
+}
+
+// No access for others: the owner's alone, or the owner's and the command
+// group's, whatever mode the mask left at creation.
+int giveChannelAccess(int fd, std::optional<gid_t> commandGroup)
+{
+    if (commandGroup && ::fchown(fd, static_cast<uid_t>(-1), *commandGroup) != 0)
+        return errno;
+    if (::fchmod(fd, commandGroup ? 0660 : 0600) != 0)
         return errno;
     return 0;
 }
@@ -122,8 +132,9 @@ int makeCallerLock(const std::string& fresh)
 
 PosixIPCServer::PosixIPCServer(Configuration* config, Application* app, bool isService,
                                const wxString& requestPipePath, const wxString& replyPipePath,
-                               RequestHandler handler)
-    : IPCServer(config, app, isService, requestPipePath, replyPipePath, std::move(handler))
+                               RequestHandler handler, std::optional<gid_t> commandGroup)
+    : IPCServer(config, app, isService, requestPipePath, replyPipePath, std::move(handler)),
+      commandGroup(commandGroup)
 {
 }
 
@@ -140,22 +151,22 @@ bool PosixIPCServer::start()
     const std::string requestPath(requestPipePath.utf8_str());
     const std::string replyPath(replyPipePath.utf8_str());
 
-    // Both pipes get mode 0666 whatever the process's mask, so that other users
-    // can send commands; the mask itself is left as it was. Whatever another
+    // Both pipes and the caller lock get the channel's access whatever the
+    // process's mask; the mask itself is left as it was. Whatever another
     // user left at a path is replaced or moved aside; a start that cannot do
     // that fails and names the path. The caller lock comes first: a caller
     // that finds the new pipes without it would send without a turn.
     const std::string lockPath(callerLockPath(requestPipePath).utf8_str());
     if (!createCallerLock())
         return false;
-    int error = placeAt(requestPath, makeFifo);
+    int error = placeNode(requestPath, makeFifo);
     if (error != 0) {
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
         std::remove(lockPath.c_str());
         return false;
     }
-    error = placeAt(replyPath, makeFifo);
+    error = placeNode(replyPath, makeFifo);
     if (error != 0) {
         wxLogError("IPC Server (mknod server response pipe %s) failed, error %lu (%s)", replyPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));
@@ -198,7 +209,7 @@ bool PosixIPCServer::createCallerLock()
 {
     // Without it clients could not take turns on the pipes.
     const wxString path = callerLockPath(requestPipePath);
-    const int error = placeAt(std::string(path.utf8_str()), makeCallerLock);
+    const int error = placeNode(std::string(path.utf8_str()), makeCallerLock);
     if (error != 0) {
         wxLogError("IPC Server could not create %s, error %lu (%s)", path, static_cast<unsigned long>(error),
                    std::strerror(error));
@@ -222,6 +233,15 @@ void PosixIPCServer::stop()
     std::remove(std::string(requestPipePath.utf8_str()).c_str());
     std::remove(std::string(replyPipePath.utf8_str()).c_str());
     std::remove(std::string(callerLockPath(requestPipePath).utf8_str()).c_str());
+}
+
+int PosixIPCServer::placeNode(const std::string& path, int (*make)(const std::string& fresh, UniqueFd& fd))
+{
+    return placeAt(path, [this, make](const std::string& fresh) {
+        UniqueFd fd;
+        const int error = make(fresh, fd);
+        return error != 0 ? error : giveChannelAccess(fd.get(), commandGroup);
+    });
 }
 
 void PosixIPCServer::closeWakePipe()
@@ -248,8 +268,8 @@ UniqueFd PosixIPCServer::openRequestPipe()
 void PosixIPCServer::replaceRequestPipe()
 {
     // Made in a private directory and renamed over the request pipe, so that
-    // the path never goes missing and the new pipe is never seen with another mode.
-    const int error = placeAt(std::string(requestPipePath.utf8_str()), makeFifo);
+    // the path never goes missing and the new pipe is never seen with other access.
+    const int error = placeNode(std::string(requestPipePath.utf8_str()), makeFifo);
     if (error != 0)
         wxLogError("IPC Server (mknod server pipe %s) failed, error %lu (%s)", requestPipePath,
                    static_cast<unsigned long>(error), std::strerror(error));

@@ -19,9 +19,20 @@
 // requestWaitMs of its first byte is dropped. A request longer than
 // requestBufferSize - 1 bytes (its line feed not counted) is read to its end
 // and answered with an error; no part of it is run.
+//
+// The two pipes and the caller lock belong to the process (root) and give no
+// access to others: mode 0600, or 0660 with commandGroup as their group, so
+// that root alone, and the members of that group, command the client. The
+// modes are set on each node before it appears at its path, whatever the
+// process's mask.
 
 #include "app/IPCServer.h"
 #include "core/UniqueFd.h"
+
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
 
 class PosixIPCServer : public IPCServer {
 public:
@@ -38,7 +49,8 @@ public:
     static constexpr int replyWriteWaitMs = 2000;
 
     PosixIPCServer(Configuration* config, Application* app, bool isService, const wxString& requestPipePath,
-                   const wxString& replyPipePath, RequestHandler handler);
+                   const wxString& replyPipePath, RequestHandler handler,
+                   std::optional<gid_t> commandGroup = std::nullopt);
     // Stops a server that is still running, so the thread never outlives it.
     ~PosixIPCServer() override;
 
@@ -59,6 +71,10 @@ private:
     void sendReply(const wxString& reply, UniqueFd replyFd);
     bool createCallerLock();
     void closeWakePipe();
+    // Puts a fresh node, made by make and given the channel's access, at path.
+    int placeNode(const std::string& path, int (*make)(const std::string& fresh, UniqueFd& fd));
+
+    const std::optional<gid_t> commandGroup;
 
     UniqueFd wakeRead;
     UniqueFd wakeWrite;

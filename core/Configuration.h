@@ -45,6 +45,9 @@ inline constexpr NumericKey CompressionLimit{"/Transport/CompressionLimit", 384,
 inline constexpr NumericKey PingInterval{"/Transport/PingInterval", 3, 0, 3600};
 // Seconds without a frame before a hub is dropped: up to a day.
 inline constexpr NumericKey PingTimeout{"/Transport/PingTimeout", 10, 1, 86400};
+// The group of the system whose members may command the client besides root;
+// read once at the start, empty (the default) for none.
+inline constexpr const char* CommandGroup = "/Settings/CommandGroup";
 } // namespace ConfigKeys
 
 class Configuration {

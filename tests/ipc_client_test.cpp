@@ -1,4 +1,5 @@
 #include "app/PosixIPCClient.h"
+#include "support/ChildProcess.h"
 #include "support/Fifo.h"
 #include "support/TempDir.h"
 
@@ -9,14 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -28,6 +32,25 @@ const char* const notRunning =
     "An existing client is not running. Start the client first so it can be connected to";
 const char* const noResponse = "No response from IPC server";
 const char* const timeout = "IPC client timeout waiting for server...";
+
+// A node of a running client's channel: root's (the test runs as root), mode
+// 0600 whatever the mask.
+void makeFifo(const std::string& path, mode_t mode = 0600)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeLockFile(const std::string& path, mode_t mode = 0600)
+{
+    std::ofstream(path) << "";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string refused(const std::string& path)
+{
+    return "IPC client refused " + path + ": not a node of a running client (owned by root, no access for others)";
+}
 
 // Opens the reply pipe for writing once the client reads it; blocking afterwards.
 int openReplyWriter(const std::string& path)
@@ -88,8 +111,8 @@ class IpcClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::mkfifo(requestPath().c_str(), 0666), 0);
-        ASSERT_EQ(::mkfifo(replyPath().c_str(), 0666), 0);
+        ASSERT_NO_FATAL_FAILURE(makeFifo(requestPath()));
+        ASSERT_NO_FATAL_FAILURE(makeFifo(replyPath()));
     }
 
     std::string requestPath() const { return dir.path() + "/req"; }
@@ -208,7 +231,7 @@ TEST_F(IpcClientTest, ReplyLeftInThePipeByAnEarlierExchangeIsDiscarded)
 TEST_F(IpcClientTest, ClientsTakeTurnsOnTheCallerLock)
 {
     const std::string lockPath = requestPath() + ".caller";
-    std::ofstream(lockPath) << "";
+    ASSERT_NO_FATAL_FAILURE(makeLockFile(lockPath));
     const int held = ::open(lockPath.c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -242,12 +265,12 @@ TEST_F(IpcClientTest, ClientsTakeTurnsOnTheCallerLock)
 TEST_F(IpcClientTest, TurnOnALockFileNoLongerAtThePathIsNoTurn)
 {
     const std::string lockPath = requestPath() + ".caller";
-    std::ofstream(lockPath) << "";
+    ASSERT_NO_FATAL_FAILURE(makeLockFile(lockPath));
     const int old = ::open(lockPath.c_str(), O_RDONLY);
     ASSERT_GE(old, 0);
     ASSERT_EQ(::flock(old, LOCK_EX), 0);
     const std::string fresh = dir.path() + "/fresh";
-    std::ofstream(fresh) << "";
+    ASSERT_NO_FATAL_FAILURE(makeLockFile(fresh));
     const int current = ::open(fresh.c_str(), O_RDONLY);
     ASSERT_GE(current, 0);
     ASSERT_EQ(::flock(current, LOCK_EX), 0); // another caller's turn on the new file
@@ -270,33 +293,33 @@ TEST_F(IpcClientTest, TurnOnALockFileNoLongerAtThePathIsNoTurn)
     ::close(current);
 }
 
-// A caller lock path taken by anything but the pipes' owner's regular file
-// never lets a caller send without its turn.
-TEST_F(IpcClientTest, UnusableCallerLockIsAnErrorNotASendWithoutTurns)
+// A caller lock path taken by anything but a running client's lock (root's
+// regular file, no access for others) is refused by name: never a send
+// without a turn.
+TEST_F(IpcClientTest, CallerLockNotAClientsOwnIsRefusedNotASendWithoutTurns)
 {
     const std::string lockPath = requestPath() + ".caller";
     const std::string realLock = dir.path() + "/real";
-    std::ofstream(realLock) << "";
+    ASSERT_NO_FATAL_FAILURE(makeLockFile(realLock));
     struct Case {
         const char* name;
         std::function<void()> plant;
-        int error;
     };
     const Case cases[] = {
         {"directory",
          [&] {
-             ASSERT_EQ(::mkdir(lockPath.c_str(), 0777), 0);
+             ASSERT_EQ(::mkdir(lockPath.c_str(), 0700), 0);
              std::ofstream(lockPath + "/inside") << "";
-         },
-         EINVAL},
-        {"link to a lock file", [&] { ASSERT_EQ(::symlink(realLock.c_str(), lockPath.c_str()), 0); }, ELOOP},
+         }},
+        {"link to a lock file", [&] { ASSERT_EQ(::symlink(realLock.c_str(), lockPath.c_str()), 0); }},
         {"another user's file",
          [&] {
-             std::ofstream(lockPath) << "";
+             ASSERT_NO_FATAL_FAILURE(makeLockFile(lockPath));
              ASSERT_EQ(::chown(lockPath.c_str(), 65534, 65534), 0);
-         },
-         EINVAL},
-        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lockPath.c_str(), 0666), 0); }, EINVAL},
+         }},
+        {"root's file that others may read", [&] { makeLockFile(lockPath, 0644); }},
+        {"root's file that others may write", [&] { makeLockFile(lockPath, 0602); }},
+        {"FIFO", [&] { makeFifo(lockPath); }},
     };
     const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
@@ -306,9 +329,7 @@ TEST_F(IpcClientTest, UnusableCallerLockIsAnErrorNotASendWithoutTurns)
         reply = "kept";
         error.clear();
         EXPECT_FALSE(send("EXIT"));
-        EXPECT_EQ(error.ToStdString(), wxString::Format("IPC client, caller lock %s unusable, error %d (%s)", lockPath,
-                                                        c.error, std::strerror(c.error))
-                                           .ToStdString());
+        EXPECT_EQ(error.ToStdString(), refused(lockPath));
         EXPECT_EQ(reply, "kept");
         char byte;
         EXPECT_EQ(::read(reader, &byte, 1), 0); // nothing was sent
@@ -373,8 +394,9 @@ TEST_F(IpcClientTest, MissingOrUnusablePaths)
 {
     const std::string file = dir.path() + "/file";
     std::ofstream(file) << "TRUE";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     const std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_NO_FATAL_FAILURE(makeFifo(fifo));
     const std::string link = dir.path() + "/link";
     ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
 
@@ -387,10 +409,10 @@ TEST_F(IpcClientTest, MissingOrUnusablePaths)
     const std::vector<Case> cases = {
         {"no request pipe", dir.path() + "/none", replyPath(), notRunning},
         {"request path below a file", file + "/x", replyPath(), "IPC stat failed, error 20 (Not a directory)"},
-        {"request path is a file", file, replyPath(), noResponse},
-        {"request path is a link", link, replyPath(), noResponse},
-        {"reply path is a file", requestPath(), file, noResponse},
-        {"reply path is a link", requestPath(), link, noResponse},
+        {"request path is a file", file, replyPath(), refused(file)},
+        {"request path is a link", link, replyPath(), refused(link)},
+        {"reply path is a file", requestPath(), file, refused(file)},
+        {"reply path is a link", requestPath(), link, refused(link)},
         {"reply path missing", requestPath(), dir.path() + "/none", noResponse},
     };
     // A reader on the request pipe, so only the paths can make the client refuse.
@@ -400,17 +422,209 @@ TEST_F(IpcClientTest, MissingOrUnusablePaths)
         SCOPED_TRACE(c.name);
         reply = "kept";
         error.clear();
-        EXPECT_FALSE(PosixIPCClient::sendRequest(c.request, c.reply, "EXIT", reply, error));
+        PosixIPCClient::Failure failure = PosixIPCClient::Failure::NotPermitted;
+        EXPECT_FALSE(PosixIPCClient::sendRequest(c.request, c.reply, "EXIT", reply, error, failure));
         EXPECT_EQ(error, c.error);
+        EXPECT_EQ(failure, PosixIPCClient::Failure::NoClient);
         EXPECT_EQ(reply, "kept");
     }
     char buffer[16];
     EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0); // no writer ever came
     ::close(reader);
-    std::ifstream in(file);
-    std::string content;
-    in >> content;
-    EXPECT_EQ(content, "TRUE"); // the file was not written to
+    EXPECT_EQ(TempDir::read(file), "TRUE"); // the file was not written to
+}
+
+// FIFOs that another user planted at the pipe paths (or that others may open)
+// are never written to or read from, even with a reader waiting on them and a
+// forged reply in them: the client refuses them by name.
+TEST_F(IpcClientTest, PlantedPipesAreNeitherWrittenNorRead)
+{
+    const std::string forged("FORGED-LIST\0", 12);
+    const std::string target = dir.path() + "/target";
+    struct Case {
+        const char* name;
+        bool atRequest; // else at the reply path
+        std::function<void(const std::string& path)> plant;
+    };
+    const Case cases[] = {
+        {"another user's FIFO at the request path", true,
+         [](const std::string& path) {
+             makeFifo(path);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }},
+        {"another user's FIFO at the reply path", false,
+         [](const std::string& path) {
+             makeFifo(path);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         }},
+        {"root's FIFO that anyone may open, request", true, [](const std::string& path) { makeFifo(path, 0666); }},
+        {"root's FIFO that anyone may open, reply", false, [](const std::string& path) { makeFifo(path, 0666); }},
+        {"root's FIFO that others may read, reply", false, [](const std::string& path) { makeFifo(path, 0604); }},
+        {"link to root's own FIFO, request", true,
+         [&](const std::string& path) { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); }},
+        {"link to root's own FIFO, reply", false,
+         [&](const std::string& path) { ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); }},
+    };
+    ASSERT_NO_FATAL_FAILURE(makeFifo(target));
+    // Held open for reading and writing: a reader that would take a request,
+    // and a forged reply that a reader would take.
+    const int targetFd = ::open(target.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(targetFd, 0);
+    writeAll(targetFd, forged);
+    const int requestReader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(requestReader, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path() + (c.atRequest ? "/planted-request" : "/planted-reply");
+        ASSERT_NO_FATAL_FAILURE(c.plant(path));
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        const int planted = S_ISFIFO(st.st_mode) ? ::open(path.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        if (planted >= 0)
+            writeAll(planted, forged);
+
+        reply = "kept";
+        error.clear();
+        EXPECT_FALSE(PosixIPCClient::sendRequest(c.atRequest ? path : requestPath(),
+                                                 c.atRequest ? replyPath() : path, "LIST", reply, error));
+        EXPECT_EQ(error, refused(path));
+        EXPECT_EQ(reply, "kept");
+        // What the planted FIFO held is all still there, with nothing added.
+        if (planted >= 0) {
+            EXPECT_EQ(readFifoUntilClosed(planted, 200ms), forged);
+            ::close(planted);
+        }
+        ::unlink(path.c_str());
+    }
+    EXPECT_EQ(readFifoUntilClosed(targetFd, 200ms), forged);
+    char byte;
+    EXPECT_EQ(::read(requestReader, &byte, 1), 0); // nothing reached the genuine pipe either
+    ::close(requestReader);
+    ::close(targetFd);
+}
+
+// A caller that is not root, in a child that drops to nobody (with the given
+// supplementary groups) and sends through the client itself once told to go.
+class OtherUserCaller {
+public:
+    OtherUserCaller(const std::string& requestPath, const std::string& replyPath, const std::vector<gid_t>& groups)
+    {
+        int goPipe[2];
+        int resultPipe[2];
+        if (::pipe(goPipe) != 0 || ::pipe(resultPipe) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        child = ChildProcess::fork([&] {
+            ::close(goPipe[1]);
+            ::close(resultPipe[0]);
+            char go;
+            if (::read(goPipe[0], &go, 1) != 1)
+                _exit(2);
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                _exit(3);
+            wxString reply, error;
+            PosixIPCClient::Failure failure = PosixIPCClient::Failure::NoClient;
+            const bool sent = PosixIPCClient::sendRequest(requestPath, replyPath, "LIST", reply, error, failure);
+            std::string out = sent ? "sent:" + reply.utf8_string()
+                                   : (failure == PosixIPCClient::Failure::NotPermitted ? "not permitted:"
+                                                                                       : "no client:") +
+                                         error.utf8_string();
+            writeAll(resultPipe[1], out);
+            _exit(0);
+        });
+        ::close(goPipe[0]);
+        ::close(resultPipe[1]);
+        go = goPipe[1];
+        result = resultPipe[0];
+    }
+    ~OtherUserCaller()
+    {
+        ::close(go);
+        ::close(result);
+    }
+
+    // Lets the caller send and waits for its outcome: "sent:" and the reply,
+    // or "not permitted:" or "no client:" and the error.
+    std::string send()
+    {
+        EXPECT_EQ(::write(go, "g", 1), 1);
+        std::string out;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(result, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(got));
+        const std::optional<int> status = child.wait(10s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+        return out;
+    }
+
+private:
+    ChildProcess child;
+    int go = -1;
+    int result = -1;
+};
+
+// The channel is root's, and its group's when it has one: another user is told
+// so and sends nothing, whether or not the caller lock is there; a member of
+// the group is served.
+TEST_F(IpcClientTest, OnlyRootAndTheChannelsGroupMayCommand)
+{
+    const struct group* users = ::getgrnam("users");
+    ASSERT_NE(users, nullptr) << "no group users on this system";
+    const gid_t usersId = users->gr_gid;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0); // the test folder is no obstacle
+    const std::string lockPath = requestPath() + ".caller";
+    struct Case {
+        const char* name;
+        bool group;  // the channel is 0660 with the group users, else 0600
+        bool lock;   // the caller lock is there
+        bool member; // the caller is in the group users
+        std::string outcome;
+    };
+    const std::string onlyRoot = "not permitted:Only root may command the client";
+    const std::string rootAndUsers =
+        "not permitted:Only root and the members of the group users may command the client";
+    const Case cases[] = {
+        {"no group", false, true, false, onlyRoot},
+        {"no group, no caller lock", false, false, false, onlyRoot},
+        {"no group, caller in users", false, true, true, onlyRoot},
+        {"group, caller not in it", true, true, false, rootAndUsers},
+        {"group, caller not in it, no caller lock", true, false, false, rootAndUsers},
+        {"group, caller in it", true, true, true, "sent:mine"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(lockPath.c_str());
+        std::vector<std::string> nodes = {requestPath(), replyPath()};
+        if (c.lock) {
+            ASSERT_NO_FATAL_FAILURE(makeLockFile(lockPath));
+            nodes.push_back(lockPath);
+        }
+        for (const std::string& path : nodes) {
+            ASSERT_EQ(::chown(path.c_str(), 0, c.group ? usersId : 0), 0) << path;
+            ASSERT_EQ(::chmod(path.c_str(), c.group ? 0660 : 0600), 0) << path;
+        }
+        OtherUserCaller caller(requestPath(), replyPath(),
+                               c.member ? std::vector<gid_t>{usersId} : std::vector<gid_t>{});
+        if (c.outcome.rfind("sent:", 0) == 0) {
+            FakeServer server(requestPath(), replyPath(), [](const std::string& path) {
+                const int fd = openReplyWriter(path);
+                writeAll(fd, std::string("mine\0", 5));
+                ::close(fd);
+            });
+            EXPECT_EQ(caller.send(), c.outcome);
+            EXPECT_EQ(server.finish(), "LIST");
+        } else {
+            const int reader = ::open(requestPath().c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            EXPECT_EQ(caller.send(), c.outcome);
+            char byte;
+            EXPECT_EQ(::read(reader, &byte, 1), 0); // nothing was sent
+            ::close(reader);
+        }
+    }
 }
 
 } // namespace

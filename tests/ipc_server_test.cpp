@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -690,7 +692,8 @@ TEST_F(IpcServerTest, StopReturnsAfterTheThreadHasEnded)
 
     wxString reply, error;
     EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error));
-    EXPECT_EQ(error, noResponse);
+    EXPECT_EQ(error, "IPC client refused " + requestPath() +
+                         ": not a node of a running client (owned by root, no access for others)");
     ASSERT_TRUE(stopReturns());
     EXPECT_FALSE(exists(requestPath()));
     EXPECT_FALSE(exists(replyPath()));
@@ -705,38 +708,67 @@ TEST_F(IpcServerTest, DeletingARunningServerStopsIt)
     EXPECT_FALSE(exists(replyPath()));
 }
 
-TEST_F(IpcServerTest, PipesReplaceLeftoversWithMode0666AndKeepTheUmask)
+// The pipes and the caller lock are root's with no access for others (the
+// command group's, when one is named), whatever the mask, and whatever stood at
+// their paths: a fresh request pipe, made after each request, too.
+TEST_F(IpcServerTest, ChannelNodesAreRootsAloneOrTheCommandGroupsWhateverTheUmask)
 {
-    // A stale file at the request path, links to a precious file at the reply
-    // path and at the caller lock's.
+    const struct group* users = ::getgrnam("users");
+    ASSERT_NE(users, nullptr) << "no group users on this system";
+    const gid_t usersId = users->gr_gid;
+    struct Case {
+        const char* name;
+        mode_t mask;
+        std::optional<gid_t> group;
+    };
+    const Case cases[] = {
+        {"no group, umask 022", 022, std::nullopt},
+        {"no group, umask 000", 0, std::nullopt},
+        {"no group, umask 777", 0777, std::nullopt},
+        {"group users, umask 022", 022, usersId},
+        {"group users, umask 000", 0, usersId},
+        {"group users, umask 077", 077, usersId},
+    };
     const std::string precious = dir.path() + "/precious";
     const std::string callerLock = requestPath() + ".caller";
-    std::ofstream(requestPath()) << "stale";
-    std::ofstream(precious) << "keep";
-    ASSERT_EQ(::symlink(precious.c_str(), replyPath().c_str()), 0);
-    ASSERT_EQ(::symlink(precious.c_str(), callerLock.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Leftovers: a stale file of another user's at the request path, links to
+        // a precious file at the reply path and at the caller lock's.
+        std::ofstream(requestPath()) << "stale";
+        ASSERT_EQ(::chown(requestPath().c_str(), 65534, 65534), 0);
+        std::ofstream(precious) << "keep";
+        ASSERT_EQ(::symlink(precious.c_str(), replyPath().c_str()), 0);
+        ASSERT_EQ(::symlink(precious.c_str(), callerLock.c_str()), 0);
 
-    const mode_t before = ::umask(022);
-    startEchoServer();
-    const mode_t after = ::umask(before);
-    EXPECT_EQ(after, 022u);
+        server = std::make_unique<PosixIPCServer>(
+            nullptr, nullptr, false, requestPath(), replyPath(),
+            [](const wxString& request) { return "reply:" + request; }, c.group);
+        const mode_t before = ::umask(c.mask);
+        const bool started = server->start();
+        EXPECT_EQ(::umask(c.mask), c.mask); // left as it was
+        if (started) { // the fresh request pipe of each request is made under the mask too
+            EXPECT_EQ(sendOk("x"), "reply:x");
+        }
+        ::umask(before);
+        ASSERT_TRUE(started);
 
-    for (const auto& path : {requestPath(), replyPath()}) {
-        struct stat st;
-        ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
-        EXPECT_EQ(st.st_mode & 07777, 0666u) << path;
+        const auto expectChannelNode = [&](const std::string& path, bool fifo) {
+            struct stat st;
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(fifo ? S_ISFIFO(st.st_mode) : S_ISREG(st.st_mode), true) << path;
+            EXPECT_EQ(st.st_uid, 0u) << path;
+            EXPECT_EQ(st.st_gid, c.group.value_or(::getegid())) << path;
+            EXPECT_EQ(st.st_mode & 07777, c.group ? 0660u : 0600u) << path;
+        };
+        expectChannelNode(requestPath(), true);
+        expectChannelNode(replyPath(), true);
+        expectChannelNode(callerLock, false);
+        EXPECT_EQ(TempDir::read(precious), "keep");
+
+        server->stop();
+        server.reset();
     }
-    // Any user may lock it for a turn on the pipes; nobody but its owner may write it.
-    struct stat st;
-    ASSERT_EQ(::lstat(callerLock.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    std::ifstream in(precious);
-    std::string content;
-    in >> content;
-    EXPECT_EQ(content, "keep");
-    EXPECT_EQ(sendOk("x"), "reply:x");
 }
 
 // Another user's directories at the pipe and caller lock paths are moved

@@ -123,7 +123,8 @@ TEST_P(SquattedPathsTest, ClientStartsAndOwnsItsChannel)
         for (const char* name : {"tazclient", "tazclient_response", "tazclient.caller"})
             ASSERT_NO_FATAL_FAILURE(squatDirectory(name));
     } else {
-        // The old lock's place, and pipes of nobody's that claim a client runs.
+        // The old lock's place, and pipes of nobody's that claim a client runs;
+        // root's -t does not take them for a client's.
         ASSERT_NO_FATAL_FAILURE(squatDirectory("tazclient.lock"));
         fake = std::make_unique<PosixIPCServer>(
             nullptr, nullptr, true, inTmp("tazclient"), inTmp("tazclient_response"),
@@ -131,7 +132,8 @@ TEST_P(SquattedPathsTest, ClientStartsAndOwnsItsChannel)
         ASSERT_TRUE(fake->start());
         for (const char* name : {"tazclient", "tazclient_response", "tazclient.caller"})
             ASSERT_EQ(chown(inTmp(name).c_str(), nobody, nobody), 0) << name;
-        ASSERT_EQ(send("LIST"), "fake\n");
+        ASSERT_EQ(send("LIST", {}, 7), "IPC client refused /tmp/tazclient: not a node of a running client (owned "
+                                       "by root, no access for others)\n");
     }
 
     ASSERT_NO_FATAL_FAILURE(startClient(config, c.daemon));
@@ -193,7 +195,8 @@ TEST_F(LocalFilesTest, PipePathThatCannotBeReplacedStopsTheStart)
             std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(ClientRunner::processesMentioning(log).empty());
     }
-    EXPECT_EQ(send("IS SERVICE", {}, 7), "No response from IPC server\n");
+    EXPECT_EQ(send("IS SERVICE", {}, 7), "IPC client refused /tmp/tazclient_response: not a node of a running "
+                                         "client (owned by root, no access for others)\n");
 }
 
 // Root's start never runs without a lock it can use; only root can have put

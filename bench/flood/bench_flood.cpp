@@ -33,6 +33,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -2281,9 +2282,17 @@ void pipesRun(const Settings& s, bool bySigterm)
         }
     } holdPorts{held};
 
+    // The caller may command the client as a member of the group that the
+    // client shares its channel with.
+    const struct group* users = getgrnam("users");
+    if (users == nullptr) {
+        std::printf("  no group users on this system\n");
+        return;
+    }
+    const gid_t commandGroup = users->gr_gid;
     ClientRun client(s, bySigterm ? "pipes-term" : "pipes");
     std::printf("  cap: %s\n", client.capKind().c_str());
-    if (!client.start("[General]\nAutoFind=0\n")) {
+    if (!client.start("[General]\nAutoFind=0\n[Settings]\nCommandGroup=users\n")) {
         std::printf("  the client did not start\n");
         client.keepLog();
         return;
@@ -2305,6 +2314,7 @@ void pipesRun(const Settings& s, bool bySigterm)
     writerLaunch.args.insert(writerLaunch.args.end(), portArgs.begin(), portArgs.end());
     writerLaunch.joinMountsOf = client.holderPid();
     writerLaunch.asNobody = true;
+    writerLaunch.nobodyGroups = {commandGroup};
     writerLaunch.outputDir = client.dir() + "/writer";
     mkdir(writerLaunch.outputDir.c_str(), 0755);
     WriterTail tail(writerLaunch.outputDir + "/stdout");

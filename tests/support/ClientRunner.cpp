@@ -98,8 +98,12 @@ ChildProcess ClientRunner::spawn(const ClientLaunch& launch)
         argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", privateTmpScript(keep), "sh"};
     }
     if (launch.asNobody) {
-        for (const char* arg : {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+        for (const char* arg : {"setpriv", "--reuid=65534", "--regid=65534"})
             argv.push_back(arg);
+        std::string groups;
+        for (gid_t group : launch.nobodyGroups)
+            groups += (groups.empty() ? "" : ",") + std::to_string(group);
+        argv.push_back(groups.empty() ? "--clear-groups" : "--groups=" + groups);
     }
     argv.push_back(launch.binary);
     argv.insert(argv.end(), launch.args.begin(), launch.args.end());

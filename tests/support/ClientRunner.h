@@ -27,6 +27,7 @@ struct ClientLaunch {
     // or a /tmp holder of this test).
     pid_t joinMountsOf = 0;
     bool asNobody = false;     // run as uid/gid 65534 through setpriv
+    std::vector<gid_t> nobodyGroups; // with asNobody: its supplementary groups (none by default)
     // Stands in for fork(2) when set (a clone into a new PID namespace, say).
     pid_t (*forkCall)() = nullptr;
     std::string outputDir;     // where stdout/stderr files go (required)
