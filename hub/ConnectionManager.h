@@ -16,6 +16,11 @@
 // - the bridge's threads: hand messages to a hub through sendToConnection or
 //   withConnection.
 //
+// Descriptors: a round's connects are paced and the connected hubs counted
+// (ConnectPacer, shared with the connections) within what the open-file limit
+// holds (DescriptorBudget): a bounded number of connects in flight at once,
+// the others waiting for their turn without a descriptor.
+//
 // Repeated failures: a hub that cannot be connected, or finds the table full,
 // at each announcement is logged once and then summed up (RepeatedFailureLog,
 // shared with the connections, which log their connect failures through it).
@@ -28,6 +33,7 @@
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
 #include "hub/Connection.h"
+#include "hub/ConnectPacer.h"
 #include "hub/RepeatedFailureLog.h"
 #include "hub/TCPConnection.h"
 
@@ -36,6 +42,8 @@
 #include <wx/string.h>
 
 #include <boost/thread.hpp>
+
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -60,6 +68,9 @@ struct ConnectionManagerTiming {
     TCPConnectionTiming connection;
     // How often a failure that one hub repeats is summed up in the log.
     std::chrono::seconds failureSummaryPeriod = RepeatedFailureLog::defaultPeriod;
+    // The open-file limit that the table and the connects are fitted to
+    // instead of the process's soft limit, when not zero.
+    rlim_t descriptorLimit = 0;
 };
 
 class ConnectionManager : private wxObject {
@@ -100,6 +111,7 @@ public:
     bool withConnection(uint16_t hubSlot, const std::function<void(Connection&)>& use);
     // Number of occupied hub slots. Any thread.
     int getConnectionCount();
+    const ConnectPacer& connectPacer() const { return *connectPacer_; }
 
     // TLS for a hub announced by a lookup of that transport; TlsByPort hubs use
     // TLS when their port is listed in sslPorts (the text of /General/SSLPort).
@@ -146,6 +158,7 @@ private:
     const Timing timing;
     ConnectionFactory factory;
     std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> connections; // connectionsMutex
+    std::shared_ptr<ConnectPacer> connectPacer_;
     // The failures of each hub to connect or to find a slot, logged once and then summed up.
     std::shared_ptr<RepeatedFailureLog> failureLog;
     // The bus handlers, declared last so that they are unbound before the rest goes.
