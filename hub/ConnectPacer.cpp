@@ -37,7 +37,10 @@ ConnectPacer::Turn ConnectPacer::take(const StopSignal& stop, bool retry)
     }
     Waiter self{&stop};
     std::deque<Waiter*>& queue = retry ? retries_ : fresh_;
-    queue.push_back(&self);
+    if (retry)
+        queue.push_back(&self);
+    else
+        queue.push_front(&self);
     self.ready.wait(lock, [&] { return self.granted || stop.raised(); });
     if (!self.granted) {
         queue.erase(std::find(queue.begin(), queue.end(), &self));

@@ -5,10 +5,11 @@
 //
 // Paces the connects of a round: at most `limit` attempts are in flight at
 // once (each holds a socket while it resolves, connects and sets up TLS); the
-// others wait for their turn, holding no descriptor, in the order they asked,
-// those of hubs whose last attempt did not fail ahead of those that keep
-// failing, so that a hub added later is not queued behind every unreachable
-// one.
+// others wait for their turn, holding no descriptor. Hubs whose last attempt
+// did not fail go first, the one that asked last first, so that a hub added
+// later is not queued behind every hub that does not answer (each may take
+// the whole connect time-out); hubs that keep failing follow in the order they
+// asked.
 //
 // Counts the connected hubs: each holds a place (its socket and eventfds),
 // at most `places` at once; a hub that connects when none is left is refused.

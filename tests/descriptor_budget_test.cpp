@@ -132,9 +132,10 @@ TEST(ConnectPacer, NoMoreThanItsLimitInFlight)
     EXPECT_EQ(pacer.waiting(), 0u);
 }
 
-// A hub whose last attempt failed waits behind those that did not; each kind in
-// the order it asked.
-TEST(ConnectPacer, FreshHubsGoAheadOfRetriesEachInTheirOrder)
+// A hub whose last attempt failed waits behind those that did not, which go
+// the last asked first (a hub added later is not queued behind a round of hubs
+// that do not answer); the failing ones in the order they asked.
+TEST(ConnectPacer, FreshHubsGoAheadOfRetriesLastAskedFirst)
 {
     ConnectPacer pacer(1, 10);
     StopSignal holderStop(StopSignal::Fd::Deferred);
@@ -159,7 +160,7 @@ TEST(ConnectPacer, FreshHubsGoAheadOfRetriesEachInTheirOrder)
     held.release();
     for (std::thread& t : threads)
         t.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"fresh B", "fresh D", "retry A", "retry C"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"fresh D", "fresh B", "retry A", "retry C"}));
     EXPECT_EQ(pacer.inFlight(), 0u);
 }
 
