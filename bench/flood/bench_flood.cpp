@@ -2480,9 +2480,13 @@ void fdsRun(const Settings& s, rlim_t soft, rlim_t hard)
 
     std::unique_ptr<fakehub::FakeHub> good;
     bool added = false;
+    uint64_t logAtHalf = 0;
+    double half = 0;
     while (secondsSince(start) < s.fdsSeconds && client.alive()) {
         if (!added && secondsSince(start) >= s.fdsSeconds / 2) {
             added = true;
+            logAtHalf = client.logBytes();
+            half = secondsSince(start);
             good = startGoodHub();
             if (good) {
                 lister.watchFor("goodhub.local");
@@ -2510,6 +2514,9 @@ void fdsRun(const Settings& s, rlim_t soft, rlim_t hard)
     addRow(scenario, "log bytes a minute", format("%.0f (%llu in %.0f s)", double(logBytes) * 60.0 / ran,
                                                  static_cast<unsigned long long>(logBytes), ran),
            "<= 64 KiB", double(logBytes) * 60.0 / ran <= 64 * 1024);
+    if (added)
+        addNote(scenario, "log bytes a minute, second half",
+                format("%.0f", double(client.logBytes() - logAtHalf) * 60.0 / std::max(ran - half, 1.0)));
     addRow(scenario, "\"error 24\" in the log", format("%zu", failures), "none", failures == 0);
     addNote(scenario, "most descriptors open", format("%d", mostFds.load()));
     addRow(scenario, "LIST calls not answered", format("%zu of %zu", calls.unanswered, calls.count), "none",
