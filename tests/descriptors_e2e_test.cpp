@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,15 +36,30 @@ using namespace std::chrono_literals;
 
 constexpr rlim_t kLimit = 128;
 
-pid_t forkWithFewDescriptors()
+// The open-file limit of the client that forkWithLimit starts.
+rlimit g_clientLimit{kLimit, kLimit};
+
+pid_t forkWithLimit()
 {
     const pid_t pid = fork();
-    if (pid == 0) {
-        const rlimit limit{kLimit, kLimit};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-            _exit(126);
-    }
+    if (pid == 0 && setrlimit(RLIMIT_NOFILE, &g_clientLimit) != 0)
+        _exit(126);
     return pid;
+}
+
+// "soft hard" of the process's open-file limit, as /proc shows it.
+std::string openFileLimit(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind("Max open files", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "<none>";
 }
 
 int countDescriptors(pid_t pid)
@@ -120,7 +136,8 @@ TEST_F(DescriptorsE2ETest, FewDescriptorsManyUnreachableHubsChannelAnswersLaterH
     for (const std::string& entry : entries)
         list += (list.empty() ? "" : ",") + entry;
 
-    forkCall = forkWithFewDescriptors;
+    g_clientLimit = rlimit{kLimit, kLimit};
+    forkCall = forkWithLimit;
     ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\nAutoRefreshLookupPeriod=1\n[Settings]\nManualHubs=" +
                                         list + "\n"));
     forkCall = nullptr;
@@ -172,6 +189,21 @@ TEST_F(DescriptorsE2ETest, FewDescriptorsManyUnreachableHubsChannelAnswersLaterH
                 ++whole;
         EXPECT_LE(whole, 1) << entry;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The start raises the soft limit towards the hard one, as far as 511 hubs need.
+TEST_F(DescriptorsE2ETest, StartRaisesTheSoftLimitTowardsTheHardOne)
+{
+    g_clientLimit = rlimit{256, 2048};
+    forkCall = forkWithLimit;
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n"));
+    forkCall = nullptr;
+    EXPECT_EQ(openFileLimit(client.pid()), "2048 2048");
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
 }
 
 } // namespace
