@@ -60,8 +60,6 @@ public:
     bool takePlace();
     void leavePlace();
 
-    std::size_t limit() const { return limit_; }
-    std::size_t places() const { return places_; }
     std::size_t inFlight() const;
     std::size_t waiting() const;
     std::size_t placesTaken() const;

@@ -48,7 +48,7 @@ ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQ
       failureLog(std::make_shared<RepeatedFailureLog>(RepeatedFailureLog::defaultCapacity,
                                                       timing_.failureSummaryPeriod))
 {
-    const rlim_t descriptors = timing.descriptorLimit != 0 ? timing.descriptorLimit : DescriptorBudget::softLimit();
+    const rlim_t descriptors = DescriptorBudget::softLimit();
     const DescriptorBudget::Bounds bounds = DescriptorBudget::bounds(descriptors, MaxHubSlot);
     connectPacer_ = std::make_shared<ConnectPacer>(bounds.connects, static_cast<size_t>(bounds.hubs));
     if (bounds.hubs < MaxHubSlot)

@@ -43,8 +43,6 @@
 
 #include <boost/thread.hpp>
 
-#include <sys/resource.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -68,9 +66,6 @@ struct ConnectionManagerTiming {
     TCPConnectionTiming connection;
     // How often a failure that one hub repeats is summed up in the log.
     std::chrono::seconds failureSummaryPeriod = RepeatedFailureLog::defaultPeriod;
-    // The open-file limit that the table and the connects are fitted to
-    // instead of the process's soft limit, when not zero.
-    rlim_t descriptorLimit = 0;
 };
 
 class ConnectionManager : private wxObject {
@@ -111,7 +106,6 @@ public:
     bool withConnection(uint16_t hubSlot, const std::function<void(Connection&)>& use);
     // Number of occupied hub slots. Any thread.
     int getConnectionCount();
-    const ConnectPacer& connectPacer() const { return *connectPacer_; }
 
     // TLS for a hub announced by a lookup of that transport; TlsByPort hubs use
     // TLS when their port is listed in sslPorts (the text of /General/SSLPort).
