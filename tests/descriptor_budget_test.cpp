@@ -288,6 +288,12 @@ private:
 // the others counted into one line once an eventfd is made again.
 TEST(StopSignal, EventfdFailuresAreLoggedOnceThenSummedUp)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers check memory through a pipe of their own, which cannot
+    // be made while the process is out of descriptors: they report a fault
+    // that is not there.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizers' own checks need";
+#endif
     wxInitializer init;
     auto* lines = new Lines;
     wxLog* previous = wxLog::SetActiveTarget(lines);

@@ -904,6 +904,12 @@ std::vector<int> descriptorsOn(const std::string& path)
 // up once it opens again), and serves the next request once descriptors are free.
 TEST_F(IpcServerTest, OutOfDescriptorsTheThreadWaitsAndServesAgain)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers check memory through a pipe of their own, which cannot
+    // be made while the process is out of descriptors: they report a fault
+    // that is not there.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizers' own checks need";
+#endif
     startEchoServer();
     // This side's ends of both pipes, opened while it still can.
     const int writer = ::open(requestPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
