@@ -25,6 +25,7 @@
 #include "app/ServiceNotifier.h"
 #include "app/SigtermWatcher.h"
 #include "hub/ConnectionManager.h"
+#include "hub/DescriptorBudget.h"
 #include "app/ConnectionManagerHubSender.h"
 #include "usb/KernelModuleLoader.h"
 #include "usb/LinuxClientDriver.h"
@@ -36,6 +37,7 @@
 #include <wx/stdpaths.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -90,6 +92,26 @@ const HandlerBinding handlerBindings[] = {
     {ThreadEventId::UserCommand, &Application::handleUserCommand},
 };
 
+// Every hub holds a socket and two eventfds: a service's soft limit (1024)
+// does not hold 511 of them. The soft limit is raised towards the hard one,
+// as far as the hubs need; the table fits whatever it ends up at.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t soft = DescriptorBudget::raisedSoftLimit(limit.rlim_cur, limit.rlim_max);
+    if (soft == limit.rlim_cur)
+        return;
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        const int error = errno;
+        wxLogWarning("The open file limit could not be raised from %llu to %llu, error %lu (%s)",
+                     static_cast<unsigned long long>(was), static_cast<unsigned long long>(soft),
+                     static_cast<unsigned long>(error), std::strerror(error));
+    }
+}
 
 } // namespace
 
@@ -393,6 +415,7 @@ bool Application::start()
     if (!driverAvailable())
         return ended(ExitStatus::NoDriver);
 
+    raiseOpenFileLimit();
     // From here on an interrupt or a hang-up ends the client in order, as
     // SIGTERM does: the pipes are about to exist, and the configuration is written
     // only at the orderly end.

@@ -1,5 +1,7 @@
 #include "app/PosixIPCServer.h"
 
+#include "hub/RepeatedFailureLog.h"
+
 #include <wx/log.h>
 
 #include <algorithm>
@@ -32,6 +34,30 @@ void logErrno(const char* text, int error)
 {
     wxLogError(text, static_cast<unsigned long>(error), std::strerror(error));
 }
+
+// The process (EMFILE) or the system (ENFILE) is out of descriptors: an open
+// may succeed once some are closed.
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// A pipe that could not be opened for want of descriptors: logged once, and
+// then summed up while it goes on (under `key`, until opened() is told).
+void logOutOfDescriptors(const char* key, const char* text, int error)
+{
+    const wxString line = wxString::Format(text, static_cast<unsigned long>(error), std::strerror(error));
+    for (const wxString& summary : RepeatedFailureLog::process().failed(key, line))
+        wxLogError("%s", summary);
+}
+
+void opened(const char* key)
+{
+    for (const wxString& summary : RepeatedFailureLog::process().ended(key, "then opened"))
+        wxLogMessage("%s", summary);
+}
+
+const char* const kServerPipeKey = "IPC server pipe";
+const char* const kClientPipeKey = "IPC client pipe";
+const char* const kServerPipeFailed = "IPC Server failed to open server pipe, error %lu (%s)";
+const char* const kClientPipeFailed = "IPC Server failed to open client pipe, error %lu (%s)";
 
 bool isFifo(int fd)
 {
@@ -255,12 +281,19 @@ UniqueFd PosixIPCServer::openRequestPipe()
     // A non-blocking open for reading returns at once, with or without a writer.
     UniqueFd fd(::open(std::string(requestPipePath.utf8_str()).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
-        logErrno("IPC Server failed to open server pipe, error %lu (%s)", errno);
+        const int error = errno;
+        if (outOfDescriptors(error))
+            logOutOfDescriptors(kServerPipeKey, kServerPipeFailed, error);
+        else
+            logErrno(kServerPipeFailed, error);
+        errno = error;
         return fd;
     }
+    opened(kServerPipeKey);
     if (!isFifo(fd.get())) {
         fd.reset();
-        logErrno("IPC Server failed to open server pipe, error %lu (%s)", EINVAL);
+        logErrno(kServerPipeFailed, EINVAL);
+        errno = EINVAL;
     }
     return fd;
 }
@@ -374,12 +407,17 @@ void PosixIPCServer::sendReply(const wxString& reply, UniqueFd replyFd)
         if (fd.valid())
             break;
         const int error = errno;
-        if (error != ENXIO || Clock::now() >= readerDeadline) {
-            logErrno("IPC Server failed to open client pipe, error %lu (%s)", error);
+        // Without descriptors the open is tried again as long as the reader waits.
+        if ((error != ENXIO && !outOfDescriptors(error)) || Clock::now() >= readerDeadline) {
+            if (outOfDescriptors(error))
+                logOutOfDescriptors(kClientPipeKey, kClientPipeFailed, error);
+            else
+                logErrno(kClientPipeFailed, error);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(outOfDescriptors(error) ? 20 : 2));
     }
+    opened(kClientPipeKey);
 
     const wxScopedCharBuffer utf8 = reply.utf8_str();
     std::string bytes(utf8.data(), utf8.length());
@@ -428,8 +466,15 @@ void PosixIPCServer::connectionThreadRoutine()
     while (!stopRequested) {
         if (!fd.valid()) {
             fd = openRequestPipe();
-            if (!fd.valid())
-                return;
+            if (!fd.valid()) {
+                // Out of descriptors the thread waits for some to be freed and
+                // tries again: the channel is the one way to reach the client.
+                if (!outOfDescriptors(errno))
+                    return;
+                pollfd wake = {wakeRead.get(), POLLIN, 0};
+                ::poll(&wake, 1, descriptorRetryMs);
+                continue;
+            }
         }
         std::string line;
         UniqueFd replyFd;

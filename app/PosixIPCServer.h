@@ -47,6 +47,9 @@ public:
     static constexpr int replyReaderWaitMs = 1000;
     // How long writing a reply to an open reader may take.
     static constexpr int replyWriteWaitMs = 2000;
+    // How often the thread tries again to open the request pipe while the
+    // process is out of descriptors (logged once, then summed up).
+    static constexpr int descriptorRetryMs = 100;
 
     PosixIPCServer(Configuration* config, Application* app, bool isService, const wxString& requestPipePath,
                    const wxString& replyPipePath, RequestHandler handler,

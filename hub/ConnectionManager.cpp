@@ -3,6 +3,7 @@
 #include "core/Configuration.h"
 #include "core/EventBus.h"
 #include "core/EventPayloads.h"
+#include "hub/DescriptorBudget.h"
 #include "hub/LinuxLookupService.h"
 #include "hub/ManualLookupService.h"
 #include "wire/MessageFormat.h"
@@ -47,6 +48,13 @@ ConnectionManager::ConnectionManager(Configuration* config_, std::atomic<BridgeQ
       failureLog(std::make_shared<RepeatedFailureLog>(RepeatedFailureLog::defaultCapacity,
                                                       timing_.failureSummaryPeriod))
 {
+    const rlim_t descriptors = DescriptorBudget::softLimit();
+    const DescriptorBudget::Bounds bounds = DescriptorBudget::bounds(descriptors, MaxHubSlot);
+    connectPacer_ = std::make_shared<ConnectPacer>(bounds.connects, static_cast<size_t>(bounds.hubs));
+    if (bounds.hubs < MaxHubSlot)
+        wxLogWarning("The open file limit (%llu) holds %d connected hubs at once",
+                     static_cast<unsigned long long>(descriptors), bounds.hubs);
+
     SSL_load_error_strings();
     SSL_library_init();
     OpenSSL_add_all_algorithms();
@@ -133,7 +141,7 @@ std::unique_ptr<Connection> ConnectionManager::makeConnection(const ConnectionRe
     if (factory)
         return factory(r);
     return std::make_unique<TCPConnection>(r.socketFd, r.config, r.host, r.port, r.serverIdentity, r.hubSlot,
-                                           r.clientDriverRef, r.useSsl, timing.connection, failureLog);
+                                           r.clientDriverRef, r.useSsl, timing.connection, failureLog, connectPacer_);
 }
 
 bool ConnectionManager::isSSLPort(int port, const wxString& list)

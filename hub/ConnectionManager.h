@@ -16,6 +16,11 @@
 // - the bridge's threads: hand messages to a hub through sendToConnection or
 //   withConnection.
 //
+// Descriptors: a round's connects are paced and the connected hubs counted
+// (ConnectPacer, shared with the connections) within what the open-file limit
+// holds (DescriptorBudget): a bounded number of connects in flight at once,
+// the others waiting for their turn without a descriptor.
+//
 // Repeated failures: a hub that cannot be connected, or finds the table full,
 // at each announcement is logged once and then summed up (RepeatedFailureLog,
 // shared with the connections, which log their connect failures through it).
@@ -28,6 +33,7 @@
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
 #include "hub/Connection.h"
+#include "hub/ConnectPacer.h"
 #include "hub/RepeatedFailureLog.h"
 #include "hub/TCPConnection.h"
 
@@ -146,6 +152,7 @@ private:
     const Timing timing;
     ConnectionFactory factory;
     std::array<std::unique_ptr<Connection>, MaxHubSlot + 1> connections; // connectionsMutex
+    std::shared_ptr<ConnectPacer> connectPacer_;
     // The failures of each hub to connect or to find a slot, logged once and then summed up.
     std::shared_ptr<RepeatedFailureLog> failureLog;
     // The bus handlers, declared last so that they are unbound before the rest goes.

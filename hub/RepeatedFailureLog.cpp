@@ -86,6 +86,19 @@ std::vector<wxString> RepeatedFailureLog::ended(const wxString& key, const wxStr
     return lines;
 }
 
+bool RepeatedFailureLog::failing(const wxString& key) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byKey_.count(key.utf8_string()) != 0;
+}
+
+RepeatedFailureLog& RepeatedFailureLog::process()
+{
+    // Never destroyed: a thread may meet a failure while the process ends.
+    static RepeatedFailureLog* const failures = new RepeatedFailureLog(64);
+    return *failures;
+}
+
 std::size_t RepeatedFailureLog::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

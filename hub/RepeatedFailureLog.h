@@ -1,7 +1,8 @@
 #pragma once
 
 // Keeps the log of failures that repeat short. The first failure of one hub
-// (of one kind: its connect and set-up, or a full table) is logged whole; the
+// (of one kind: its connect and set-up, or a full table), or of one resource
+// of the process (process()), is logged whole; the
 // same failure again is only counted, and the count is logged in one line at
 // most once per period, or when the failures end (the hub connects, gets a
 // slot, is removed). A failure with another text is logged whole again.
@@ -46,8 +47,15 @@ public:
     // failure under key is logged whole.
     std::vector<wxString> ended(const wxString& key, const wxString& outcome);
 
+    // Whether failures under key are remembered: its last try failed.
+    bool failing(const wxString& key) const;
+
     // Hubs remembered now.
     std::size_t size() const;
+
+    // The process's own failures that repeat, whoever meets them (a
+    // descriptor that cannot be made: "eventfd").
+    static RepeatedFailureLog& process();
 
 private:
     struct Entry {

@@ -9,6 +9,7 @@
 #include "core/Utf8Text.h"
 #include "wire/FrameCodec.h"
 #include "wire/MessageFormat.h"
+#include "hub/ConnectPacer.h"
 #include "hub/FrameBudget.h"
 #include "hub/PlainTransport.h"
 #include "hub/ProtocolHandler.h"
@@ -28,7 +29,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,14 +107,12 @@ void postCloseConnection(uint16_t hubSlot, long serial)
 TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxString& host_, int port_,
                              const wxString& serverIdentity, uint16_t hubSlot_,
                              std::atomic<BridgeQueue*>* clientDriverRef, bool useSsl_, const Timing& timing_,
-                             std::shared_ptr<RepeatedFailureLog> failureLog)
+                             std::shared_ptr<RepeatedFailureLog> failureLog,
+                             std::shared_ptr<ConnectPacer> connectPacer)
     : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)),
-      failureLog_(std::move(failureLog)), timing(timing_),
+      failureLog_(std::move(failureLog)), connectPacer_(std::move(connectPacer)), timing(timing_),
       clientDriverRef_(clientDriverRef)
 {
-    txReady.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!txReady.valid())
-        THREAD_LOG_ERROR("eventfd failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
     initSettings(config);
     subscriptions_.bind();
     if (socketFd_ == -1) {
@@ -135,6 +133,10 @@ TCPConnection::~TCPConnection()
     subscriptions_.unbind();
     txQueue.clear();
     txQueueBytes_ = 0;
+    if (placeTaken) {
+        txReady.reset();
+        connectPacer_->leavePlace();
+    }
 }
 
 void TCPConnection::initSettings(Configuration* config)
@@ -177,6 +179,34 @@ void TCPConnection::connectThreadRoutine()
         closeOnConnectError(wxString::Format("Could not connect to %s:%d", host, port));
         return;
     }
+    // The resolver's and the socket's descriptors are held only in turn.
+    ConnectPacer::Turn turn;
+    if (connectPacer_) {
+        const bool retry = failureLog_ && failureLog_->failing(RepeatedFailureLog::connectKey(host, port));
+        turn = connectPacer_->take(stop, retry);
+        if (!turn)
+            return; // the close has begun
+    }
+    // The turn is held until the hub is started or refused.
+    UniqueFd fd = connectToHub();
+    if (stop.raised())
+        return;
+    if (!fd.valid())
+        return; // reported
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (closeStarted)
+            return;
+        socketFd = std::move(fd);
+    }
+    if (useSsl)
+        setupTLS();
+    else
+        start();
+}
+
+UniqueFd TCPConnection::connectToHub()
+{
     char portText[16];
     std::snprintf(portText, sizeof portText, "%d", port);
     addrinfo hints{};
@@ -188,35 +218,36 @@ void TCPConnection::connectThreadRoutine()
     const int rc = getaddrinfo(hostToResolve(host).utf8_str(), portText, &hints, &addresses);
     if (rc != 0) {
         closeOnConnectError(wxString::Format("Error '%s' getaddrinfo failed for %s:%s", gai_strerror(rc), host, portText));
-        return;
+        return UniqueFd();
     }
     UniqueFd fd;
     for (addrinfo* a = addresses; a != nullptr && !stop.raised(); a = a->ai_next) {
         UniqueFd s(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
         if (!s.valid())
             continue;
+        {
+            // From here close() shuts the socket down, which ends the wait for its connect.
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (closeStarted)
+                break;
+            connectingFd = s.get();
+        }
         const int one = 1;
-        if (setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
-            && connectWithTimeout(s.get(), a->ai_addr, static_cast<unsigned>(a->ai_addrlen))) {
+        const bool connected = setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
+                               && connectWithTimeout(s.get(), a->ai_addr, static_cast<unsigned>(a->ai_addrlen));
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            connectingFd = -1;
+        }
+        if (connected) {
             fd = std::move(s);
             break;
         }
     }
     freeaddrinfo(addresses);
-    if (!fd.valid()) {
+    if (!fd.valid())
         closeOnConnectError(wxString::Format("Could not connect to %s:%d", host, port));
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (closeStarted)
-            return;
-        socketFd = std::move(fd);
-    }
-    if (useSsl)
-        setupTLS();
-    else
-        start();
+    return fd;
 }
 
 bool TCPConnection::connectWithTimeout(int fd, const sockaddr* address, unsigned addressLength)
@@ -328,11 +359,36 @@ void TCPConnection::postClose() { postCloseConnection(hubSlot, serial_); }
 
 bool TCPConnection::start()
 {
+    // A connected hub holds its socket and two eventfds: one of the places
+    // that the process's descriptors hold. Without one the hub is refused
+    // (its socket closed at once) and tried again at a later announcement.
+    if (connectPacer_ && !placeTaken) {
+        if (!connectPacer_->takePlace()) {
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                if (closeStarted)
+                    return false;
+                transport.reset();
+                socketFd.reset();
+            }
+            closeOnConnectError(
+                wxString::Format("Maximum number of server connections exceeded, cannot connect to %s:%d", host, port));
+            return false;
+        }
+        placeTaken = true;
+    }
     std::lock_guard<std::mutex> lock(stateMutex);
     if (closeStarted)
         return false;
     if (!setNonBlocking(socketFd.get()))
         THREAD_LOG_ERROR("fcntl failed with error %lu (%s)", static_cast<unsigned long>(errno), strerror(errno));
+    // The descriptors of a started connection; without them its waits look at
+    // their flags now and then.
+    stop.arm();
+    {
+        std::lock_guard<std::mutex> txLock(txQueueMutex);
+        txReady = makeEventFd();
+    }
     if (!transport)
         transport = std::make_unique<PlainTransport>(socketFd.get(), recvFlags);
     connectedSince_ = static_cast<int64_t>(wxGetLocalTime());
@@ -376,6 +432,8 @@ void TCPConnection::close()
         closeStarted = true;
         if (socketFd.valid())
             shutdown(socketFd.get(), SHUT_RDWR);
+        if (connectingFd >= 0)
+            shutdown(connectingFd, SHUT_RDWR);
         // Made under this lock before closeStarted, or never.
         handler = protocolHandler.get();
     }
@@ -384,6 +442,8 @@ void TCPConnection::close()
     if (handler != nullptr)
         handler->dropRx();
     stop.raise();
+    if (connectPacer_)
+        connectPacer_->wake(stop); // the connect thread may wait for its turn
     FrameBudget::process().wakeAll(); // a reader may wait for the frame budget
     // The connect thread first: it may have started the others.
     joinConnectThread();

@@ -8,9 +8,11 @@
 //
 // Threads:
 // - main thread: construction, the event handlers, close() and destruction;
-// - connect thread: resolves and connects (7 s per address), sets up TLS, then
-//   start()s the connection; or reports the failure (closeOnConnectError).
-//   The reader joins it as soon as it has ended, else close() does;
+// - connect thread: waits for its turn among the connects in flight (the
+//   ConnectPacer, when one is given), resolves and connects (7 s per address),
+//   sets up TLS, then start()s the connection; or reports the failure
+//   (closeOnConnectError). The reader joins it as soon as it has ended, else
+//   close() does;
 // - writer (txThreadRoutine): frames and writes the messages of txQueue, as
 //   many as are queued in one write;
 // - any thread that calls sendMsg: writes its message itself when nothing is
@@ -28,10 +30,16 @@
 //   holds its own reader back (hubNowMs);
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
 //
+// Descriptors: until start() the connection holds no more than the socket it
+// connects (the stop signal's eventfd and txReady are made by start()), so a
+// hub that connects, waits for its turn or for its close costs one descriptor
+// at most.
+//
 // Stopping: one StopSignal (`stop`). Every thread that waits does so in poll()
-// on its eventfd, beside the socket (connect, handshake, reader, writer), the
-// writer's txReady, or a timeout (the ping interval, the close delay); loops
-// also look at it between calls. (The reader's writes of transfer replies to
+// on its eventfd, beside the socket (handshake, reader, writer), the writer's
+// txReady, or in a timed sleep that the raise ends (the ping interval, the
+// close delay); loops also look at it between calls. Before start() the
+// connect thread waits on its socket alone, which close() shuts down. (The reader's writes of transfer replies to
 // the kernel wait on the kernel's socket alone, 3 s at most; its pauses wait
 // on the protocol handler, which close() releases with dropRx before it
 // raises the signal.) close() marks the close under stateMutex,
@@ -40,7 +48,7 @@
 //
 // Locks, in this order:
 // - stateMutex (Connection): state changes with their events, closeStarted,
-//   socketFd, the texts reported by the hub and the client id;
+//   socketFd, connectingFd, the texts reported by the hub and the client id;
 // - txQueueMutex: txQueue and its byte count, txEnded, txRefused, txSleeping
 //   and the write side: txWriting
 //   marks the one thread that frames and writes (txBatch, txGate); txHandoff
@@ -74,6 +82,7 @@
 #include <vector>
 
 class Configuration;
+class ConnectPacer;
 class ProtocolHandler;
 struct sockaddr;
 
@@ -91,11 +100,13 @@ public:
     // socketFd -1: connect in a thread of its own; else a socket that a hub
     // opened towards the client, started at once and never with TLS.
     // failureLog: where a failed connect or set-up is told (repeats summed
-    // up); without it each failure is logged.
+    // up); without it each failure is logged. connectPacer: whose turn it is
+    // to connect; without it the connect begins at once.
     TCPConnection(int socketFd, Configuration* config, const wxString& host, int port,
                   const wxString& serverIdentity, uint16_t hubSlot, std::atomic<BridgeQueue*>* clientDriverRef,
                   bool useSsl, const Timing& timing = Timing(),
-                  std::shared_ptr<RepeatedFailureLog> failureLog = nullptr);
+                  std::shared_ptr<RepeatedFailureLog> failureLog = nullptr,
+                  std::shared_ptr<ConnectPacer> connectPacer = nullptr);
     ~TCPConnection() override;
 
     // Sends the message or queues it for the writer; takes ownership; never
@@ -141,6 +152,9 @@ private:
     void initSettings(Configuration* config);
 
     void connectThreadRoutine();
+    // Connects a socket to one of the addresses of the hub, in their order;
+    // none when none connected or the close has begun.
+    UniqueFd connectToHub();
     bool connectWithTimeout(int socketFd, const sockaddr* address, unsigned addressLength);
     void setupTLS();
     void closeOnConnectError(const wxString& text);
@@ -232,11 +246,14 @@ private:
 
     const long serial_;
     const std::shared_ptr<RepeatedFailureLog> failureLog_;
+    const std::shared_ptr<ConnectPacer> connectPacer_;
     const Timing timing;
     wxString serverName_; // stateMutex
     wxString serverHost_; // stateMutex
     UniqueFd socketFd;    // stateMutex for writes; the threads read it after start
-    StopSignal stop;      // raised by close()
+    int connectingFd = -1; // stateMutex: the socket the connect thread connects, for close() to shut down
+    bool placeTaken = false; // start(), then the destructor: a place of connectPacer_ is held
+    StopSignal stop{StopSignal::Fd::Deferred}; // raised by close(); its eventfd made by start()
     // Set before the threads start (start()) and freed by close() after they
     // have ended; senders reach it only while they hold the write side.
     std::unique_ptr<StreamTransport> transport;

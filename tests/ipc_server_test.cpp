@@ -31,6 +31,7 @@
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -912,3 +913,83 @@ TEST_F(IpcServerTest, StopDuringARequestStillDeliversItsReply)
 }
 
 } // namespace
+
+namespace {
+
+// Descriptors of this process open on `path` (as /proc/self/fd names them).
+std::vector<int> descriptorsOn(const std::string& path)
+{
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == path)
+            found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+} // namespace
+
+// Out of descriptors the connection thread cannot open its pipes: it waits and
+// tries again rather than end, logs each failure once (the repeats are summed
+// up once it opens again), and serves the next request once descriptors are free.
+TEST_F(IpcServerTest, OutOfDescriptorsTheThreadWaitsAndServesAgain)
+{
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizers check memory through a pipe of their own, which cannot
+    // be made while the process is out of descriptors: they report a fault
+    // that is not there.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizers' own checks need";
+#endif
+    startEchoServer();
+    // This side's ends of both pipes, opened while it still can.
+    const int writer = ::open(requestPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int replyReader = ::open(replyPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(replyReader, 0);
+    std::vector<int> onRequest = descriptorsOn(requestPath());
+    onRequest.erase(std::remove(onRequest.begin(), onRequest.end(), writer), onRequest.end());
+    ASSERT_EQ(onRequest.size(), 1u) << "the server's end of the request pipe";
+    const int serverEnd = onRequest[0];
+
+    // Every number below the server's end taken, and the limit set there: once
+    // the server closes its end, nothing can be opened.
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd > serverEnd) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(serverEnd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+
+    const std::string request = "IS SERVICE\n";
+    ASSERT_EQ(::write(writer, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Its reply cannot be opened; then neither can the request pipe, again and again.
+    const bool failedToReopen = log->waitFor("IPC Server failed to open server pipe, error 24 (Too many open files)", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * PosixIPCServer::descriptorRetryMs));
+    const int reopenFailures = log->count("IPC Server failed to open server pipe");
+    const int replyFailures = log->count("IPC Server failed to open client pipe, error 24");
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(writer);
+    ::close(replyReader);
+    EXPECT_TRUE(failedToReopen);
+    EXPECT_EQ(reopenFailures, 1);
+    EXPECT_EQ(replyFailures, 1);
+    EXPECT_TRUE(log->waitFor("IPC Server failed to open server pipe, error 24 (Too many open files) (failed ", 1));
+    EXPECT_TRUE(log->contains(", then opened)"));
+
+    EXPECT_EQ(sendOk("LIST"), "reply:LIST");
+    EXPECT_EQ(received(), (std::vector<wxString>{"IS SERVICE\n", "LIST"}));
+}

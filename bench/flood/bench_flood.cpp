@@ -13,8 +13,13 @@
 //           minute, as fast as the client takes them
 //   pipes   an unprivileged caller that floods MANUAL HUB ADD through the
 //           command pipes, then EXIT (and again with SIGTERM)
+//   fds     510 manual hubs that never answer a connect, refreshed every
+//           second, under the open-file limit of a systemd service (soft 1024)
+//           and under a low one (128); a 511th hub added later; EXIT
 // (default: all). Durations and counts come from the environment (see
 // README.md); TAZ_FLOOD_QUICK=1 shortens them.
+//
+// TAZ_FLOOD_CLIENT names another client binary to run (the code before a change).
 //
 // `bench_flood --pipe-writer SECONDS PORT...` is the pipes case's caller, which
 // the case starts as nobody in the client's mount namespace.
@@ -116,6 +121,13 @@ double envNumber(const char* name, double fallback)
     return text != nullptr && *text != '\0' ? std::atof(text) : fallback;
 }
 
+// The client to run: TAZ_FLOOD_CLIENT, else the one built beside this bench.
+const char* clientBinary()
+{
+    const char* other = std::getenv("TAZ_FLOOD_CLIENT");
+    return other != nullptr && *other != '\0' ? other : TAZ_CLIENT_BINARY;
+}
+
 // --- settings -----------------------------------------------------------------
 
 struct Settings {
@@ -146,6 +158,8 @@ struct Settings {
     int manyTextHubs = 100;
     double manyTextSeconds = 60;
     double manyTextBytes = 1024 * 1024;
+    int fdsHubs = 510; // and the one added halfway: the list's 511
+    double fdsSeconds = 60;
 
     static Settings fromEnvironment()
     {
@@ -163,6 +177,7 @@ struct Settings {
             s.pipesListWait = 15;
             s.pipesExitWait = 30;
             s.manyTextSeconds = 20;
+            s.fdsSeconds = 20;
         }
         s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
         s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
@@ -191,6 +206,8 @@ struct Settings {
         s.manyTextHubs = static_cast<int>(envNumber("TAZ_FLOOD_MANY_TEXT_HUBS", s.manyTextHubs));
         s.manyTextSeconds = envNumber("TAZ_FLOOD_MANY_TEXT_SECONDS", s.manyTextSeconds);
         s.manyTextBytes = envNumber("TAZ_FLOOD_MANY_TEXT_BYTES", s.manyTextBytes);
+        s.fdsHubs = static_cast<int>(envNumber("TAZ_FLOOD_FDS_HUBS", s.fdsHubs));
+        s.fdsSeconds = envNumber("TAZ_FLOOD_FDS_SECONDS", s.fdsSeconds);
         return s;
     }
 };
@@ -225,6 +242,7 @@ void addNote(const std::string& scenario, const std::string& figure, const std::
 // What the clone child reads between clone and exec (no allocation there).
 char g_capProcs[512];
 rlim_t g_addressLimit = RLIM_INFINITY;
+rlimit g_fileLimit{0, 0}; // the client's RLIMIT_NOFILE; 0: the bench's own
 
 // A memory cgroup for one client run, made below this process's own memory
 // cgroup (v2, else v1), or RLIMIT_AS on the client when neither can be made.
@@ -336,6 +354,8 @@ pid_t cloneIntoCap()
             const rlimit limit{g_addressLimit, g_addressLimit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (g_fileLimit.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &g_fileLimit) != 0)
+            _exit(126);
     }
     return static_cast<pid_t>(pid);
 }
@@ -775,7 +795,7 @@ public:
         for (const char* sub : {"/vhci_hcd", "/client", "/holder"})
             mkdir((m_dir + sub).c_str(), 0755);
         std::ofstream(m_dir + "/client.ini") << config;
-        m_holder = ClientRunner::spawnTmpHolder(m_dir + "/holder", 3600, {TAZ_CLIENT_BINARY});
+        m_holder = ClientRunner::spawnTmpHolder(m_dir + "/holder", 3600, {clientBinary()});
         if (!m_holder)
             return false;
         m_launch = launch({"-c", m_dir + "/client.ini", "-l", m_dir + "/client.log"}, m_dir + "/client");
@@ -831,6 +851,7 @@ public:
     }
 
     bool alive() { return m_client.running(); }
+    pid_t pid() const { return m_client.pid(); }
     double age() const { return secondsSince(m_started); }
 
     // Resident memory now, in KiB (0 once the client has gone).
@@ -904,7 +925,7 @@ private:
     ClientLaunch launch(std::vector<std::string> args, const std::string& outputDir) const
     {
         ClientLaunch l;
-        l.binary = TAZ_CLIENT_BINARY;
+        l.binary = clientBinary();
         l.args = std::move(args);
         l.env = {"TAZ_VHCI_DRIVER_DIR=" + m_dir + "/vhci_hcd"};
         l.outputDir = outputDir;
@@ -2474,6 +2495,199 @@ void pipesRun(const Settings& s, bool bySigterm)
            "none", missing == 0);
 }
 
+// --- descriptors ---------------------------------------------------------------
+
+// Listeners on 127.0.0.1 whose backlog one connection of ours fills: a connect
+// to one gets no answer and waits for its time-out, as to a hub that is off.
+// Their descriptors are kept above 4096, so that a client started under a low
+// open-file limit finds the numbers below it free until its exec.
+class Blackholes {
+public:
+    explicit Blackholes(int count)
+    {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        for (int i = 0; i < count; ++i) {
+            int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(a);
+            if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+                listen(listener, 0) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+                if (listener >= 0)
+                    close(listener);
+                return;
+            }
+            int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool filled = filler >= 0 && connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            if (!moveHigh(listener) || !filled || !moveHigh(filler)) {
+                close(listener);
+                if (filler >= 0)
+                    close(filler);
+                return;
+            }
+            m_fds.push_back(listener);
+            m_fds.push_back(filler);
+            ports.push_back(ntohs(a.sin_port));
+        }
+    }
+    ~Blackholes()
+    {
+        for (int fd : m_fds)
+            close(fd);
+    }
+    Blackholes(const Blackholes&) = delete;
+    Blackholes& operator=(const Blackholes&) = delete;
+
+    std::vector<uint16_t> ports;
+
+private:
+    static bool moveHigh(int& fd)
+    {
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, 4096);
+        if (high < 0)
+            return false;
+        close(fd);
+        fd = high;
+        return true;
+    }
+    std::vector<int> m_fds;
+};
+
+int countFds(pid_t pid)
+{
+    int count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
+
+// 510 hubs that never answer a connect, announced again every second, under
+// the open-file limit `soft`/`hard`; a good hub added halfway; then EXIT.
+void fdsRun(const Settings& s, rlim_t soft, rlim_t hard)
+{
+    // Without CAP_SYS_RESOURCE (a container) no hard limit above this process's own.
+    rlimit own{};
+    if (getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_max < hard)
+        hard = own.rlim_max;
+    const std::string scenario = format("fds %llu/%llu", static_cast<unsigned long long>(soft),
+                                        static_cast<unsigned long long>(hard));
+    std::printf("\n== %s: %d hubs that never answer, refreshed every second, for %.0f s ==\n", scenario.c_str(),
+                s.fdsHubs, s.fdsSeconds);
+    Blackholes holes(s.fdsHubs);
+    if (static_cast<int>(holes.ports.size()) != s.fdsHubs) {
+        std::printf("  only %zu listeners could be made\n", holes.ports.size());
+        return;
+    }
+    std::string config = manualConfig(holes.ports, 0);
+    config.replace(config.find("AutoFind=0\n"), 11, "AutoFind=0\nAutoRefreshLookupPeriod=1\n");
+
+    ClientRun client(s, format("fds-%llu", static_cast<unsigned long long>(soft)));
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    g_fileLimit = rlimit{soft, hard};
+    const bool started = client.start(config);
+    g_fileLimit = rlimit{0, 0};
+    if (!started) {
+        std::printf("  the client did not start\n");
+        client.keepLog();
+        return;
+    }
+    const pid_t pid = client.pid();
+    std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+    std::string limitLine;
+    while (std::getline(limits, limitLine))
+        if (limitLine.rfind("Max open files", 0) == 0)
+            addNote(scenario, "open-file limit of the client", trimmed(limitLine.substr(14)));
+    client.resetPeak();
+
+    std::atomic<bool> stopCounting{false};
+    std::atomic<int> mostFds{0};
+    std::thread counter([&] {
+        while (!stopCounting) {
+            const int n = countFds(pid);
+            int seen = mostFds.load();
+            while (n > seen && !mostFds.compare_exchange_weak(seen, n)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Lister lister(client, 1000);
+    const uint64_t logAtStart = client.logBytes();
+    const auto start = Clock::now();
+    lister.start();
+
+    std::unique_ptr<fakehub::FakeHub> good;
+    bool added = false;
+    uint64_t logAtHalf = 0;
+    double half = 0;
+    while (secondsSince(start) < s.fdsSeconds && client.alive()) {
+        if (!added && secondsSince(start) >= s.fdsSeconds / 2) {
+            added = true;
+            logAtHalf = client.logBytes();
+            half = secondsSince(start);
+            good = startGoodHub();
+            if (good) {
+                lister.watchFor("goodhub.local");
+                const Ask a = client.ask("MANUAL HUB ADD,127.0.0.1:" + std::to_string(good->port()), 10);
+                if (!trimmed(a.reply).empty())
+                    std::printf("  MANUAL HUB ADD replied \"%s\"\n", firstLine(a.reply).c_str());
+            }
+        }
+        sleepSeconds(0.25);
+    }
+    const double ran = secondsSince(start);
+    lister.stop();
+    stopCounting = true;
+    counter.join();
+    const bool alive = client.alive();
+    const uint64_t logBytes = client.logBytes() - logAtStart;
+    const uint64_t peak = client.peakKiB();
+    const ListFigures calls = listFigures(lister.take());
+    const std::string log = readFile(client.dir() + "/client.log");
+    size_t failures = 0;
+    for (size_t at = log.find("error 24"); at != std::string::npos; at = log.find("error 24", at + 1))
+        ++failures;
+
+    addRow(scenario, "peak RSS", mib(peak) + (alive ? "" : " (then died)"), "<= 100 MiB", alive && peak <= 100 * 1024);
+    addRow(scenario, "log bytes a minute", format("%.0f (%llu in %.0f s)", double(logBytes) * 60.0 / ran,
+                                                 static_cast<unsigned long long>(logBytes), ran),
+           "<= 64 KiB", double(logBytes) * 60.0 / ran <= 64 * 1024);
+    if (added)
+        addNote(scenario, "log bytes a minute, second half",
+                format("%.0f", double(client.logBytes() - logAtHalf) * 60.0 / std::max(ran - half, 1.0)));
+    addRow(scenario, "\"error 24\" in the log", format("%zu", failures), "none", failures == 0);
+    addNote(scenario, "most descriptors open", format("%d", mostFds.load()));
+    addRow(scenario, "LIST calls not answered", format("%zu of %zu", calls.unanswered, calls.count), "none",
+           calls.count > 0 && calls.unanswered == 0);
+    const std::optional<double> seen = lister.seenAfter();
+    addRow(scenario, "hub added halfway listed after",
+           !good ? std::string("the hub did not start")
+                 : seen ? format("%.1f s", *seen) : format("not listed in %.0f s", lister.watchingFor()),
+           "<= 10 s", seen && *seen <= 10.0);
+
+    std::string how;
+    double took = 0;
+    if (!alive) {
+        how = "not measured: " + client.death(start, "the run began");
+    } else {
+        const auto asked = Clock::now();
+        const Ask a = client.ask("EXIT", 10);
+        how = client.ended(30);
+        took = secondsSince(asked);
+        if (!trimmed(a.reply).empty())
+            how += " (EXIT replied \"" + firstLine(a.reply) + "\")";
+    }
+    const bool cleanly = alive && how.rfind("exited", 0) == 0;
+    addRow(scenario, "EXIT to the end", cleanly ? format("%.2f s (%s)", took, how.c_str()) : how, "<= 5 s",
+           cleanly && took <= 5.0);
+}
+
 void printTable()
 {
     std::printf("\n%-16s %-34s %-58s %-22s %s\n", "case", "figure", "value", "target", "");
@@ -2495,12 +2709,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         cases.push_back(argv[i]);
     const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes",
-                                           "manytexts"};
+                                           "manytexts", "fds"};
     if (cases.empty())
         cases = known;
     for (const std::string& c : cases)
         if (std::find(known.begin(), known.end(), c) == known.end()) {
-            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts ...]\n");
+            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts|fds ...]\n");
             return 2;
         }
     if (geteuid() != 0) {
@@ -2528,6 +2742,9 @@ int main(int argc, char** argv)
             textsRun(s, c == "texts-raw", s.textSigtermAt);
         } else if (c == "manytexts") {
             manyTextsRun(s);
+        } else if (c == "fds") {
+            fdsRun(s, 1024, 524288);
+            fdsRun(s, 128, 128);
         } else {
             pipesRun(s, false);
             pipesRun(s, true);

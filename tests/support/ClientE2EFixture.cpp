@@ -40,6 +40,7 @@ ClientLaunch ClientE2EFixture::launch(std::vector<std::string> args, const std::
     l.joinMountsOf = holder.pid();
     l.env.push_back("TAZ_VHCI_DRIVER_DIR=" + dir.file("vhci_hcd"));
     l.env.insert(l.env.end(), extraEnv.begin(), extraEnv.end());
+    l.forkCall = forkCall;
     return l;
 }
 

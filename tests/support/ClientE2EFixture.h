@@ -53,6 +53,7 @@ protected:
     TempDir dir;
     std::string clientBinary = TAZ_CLIENT_BINARY; // the client these tests start
     std::vector<std::string> extraEnv; // "NAME=value" for every client
+    pid_t (*forkCall)() = nullptr;     // stands in for fork(2) for every client (ClientLaunch::forkCall)
     ChildProcess holder;
     ChildProcess client;
     ClientLaunch clientLaunch;
