@@ -538,7 +538,8 @@ bool Application::startIPCServer()
 void Application::responseOutputter(const wxString& text)
 {
     if (redirectPath.empty()) {
-        wxMessageOutputStderr().Output(text);
+        // UTF-8 whatever the locale, as the reply came.
+        wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
         return;
     }
     std::string why;

@@ -25,8 +25,10 @@ std::string PosixEventLog::shellQuote(const std::string& text)
 
 void PosixEventLog::writeRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&)
 {
-    const wxCharBuffer converted = msg.mb_str(*wxConvCurrent);
-    const std::string text = converted.data() != nullptr ? std::string(converted.data()) : std::string();
+    // UTF-8 whatever the locale: the record has passed safeText, so it
+    // always converts and holds no NUL.
+    const wxScopedCharBuffer utf8 = msg.utf8_str();
+    const std::string text(utf8.data(), utf8.length());
     if (!android_)
         systemLog_.write(LOG_ALERT, text.c_str());
     else

@@ -2,6 +2,7 @@
 #include "app/ConsoleApplication.h"
 #include "app/ExitStatus.h"
 #include "core/PlatformRecord.h"
+#include "core/Utf8Text.h"
 #include "usb/SocketVhciPlatform.h"
 
 #include <wx/app.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 
@@ -23,6 +25,17 @@ std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+// The arguments as UTF-8, whatever the locale: wxWidgets would decode them in
+// the locale's encoding, which takes a caller's UTF-8 hub name for Latin-1 in
+// the C locale. A byte that is not UTF-8 is kept as \xHH.
+std::vector<std::wstring> argumentsFromUtf8(int argc, char** argv)
+{
+    std::vector<std::wstring> arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.push_back(decodeCutUtf8(argv[i], std::strlen(argv[i])).ToStdWstring());
+    return arguments;
 }
 
 } // namespace
@@ -57,7 +70,12 @@ int main(int argc, char** argv)
     // The one place where the environment may put stand-ins in (the end-to-end tests do).
     chosenPlatform = std::make_unique<ClientPlatform>(
         ClientPlatform::choose(environment(SocketVhciPlatform::environmentName), environment("TAZ_VHCI_DRIVER_DIR")));
-    wxEntry(argc, argv);
+    std::vector<std::wstring> arguments = argumentsFromUtf8(argc, argv);
+    std::vector<wchar_t*> wideArgv;
+    for (std::wstring& argument : arguments)
+        wideArgv.push_back(argument.data());
+    wideArgv.push_back(nullptr);
+    wxEntry(argc, wideArgv.data());
     // A client that ran ends in its own exit; this is how a start ended.
     return exitCode(Application::exitStatus);
 }

@@ -1,5 +1,7 @@
 #include "core/PlatformRecord.h"
 
+#include "core/Utf8Text.h"
+
 #include <wx/filefn.h>
 #include <wx/string.h>
 
@@ -66,7 +68,7 @@ void detectPlatform(PlatformRecord& record, const PlatformSources& sources, FILE
     copyField(record.kernelRelease, names.release);
     copyField(record.machine, names.machine);
 
-    const wxString version(line, wxConvLibc);
+    const wxString version = decodeCutUtf8(line, std::strlen(line));
     const bool android = version.Upper().Contains("ANDROID") || wxDirExists(sources.androidDataDir);
     if (android) {
         record.isAndroid = 1;

@@ -10,6 +10,16 @@ namespace {
 
 bool isScalarValue(wxUint32 c) { return c != 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
+const wchar_t kHexDigits[] = L"0123456789abcdef";
+
+// \xHH: a control character, or a byte that is not UTF-8. Four bytes.
+void appendByteEscape(std::wstring& out, unsigned byte)
+{
+    out += L"\\x";
+    out += kHexDigits[(byte >> 4) & 0xF];
+    out += kHexDigits[byte & 0xF];
+}
+
 } // namespace
 
 wxString decodeCutUtf8(const char* bytes, std::size_t length)
@@ -24,11 +34,16 @@ wxString decodeCutUtf8(const char* bytes, std::size_t length)
     const char* p = bytes;
     const char* const end = bytes + length;
     while (p != end) {
+        const char* const at = p;
         const boost::locale::utf::code_point c = Utf8::decode(p, end);
         if (c == boost::locale::utf::incomplete)
             break; // a character cut at the end: drop it
-        if (c == boost::locale::utf::illegal)
-            return wxString();
+        if (c == boost::locale::utf::illegal) {
+            // One byte at a time: the bytes after it may start a valid character.
+            appendByteEscape(text, static_cast<unsigned char>(*at));
+            p = at + 1;
+            continue;
+        }
         text.push_back(static_cast<wchar_t>(c));
     }
     return wxString(text.data(), text.size());
@@ -43,26 +58,27 @@ bool encodesToUtf8(const wxString& text)
     return true;
 }
 
-wxString encodableOrEmpty(const wxString& text) { return encodesToUtf8(text) ? text : wxString(); }
 
 namespace {
+
+// Characters that reorder or break the line on a terminal that honours them:
+// the line and paragraph separators and the bidirectional embeddings,
+// overrides and isolates.
+bool isLayoutControl(wxUint32 c) { return (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
 std::size_t utf8Bytes(wxUint32 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // The shown form of one character, appended to out; returns its UTF-8 bytes.
 std::size_t appendShown(std::wstring& out, wxUint32 c, LineFeeds lineFeeds)
 {
-    static const wchar_t digits[] = L"0123456789abcdef";
     if ((c < 0x20 && c != '\t' && !(c == '\n' && lineFeeds == LineFeeds::Keep)) || c == 0x7F) {
-        out += L"\\x";
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
+        appendByteEscape(out, c);
         return 4;
     }
-    if (c >= 0x80 && c <= 0x9F) {
-        out += L"\\u00";
-        out += digits[c >> 4];
-        out += digits[c & 0xF];
+    if ((c >= 0x80 && c <= 0x9F) || isLayoutControl(c)) {
+        out += L"\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += kHexDigits[(c >> shift) & 0xF];
         return 6;
     }
     if (!isScalarValue(c)) {

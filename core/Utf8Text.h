@@ -8,10 +8,12 @@
 
 #include <cstddef>
 
-// Decodes UTF-8 text that a length limit may have cut. The text ends at its
-// first zero byte; a multi-byte character cut off at the end is dropped. Only
-// valid UTF-8 is accepted: an overlong form (C0 80, E0 80 80, ...), a surrogate
-// or a value above U+10FFFF anywhere gives the empty text. The result always
+// Decodes UTF-8 text that a length limit may have cut, whatever the locale. The
+// text ends at its first zero byte; a multi-byte character cut off at the end
+// is dropped. Each byte that is not part of valid UTF-8 (a stray or missing
+// continuation byte, an overlong form such as C0 80, a surrogate, a value above
+// U+10FFFF) is written as \xHH and decoding goes on at the next byte, so such
+// text is shown, never lost, and no zero byte is smuggled in. The result always
 // encodes back to UTF-8.
 wxString decodeCutUtf8(const char* bytes, std::size_t length);
 
@@ -19,9 +21,6 @@ wxString decodeCutUtf8(const char* bytes, std::size_t length);
 // U+0000, so that the text encodes to UTF-8 and back unchanged.
 bool encodesToUtf8(const wxString& text);
 
-// The text itself when it encodes to UTF-8, else the empty text: for texts that
-// another conversion (the C library's multibyte one) made from outside bytes.
-wxString encodableOrEmpty(const wxString& text);
 
 // ---- text from outside, as it is shown ----
 
@@ -30,6 +29,11 @@ enum class LineFeeds {
     Escape, // a field of one line (a name) or a text from outside: \x0a
     Keep,   // a whole reply or log record, whose own lines stay
 };
+
+// The widest shown form of a fixed text field of `fieldBytes` bytes, in UTF-8
+// bytes: each byte may be shown escaped as four (\xHH), so a field's text is
+// never cut.
+constexpr std::size_t shownFieldBytes(std::size_t fieldBytes) { return 4 * fieldBytes; }
 
 // The widest a hub's text for the user (ServerMessage, ClientNotice, the list
 // of reverse clients) is shown, and the widest log record, in UTF-8 bytes.
@@ -41,8 +45,10 @@ constexpr std::size_t kLogRecordBytes = 8192;
 // events and log records.
 // - Every C0 control character other than tab (and line feed with
 //   LineFeeds::Keep) and DEL is written as \xHH (ESC as \x1b, CR as \x0d); a C1
-//   control character (U+0080 to U+009F) as \uHHHH; a character that UTF-8
-//   cannot carry as U+FFFD. A backslash stays as it is: the escapes make
+//   control character (U+0080 to U+009F), a line or paragraph separator
+//   (U+2028, U+2029) and a bidirectional control (U+202A to U+202E, U+2066 to
+//   U+2069) as \uHHHH (RLO as \u202e); a character that UTF-8 cannot carry as
+//   U+FFFD. A backslash stays as it is: the escapes make
 //   control characters visible, they are not meant to be read back.
 // - A result longer than `limit` UTF-8 bytes is cut at a character boundary
 //   (never inside an escape) and ends with " [... cut, N bytes]", N being the

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             (void)reader.byte();
     }
     const wxString identity = LinuxLookupService::identityFromTxt(list);
-    FUZZ_CHECK(identity.length() <= 63 && identity.length() <= firstSize);
+    // A byte that is not UTF-8 is shown as four characters (\xHH).
+    FUZZ_CHECK(identity.length() <= 4 * 63 && identity.length() <= 4 * firstSize);
     FUZZ_CHECK(identity.find(wxUniChar(0)) == wxString::npos);
     FUZZ_CHECK(encodesToUtf8(identity));
     avahi_string_list_free(list);

@@ -9,7 +9,6 @@
 
 #include <wx/log.h>
 
-#include <cwchar>
 #include <string>
 
 ProtocolHandler::ProtocolHandler(Connection* connection_, std::atomic<BridgeQueue*>* clientDriverRef_)
@@ -248,64 +247,27 @@ bool ProtocolHandler::isMyIdentity(const wxString& identity) const { return conn
 
 namespace {
 
-// Text in the C library's multibyte encoding of the current locale; empty when
-// it does not convert or converts to characters that UTF-8 cannot carry.
-wxString fromLibc(const std::string& bytes)
-{
-    if (bytes.empty())
-        return wxString();
-    size_t length = 0;
-    const wxWCharBuffer wide = wxConvLibc.cMB2WC(bytes.data(), bytes.size(), &length);
-    if (!wide.data() || length == wxCONV_FAILED)
-        return wxString();
-    return encodableOrEmpty(wxString(wide.data(), length));
-}
-
-// UTF-8 text; empty when it is not valid UTF-8.
+// Text of a hub message: UTF-8 whatever the locale, its invalid bytes escaped.
 wxString fromUtf8(const std::string& bytes) { return decodeCutUtf8(bytes.data(), bytes.size()); }
 
-// The widest shown form of the hub's fixed text fields, in UTF-8 bytes: the
-// bytes of the field, which the locale may widen to twice as many.
-constexpr size_t kServerNameBytes = 128;
-constexpr size_t kDeviceNameBytes = 128;
-constexpr size_t kSerialBytes = 128;
-constexpr size_t kUserHostBytes = 64;
+// The widest shown form of the hub's fixed text fields.
+constexpr size_t kServerNameBytes = shownFieldBytes(128);
+constexpr size_t kDeviceNameBytes = shownFieldBytes(64);
+constexpr size_t kSerialBytes = shownFieldBytes(128);
+constexpr size_t kUserHostBytes = shownFieldBytes(64);
 
 // Bytes of a hub's text read for the user: enough for kShownTextBytes shown,
 // and the rest of a character cut there.
 constexpr size_t kTextHeadBytes = kShownTextBytes + 16;
 
-// The bytes of whole characters of the locale's encoding at the start of a
-// text that was cut; invalid bytes are left for the decoder to refuse.
-std::string wholeCharacters(const std::string& bytes)
-{
-    std::mbstate_t state{};
-    size_t at = 0;
-    while (at < bytes.size()) {
-        const size_t n = std::mbrlen(bytes.data() + at, bytes.size() - at, &state);
-        if (n == static_cast<size_t>(-2))
-            break; // a character cut at the end
-        if (n == static_cast<size_t>(-1))
-            return bytes;
-        at += n == 0 ? 1 : n;
-    }
-    return bytes.substr(0, at);
-}
-
-// A hub's text for the user as it is shown, from the decoded head of the text:
-// cut to kShownTextBytes (marked with the whole length when only the head was
-// read), its control characters escaped.
-wxString shownText(const wxString& decodedHead, const TextHead& head)
+// A hub's text for the user as it is shown, from the head of the text that was
+// read: cut to kShownTextBytes (marked with the whole length when only the head
+// was read), its control characters escaped. A character cut at the end of the
+// head is dropped by the decoder.
+wxString shownText(const TextHead& head)
 {
     const size_t whole = head.bytes.size() < head.length ? head.length : 0;
-    return safeText(decodedHead, kShownTextBytes, LineFeeds::Escape, whole);
-}
-
-// The same for a text in the locale's encoding, whose cut character is dropped first.
-wxString shownLibcText(const TextHead& head)
-{
-    const bool cut = head.bytes.size() < head.length;
-    return shownText(fromLibc(cut ? wholeCharacters(head.bytes) : head.bytes), head);
+    return safeText(fromUtf8(head.bytes), kShownTextBytes, LineFeeds::Escape, whole);
 }
 
 // What an event's texts hold, for the event budget.
@@ -344,8 +306,8 @@ void ProtocolHandler::handleDeviceUpdate(HubMessage owned)
     auto event = std::make_unique<DeviceEvent>();
     event->vendorId = update.vendorId;
     event->productId = update.productId;
-    event->vendorName = safeText(fromLibc(update.vendorName), kDeviceNameBytes);
-    event->productName = safeText(fromLibc(update.productName), kDeviceNameBytes);
+    event->vendorName = safeText(fromUtf8(update.vendorName), kDeviceNameBytes);
+    event->productName = safeText(fromUtf8(update.productName), kDeviceNameBytes);
     event->deviceAddress = update.deviceAddress;
     event->hubSlot = connection->hubSlot;
     event->serverIdentity = connection->serverIdentity();
@@ -440,7 +402,7 @@ void ProtocolHandler::handleServerMessage(HubMessage owned)
     if (!mayLog(note))
         return;
     const wxString shown =
-        wxString::Format("%s (%s:%d)%s", shownLibcText(text), connection->host, connection->port, note);
+        wxString::Format("%s (%s:%d)%s", shownText(text), connection->host, connection->port, note);
     postMessageBox(shown, wxOK | wxICON_WARNING, eventBudget);
 }
 
@@ -454,7 +416,7 @@ void ProtocolHandler::handleClientNotice(HubMessage owned)
     }
     wxString note;
     if (mayLog(note))
-        postMessageBox(shownLibcText(text) + note, wxOK | wxICON_INFORMATION, eventBudget);
+        postMessageBox(shownText(text) + note, wxOK | wxICON_INFORMATION, eventBudget);
 }
 
 HubMessage ProtocolHandler::buildUseDeviceMsg(uint32_t deviceAddress) { return buildUseDevice(deviceAddress); }
@@ -489,7 +451,7 @@ void ProtocolHandler::handleServerConfigChanged(HubMessage owned)
     auto event = std::make_unique<ServerConfigChangedEvent>();
     event->hubSlot = connection->hubSlot;
     event->serverName = safeText(fromUtf8(changed.serverName), kServerNameBytes);
-    event->serverIdentity = fromLibc(changed.serverIdentity);
+    event->serverIdentity = fromUtf8(changed.serverIdentity);
     const size_t bytes =
         sizeof *event + EventBus::textBytes(event->serverName) + EventBus::textBytes(event->serverIdentity);
     EventBus::post(ThreadEventId::ServerConfigChanged, std::move(event), eventBudget, bytes);
@@ -539,8 +501,7 @@ void ProtocolHandler::handleReverseClientList(HubMessage owned)
         dropShort(message);
         return;
     }
-    // A character cut at the end of the head is dropped by the decoder.
-    EventBus::postString(ThreadEventId::ReverseClientList, shownText(fromUtf8(text.bytes), text), eventBudget);
+    EventBus::postString(ThreadEventId::ReverseClientList, shownText(text), eventBudget);
 }
 
 HubMessage ProtocolHandler::buildRenameServerMsg(const wxString& name) { return buildRenameServer(toUtf8(name)); }

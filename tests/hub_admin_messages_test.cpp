@@ -271,7 +271,7 @@ TEST_F(AdminHandlerTest, HubAnswersBecomeEventsAndRecords)
     EXPECT_EQ(events.configChanges[0].hubSlot, 4);
     EXPECT_EQ(events.configChanges[0].serverName, wxString::FromUTF8("Renamed \xC3\xA4"));
     EXPECT_EQ(events.configChanges[0].serverIdentity, "ident");
-    EXPECT_TRUE(events.configChanges[1].serverName.empty()); // not valid UTF-8
+    EXPECT_EQ(events.configChanges[1].serverName, "Bad \\xc3("); // not valid UTF-8: shown escaped
     EXPECT_TRUE(events.configChanges[2].serverName.empty()); // starts with NUL
     EXPECT_EQ(log.count("Change port power returned -5"), 1u) << log.dump();
     ASSERT_EQ(events.serverAdmins.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(AdminHandlerTest, HubAnswersBecomeEventsAndRecords)
     EXPECT_EQ(events.serverAdmins[0].second, 4);
     ASSERT_EQ(events.execResponses.size(), 1u);
     EXPECT_EQ(events.execResponses[0], (std::vector<uint8_t>{'o', 'u', 't', 0}));
-    EXPECT_EQ(events.reverseLists, (std::vector<wxString>{"c1:20005", ""}));
+    EXPECT_EQ(events.reverseLists, (std::vector<wxString>{"c1:20005", "\\xff\\xfe"}));
     EXPECT_TRUE(bridge.snapshot().empty());
 }
 

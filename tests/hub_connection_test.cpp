@@ -6,6 +6,7 @@
 
 #include "fakehub/FakeHub.h"
 #include "fakehub/TestCertificate.h"
+#include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +21,16 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
+#include <fstream>
+#include <optional>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -155,6 +162,40 @@ protected:
     TCPConnection::Timing timing = shortTiming();
     std::unique_ptr<TCPConnection> connection;
 };
+
+
+// The user's full name goes to the hub in UTF-8 as the password database holds
+// it, in the C locale too (which would take it for Latin-1): the client runs in
+// a child with a private /etc/passwd.
+TEST(ClientHelloText, FullNameInUtf8IsSentAsWrittenInTheCLocale)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "a private /etc/passwd needs root";
+    TempDir dir;
+    const std::string fullName = "J\xC3\xBCrgen M\xC3\xBCller";
+    const std::string passwdPath = dir.path + "/passwd";
+    std::ofstream(passwdPath) << "root:x:0:0:" << fullName << ",Room 1,,:/root:/bin/sh\n";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ChildProcess child = ChildProcess::fork([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(passwdPath.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+            _exit(3);
+        setlocale(LC_ALL, "C");
+        const HubMessage hello = TCPConnection::buildClientHelloMsg(false);
+        const ssize_t written = write(fds[1], hello.get() + kClientHelloUserText, kClientHelloFieldWidth);
+        _exit(written == static_cast<ssize_t>(kClientHelloFieldWidth) ? 0 : 4);
+    });
+    close(fds[1]);
+    ASSERT_TRUE(child);
+    char field[kClientHelloFieldWidth] = {};
+    const ssize_t got = read(fds[0], field, sizeof field);
+    close(fds[0]);
+    const std::optional<int> status = child.wait(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << (status ? *status : -1);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof field));
+    EXPECT_EQ(std::string(field, strnlen(field, sizeof field)), fullName + " (root)");
+}
 
 TEST_F(HubConnectionTest, HandshakeBindsAndReportsEachState)
 {

@@ -339,7 +339,7 @@ TEST_F(DeviceHandlerTest, DeviceUpdateBecomesADeviceEventWithEveryField)
     EXPECT_EQ(e.extraBytes, (std::array<uint8_t, 5>{1, 2, 3, 4, 5}));
     EXPECT_STREQ(e.inUseByUser.data(), "alice");
     EXPECT_EQ(0, std::memcmp(e.inUseByIpv6.data(), &m[323], 16));
-    EXPECT_TRUE(e.serial.empty()); // not valid UTF-8
+    EXPECT_EQ(e.serial, "\\xc3("); // not valid UTF-8: shown escaped
     EXPECT_EQ(e.inUseByHost, wxString::FromUTF8("h\xC3\xB4te"));
 
     const DeviceEvent& fixedOnly = events.devices[1];

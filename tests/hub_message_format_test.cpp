@@ -162,6 +162,13 @@ TEST(HubMessageFormat, ClientHelloFields)
         {"long user text cut to 63 bytes", std::string(100, 'u'), "h", std::string(63, 'u'), "h"},
         {"long host name cut to 63 bytes", "u", std::string(80, 'h'), "u", std::string(63, 'h')},
         {"exactly 63 bytes", std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'a'), std::string(63, 'b')},
+        // UTF-8 is cut before a character that does not fit whole.
+        {"two-byte character that fits", std::string(61, 'u') + "\xC3\xA9", "h", std::string(61, 'u') + "\xC3\xA9", "h"},
+        {"two-byte character cut off", std::string(62, 'u') + "\xC3\xA9", "h", std::string(62, 'u'), "h"},
+        {"three-byte character cut off", "u", std::string(61, 'h') + "\xE2\x82\xAC", "u", std::string(61, 'h')},
+        {"four-byte character cut off", std::string(60, 'u') + "\xF0\x9F\x98\x80", "h", std::string(60, 'u'), "h"},
+        {"four-byte character that fits", std::string(59, 'u') + "\xF0\x9F\x98\x80x", "h",
+         std::string(59, 'u') + "\xF0\x9F\x98\x80", "h"},
     };
     for (const auto& c : cases) {
         HubMessage m = buildClientHello(c.user, c.host);

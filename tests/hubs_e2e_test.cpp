@@ -10,6 +10,7 @@
 #include "support/ClientE2EFixture.h"
 #include "support/ClientRunner.h"
 #include "support/TempDir.h"
+#include "support/TestLocales.h"
 
 #include <gtest/gtest.h>
 
@@ -203,8 +204,8 @@ TEST_F(HubsE2ETest, ManualHubsAreListedEditedAndClosedAtExit)
     EXPECT_NE(config.find("ManualHubs=" + entryA + "," + entryC), std::string::npos) << config;
 }
 
-// A hub whose name, host and identity hold F4 90 80 80 (above U+10FFFF): its
-// texts are dropped, and the other hubs are still listed in full.
+// A hub whose name, host and identity hold F4 90 80 80 (above U+10FFFF): those
+// bytes are listed escaped, and the other hubs are still listed in full.
 TEST_F(HubsE2ETest, AHubNamedWithBytesThatAreNotUtf8LeavesTheOthersListed)
 {
     auto a = makeHub({"HubA", {device(1, "Alpha One")}});
@@ -215,14 +216,61 @@ TEST_F(HubsE2ETest, AHubNamedWithBytesThatAreNotUtf8LeavesTheOthersListed)
                                         ",127.0.0.1:" + std::to_string(c->port()) + "\n"));
     const std::string listA = hubLine("HubA", a->port()) + deviceLine("Alpha One", "huba.local.1");
     const std::string listC = hubLine("HubC", c->port()) + deviceLine("Gamma", "hubc.local.3");
-    const std::string listBad = " (127.0.0.1:" + std::to_string(bad->port()) + ") \n   --> Hostile (";
+    const std::string badHost = "bad\\xf4\\x90\\x80\\x80.local";
+    const std::string listBad = "Bad\\xf4\\x90\\x80\\x80 (" + badHost + ":" + std::to_string(bad->port()) + ") \n" +
+                                deviceLine("Hostile", badHost + ".5");
     const auto allThree = [&](const std::string& list) {
         return list.find(listA) != std::string::npos && list.find(listC) != std::string::npos &&
                list.find(listBad) != std::string::npos;
     };
     const std::string list = waitForListWhere(allThree);
     EXPECT_TRUE(allThree(list)) << list;
+    // The device is found by its address as LIST shows it.
+    EXPECT_NE(send("DEVICE INFO," + badHost + ".5").find("PRODUCT: Hostile\n"), std::string::npos);
     endClientAndHubs(End::ByExit, {a.get(), bad.get(), c.get()});
+}
+
+// A client started with LC_ALL=C (and in a Latin-1 locale, where the system
+// can build one) lists names in UTF-8 as the hub sent them, finds a device by
+// the UTF-8 name of its hub given on the command line, and logs a hub's
+// message in UTF-8; a right-to-left override in a name is listed escaped.
+TEST_F(HubsE2ETest, NamesInUtf8AreListedAsSentWhateverTheLocale)
+{
+    const std::string product = "\xC3\x9C" "berdisk-\xCE\xA9-\xE6\x97\xA5\xE6\x9C\xAC"; // Überdisk-Ω-日本
+    fakehub::Device disk = device(1, product);
+    disk.vendorName = "M\xC3\xBCller";
+    auto hub = makeHub({"B\xC3\xBCro-Hub", {disk, device(2, "Evil\xE2\x80\xAEgnp.exe")}});
+    const std::string host = "b\xC3\xBCro-hub.local";
+    const std::string expected = "B\xC3\xBCro-Hub (" + host + ":" + std::to_string(hub->port()) + ") \n" +
+                                 deviceLine("Evil\\u202egnp.exe", host + ".2") + deviceLine(product, host + ".1");
+
+    std::vector<std::vector<std::string>> environments = {{"LANG=C", "LC_ALL=C"}};
+    if (TestLocales::makeLatin1(dir.path())) {
+        const std::string latin1 = TestLocales::latin1Name;
+        environments.push_back({"LOCPATH=" + dir.path(), "LANG=" + latin1, "LC_ALL=" + latin1});
+    }
+    for (const std::vector<std::string>& environment : environments) {
+        SCOPED_TRACE(environment.back());
+        extraEnv = environment;
+        ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:" +
+                                            std::to_string(hub->port()) + "\n"));
+        EXPECT_EQ(waitForList(expected), expected);
+        const std::string info = send("DEVICE INFO," + host + ".1");
+        EXPECT_EQ(info.rfind("ADDRESS: " + host + ".1\nVENDOR: M\xC3\xBCller\nVENDOR ID: 0x1234\nPRODUCT: " + product +
+                                 "\nPRODUCT ID: 0x5678\nSERIAL: SER1\nIN USE BY: NO ONE\n",
+                             0),
+                  0u)
+            << info;
+
+        const std::string message = "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen";
+        ASSERT_TRUE(hub->sendMessage(fakehub::buildServerMessage(message)));
+        EXPECT_TRUE(ClientRunner::waitForText(dir.file("client.log"),
+                                              message + " (127.0.0.1:" + std::to_string(hub->port()) + ")"))
+            << log();
+        ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
+        EXPECT_TRUE(hub->waitForDisconnect(5s));
+        std::remove(dir.file("client.log").c_str());
+    }
 }
 
 // Bytes that would act on a terminal: every C0 control but tab and line feed, and DEL.

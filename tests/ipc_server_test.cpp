@@ -864,7 +864,7 @@ TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)
     }
 }
 
-TEST(IpcServerUtf8, DecodeDropsOnlyACharacterCutAtTheEnd)
+TEST(IpcServerUtf8, DecodeDropsACharacterCutAtTheEndAndEscapesBytesThatAreNotUtf8)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
@@ -875,10 +875,10 @@ TEST(IpcServerUtf8, DecodeDropsOnlyACharacterCutAtTheEnd)
         {"a\xE2\x82\xAC", "a\xE2\x82\xAC"},
         {"a\xF0\x9F\x98", "a"},
         {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
-        {"\xFF" "abc", ""}, // invalid elsewhere: nothing
+        {"\xFF" "abc", "\\xffabc"}, // invalid elsewhere: shown escaped
         {"a\xF4\x8F\xBF\xBF", "a\xF4\x8F\xBF\xBF"}, // U+10FFFF, the last character
-        {"USE,\xF4\x90\x80\x80", ""},              // above U+10FFFF
-        {"a\xF5\x80\x80\x80" "b", ""},
+        {"USE,\xF4\x90\x80\x80", "USE,\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"a\xF5\x80\x80\x80" "b", "a\\xf5\\x80\\x80\\x80b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

@@ -9,6 +9,7 @@
 
 #include "support/TempDir.h"
 #include "support/TestBus.h"
+#include "support/TestLocales.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -383,6 +384,57 @@ TEST_F(LogSinkTest, EverySinkWritesRecordsBoundedAndWithControlCharactersEscaped
     log(android, wxLOG_Message, hostile);
     ASSERT_EQ(androidLog.commands.size(), 1u);
     EXPECT_EQ(androidLog.commands[0], "/system/bin/log -p i -t tazclient " + PosixEventLog::shellQuote(shown));
+}
+
+// Every sink writes a record's text in UTF-8, whatever the locale: in the C
+// and POSIX locales, C.UTF-8 and a Latin-1 locale, a hub's message in German
+// and Japanese reaches the file, the memory log, the system log and the
+// Android log tool as the same bytes; a right-to-left override is escaped.
+TEST_F(LogSinkTest, EverySinkWritesUtf8WhateverTheLocale)
+{
+    const std::string words = "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen: \xC3\x9C" "berdisk-\xCE\xA9-\xE6\x97\xA5\xE6\x9C\xAC ";
+    const std::string text = words + "\xE2\x80\xAE" "fdp.exe";
+    const std::string shown = words + "\\u202e" "fdp.exe";
+    const bool latin1 = TestLocales::makeLatin1(dir.path());
+    std::vector<std::string> locales = {"C", "POSIX", "C.UTF-8"};
+    if (latin1)
+        locales.push_back(TestLocales::latin1Name);
+    int tried = 0;
+    for (const std::string& name : locales) {
+        SCOPED_TRACE(name);
+        TestLocales::Scoped locale(name, name == TestLocales::latin1Name ? dir.path() : "");
+        if (!locale.ok())
+            continue;
+        ++tried;
+        const wxString record = wxString::FromUTF8(text.data(), text.size());
+
+        const std::string path = dir.file("client-" + std::to_string(tried) + ".log");
+        {
+            FileCustomLog sink(wxString::FromUTF8(path));
+            log(sink, wxLOG_Warning, record);
+        }
+        EXPECT_EQ(maskTimes(TempDir::read(path)),
+                  timeStamp + "INFO  :Log Started\n" + timeStamp + "WARN  :" + shown + "\n");
+
+        MemoryCustomLog memory(10);
+        log(memory, wxLOG_Message, record);
+        ASSERT_EQ(memory.items().size(), 1u);
+        EXPECT_EQ(std::string(memory.items()[0].message.utf8_str()), shown);
+
+        FakeSystemLog fake;
+        PosixEventLog system(fake, false);
+        log(system, wxLOG_Message, record);
+        ASSERT_EQ(fake.records.size(), 1u);
+        EXPECT_EQ(fake.records[0].second, shown);
+
+        FakeSystemLog androidLog;
+        PosixEventLog android(androidLog, true);
+        log(android, wxLOG_Message, record);
+        ASSERT_EQ(androidLog.commands.size(), 1u);
+        EXPECT_EQ(androidLog.commands[0], "/system/bin/log -p i -t tazclient '" + shown + "'");
+    }
+    EXPECT_GE(tried, 2);
+    bus.drain();
 }
 
 // Collects the records that reach the active target.

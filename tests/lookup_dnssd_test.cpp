@@ -32,10 +32,11 @@ TEST(DnssdIdentity, FirstStringOnTheWireAtMost63Bytes)
         {"empty TXT record", std::string(1, '\0'), ""},
         {"zero byte ends the text", std::string("\x05" "ab\0cd" "\x01" "q", 8), "ab"},
         {"valid UTF-8", std::string("\x05" "h\xC3\xBC" "b1", 6), "h\xC3\xBC" "b1"},
-        {"bytes that are not UTF-8", std::string("\x02\xff\xfe", 3), ""},
-        {"overlong NUL, three bytes", std::string("\x06" "ab\xE0\x80\x80" "c", 7), ""},
-        {"overlong NUL, four bytes", std::string("\x07" "ab\xF0\x80\x80\x80" "c", 8), ""},
-        {"above U+10FFFF", std::string("\x05" "a\xF4\x90\x80\x80", 6), ""},
+        // Bytes that are not UTF-8 are shown escaped; no zero is smuggled in.
+        {"bytes that are not UTF-8", std::string("\x02\xff\xfe", 3), "\\xff\\xfe"},
+        {"overlong NUL, three bytes", std::string("\x06" "ab\xE0\x80\x80" "c", 7), "ab\\xe0\\x80\\x80c"},
+        {"overlong NUL, four bytes", std::string("\x07" "ab\xF0\x80\x80\x80" "c", 8), "ab\\xf0\\x80\\x80\\x80c"},
+        {"above U+10FFFF", std::string("\x05" "a\xF4\x90\x80\x80", 6), "a\\xf4\\x90\\x80\\x80"},
         {"character cut by the 63-byte limit", std::string(1, '\x40') + std::string(62, 'y') + "\xC3\xA9",
          std::string(62, 'y')},
     };

@@ -395,6 +395,9 @@ struct FieldCase {
 TEST(ListTextFieldTest, FixedFieldsAreReadWithinTheirSize)
 {
     const std::string x61(61, 'x'), x62(62, 'x'), x63(63, 'x'), x64(64, 'x');
+    std::string escaped80;
+    for (int i = 0; i < 64; ++i)
+        escaped80 += "\\x80";
     const std::vector<FieldCase> cases = {
         {"terminated", std::string("abc") + std::string(61, '\0'), "abc"},
         {"empty", std::string(64, '\0'), ""},
@@ -405,7 +408,9 @@ TEST(ListTextFieldTest, FixedFieldsAreReadWithinTheirSize)
         {"cutTwoByte", x63 + "\xc3", x63},
         {"cutThreeByte", x62 + "\xe2\x82", x62},
         {"cutFourByte", x61 + "\xf0\x9f\x98", x61},
-        {"invalid", std::string("\xff\xfe", 2) + std::string(62, '\0'), ""},
+        {"invalid", std::string("\xff\xfe", 2) + std::string(62, '\0'), "\\xff\\xfe"},
+        // Every byte shown escaped: four times the field, never cut.
+        {"fullInvalid", std::string(64, '\x80'), escaped80},
         {"shortField", "ab", "ab"},
     };
     for (const FieldCase& c : cases) {

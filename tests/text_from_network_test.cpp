@@ -8,12 +8,12 @@
 
 #include "fakehub/FakeHub.h"
 #include "support/HubTestSupport.h"
+#include "support/TestLocales.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
 #include <algorithm>
-#include <clocale>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +28,15 @@ std::string utf8Of(const wxString& text)
     return std::string(bytes.data(), bytes.length());
 }
 
-TEST(Utf8Text, DecodesValidUtf8AndNothingElse)
+std::string repeated(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+TEST(Utf8Text, DecodesValidUtf8AndShowsEveryOtherByteEscaped)
 {
     struct Case {
         const char* name;
@@ -44,29 +52,36 @@ TEST(Utf8Text, DecodesValidUtf8AndNothingElse)
         {"smallest of each width", "\x01\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", "\x01\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80"},
         {"largest of each width", "\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\x7F\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
         {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", "\xED\x9F\xBF\xEE\x80\x80"},
-        // Overlong forms, of U+0000 above all: they must not smuggle a zero in.
-        {"overlong NUL, two bytes", std::string("a\xC0\x80" "b"), ""},
-        {"overlong NUL, three bytes", std::string("a\xE0\x80\x80" "b"), ""},
-        {"overlong NUL, four bytes", std::string("a\xF0\x80\x80\x80" "b"), ""},
-        {"overlong slash", "\xC0\xAF", ""},
-        {"overlong C1 lead", "\xC1\xBF", ""},
-        {"overlong three-byte form of U+07FF", "\xE0\x9F\xBF", ""},
-        {"overlong four-byte form of U+FFFF", "\xF0\x8F\xBF\xBF", ""},
-        {"high surrogate", "a\xED\xA0\x80", ""},
-        {"low surrogate", "\xED\xBF\xBF" "a", ""},
-        {"above U+10FFFF", "a\xF4\x90\x80\x80", ""},
-        {"above U+10FFFF, not last", "\xF4\x90\x80\x80" "abc", ""},
-        {"lead F5", "\xF5\x80\x80\x80", ""},
-        {"lead FF", "a\xFF", ""},
-        {"five-byte form", "\xF8\x88\x80\x80\x80", ""},
-        {"lone continuation byte", "a\x80" "b", ""},
-        {"lead without its continuation, not last", "\xC3" "a", ""},
-        {"three-byte form cut short, not last", "\xE2\x82" "a", ""},
+        // Every byte that is not part of valid UTF-8 is shown as \xHH, the
+        // rest as it is. Overlong forms, of U+0000 above all, must not smuggle
+        // a zero in.
+        {"overlong NUL, two bytes", std::string("a\xC0\x80" "b"), "a\\xc0\\x80b"},
+        {"overlong NUL, three bytes", std::string("a\xE0\x80\x80" "b"), "a\\xe0\\x80\\x80b"},
+        {"overlong NUL, four bytes", std::string("a\xF0\x80\x80\x80" "b"), "a\\xf0\\x80\\x80\\x80b"},
+        {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+        {"overlong C1 lead", "\xC1\xBF", "\\xc1\\xbf"},
+        {"overlong three-byte form of U+07FF", "\xE0\x9F\xBF", "\\xe0\\x9f\\xbf"},
+        {"overlong four-byte form of U+FFFF", "\xF0\x8F\xBF\xBF", "\\xf0\\x8f\\xbf\\xbf"},
+        {"high surrogate", "a\xED\xA0\x80", "a\\xed\\xa0\\x80"},
+        {"low surrogate", "\xED\xBF\xBF" "a", "\\xed\\xbf\\xbfa"},
+        {"above U+10FFFF", "a\xF4\x90\x80\x80", "a\\xf4\\x90\\x80\\x80"},
+        {"above U+10FFFF, not last", "\xF4\x90\x80\x80" "abc", "\\xf4\\x90\\x80\\x80abc"},
+        {"lead F5", "\xF5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        {"lead FF", "a\xFF", "a\\xff"},
+        {"five-byte form", "\xF8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80"},
+        {"lone continuation byte", "a\x80" "b", "a\\x80b"},
+        {"lead without its continuation, not last", "\xC3" "a", "\\xc3a"},
+        {"three-byte form cut short, not last", "\xE2\x82" "a", "\\xe2\\x82a"},
+        // Decoding goes on at the byte after a bad one.
+        {"bad byte before a character", "\xFF\xC3\xA9", "\\xff\xC3\xA9"},
+        {"lead before a whole character", "\xC3\xC3\xA9", "\\xc3\xC3\xA9"},
+        {"Latin-1 text", "M\xFCller", "M\\xfcller"},
+        {"backslash of the text stays", "a\\x41\xFF", "a\\x41\\xff"},
         // A length limit may cut the last character: only that one is dropped.
         {"two-byte form cut at the end", "ab\xC3", "ab"},
         {"three-byte form cut at the end", "ab\xE2\x82", "ab"},
         {"four-byte form cut at the end", "ab\xF0\x9F\x98", "ab"},
-        {"invalid before a cut end", "\xFF" "ab\xC3", ""},
+        {"invalid before a cut end", "\xFF" "ab\xC3", "\\xffab"},
         // The text ends at its first zero byte.
         {"embedded NUL", std::string("ab\0cd", 5), "ab"},
         {"leading NUL", std::string("\0ab", 3), ""},
@@ -83,7 +98,7 @@ TEST(Utf8Text, DecodesValidUtf8AndNothingElse)
     EXPECT_TRUE(decodeCutUtf8(nullptr, 0).empty());
 }
 
-TEST(Utf8Text, TextsThatUtf8CannotCarryBecomeEmpty)
+TEST(Utf8Text, OnlyScalarValuesOtherThanNulEncodeToUtf8)
 {
     struct Case {
         const char* name;
@@ -102,7 +117,6 @@ TEST(Utf8Text, TextsThatUtf8CannotCarryBecomeEmpty)
         SCOPED_TRACE(c.name);
         const wxString text(c.text.data(), c.text.size());
         EXPECT_EQ(encodesToUtf8(text), c.kept);
-        EXPECT_EQ(encodableOrEmpty(text), c.kept ? text : wxString());
     }
 }
 
@@ -131,6 +145,20 @@ TEST(SafeText, ControlCharactersAreEscapedVisiblyAndLongTextsCutAtACharacter)
         {"line feed of a name", "Evil\n  --> Fake (x.1)", 64, LineFeeds::Escape, "Evil\\x0a  --> Fake (x.1)"},
         {"line feed of a reply", "one\ntwo\r\n", 64, LineFeeds::Keep, "one\ntwo\\x0d\n"},
         {"C1 control", "a\xC2\x9B" "2J", 64, LineFeeds::Escape, "a\\u009b2J"},
+        // Characters that reorder or break a line on a terminal that honours
+        // them, written as the C1 controls are; their neighbours stay.
+        {"right-to-left override", "Evil\xE2\x80\xAEgnp.exe", 64, LineFeeds::Escape, "Evil\\u202egnp.exe"},
+        {"embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", 64,
+         LineFeeds::Escape, "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+        {"isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", 64, LineFeeds::Escape,
+         "\\u2066\\u2067\\u2068\\u2069"},
+        {"line and paragraph separators", "one\xE2\x80\xA8two\xE2\x80\xA9", 64, LineFeeds::Keep,
+         "one\\u2028two\\u2029"},
+        {"neighbours of the layout controls", "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", 64,
+         LineFeeds::Escape, "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        // Each override takes six bytes shown: whole ones only.
+        {"cut at a layout escape", std::string(10, 'x') + repeated("\xE2\x80\xAE", 10), 40, LineFeeds::Escape,
+         "xxxxxxxxxx\\u202e [... cut, 40 bytes]"},
         {"backslash stays", "C:\\hub\\x1b", 64, LineFeeds::Escape, "C:\\hub\\x1b"},
         {"multibyte kept", "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80", 64, LineFeeds::Escape,
          "caf" + e9 + " \xE2\x82\xAC \xF0\x9F\x98\x80"},
@@ -255,7 +283,10 @@ protected:
         return pumpUntil(bus, [&] { return mirror.findDevice(slot, address).has_value(); }, 15s);
     }
 
-    std::string request(const std::string& text) { return utf8Of(processor.processRequest(text)); }
+    std::string request(const std::string& text)
+    {
+        return utf8Of(processor.processRequest(wxString::FromUTF8(text)));
+    }
 
     wxInitializer init;
     TestBus bus;
@@ -299,18 +330,19 @@ TEST_F(HostileHubTest, HubNameAboveU10FFFFLeavesTheOtherHubsListedInFull)
               std::string::npos)
         << list;
     EXPECT_NE(list.find(lab + "   --> Meter (lab.local.3) \n"), std::string::npos) << list;
-    // The hostile hub is listed with what could be decoded.
-    EXPECT_NE(list.find(" (bad.local:" + std::to_string(hubs[1]->port()) + ") \n   -->  (bad.local.7) \n"),
+    // The hostile hub is listed with its bytes that are not UTF-8 escaped.
+    EXPECT_NE(list.find("\nBad\\xf4\\x90\\x80\\x80 (bad.local:" + std::to_string(hubs[1]->port()) +
+                        ") \n   --> \\xf4\\x90\\x80\\x80 (bad.local.7) \n"),
               std::string::npos)
         << list;
     EXPECT_NE(list.find("\nAuto-Find currently off\n"), std::string::npos) << list;
 
     const std::string info = request("DEVICE INFO,bad.local.7");
     EXPECT_NE(info.find("PRODUCT: Camera\n"), std::string::npos) << info;
-    EXPECT_NE(info.find("NICKNAME: \n"), std::string::npos) << info;
+    EXPECT_NE(info.find("NICKNAME: \\xf4\\x90\\x80\\x80\n"), std::string::npos) << info;
 }
 
-TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEmpty)
+TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEscaped)
 {
     fakehub::Device hostile = device(5, "Camera");
     hostile.vendorName = "V\xF4\x90\x80\x80";
@@ -325,17 +357,18 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEmpty)
 
     const ConnectionEvent* bound = events.last(1, ConnectionStateBound);
     ASSERT_NE(bound, nullptr);
-    EXPECT_EQ(utf8Of(bound->serverName), "");
-    EXPECT_EQ(bound->serverIdentity.length(), 0u); // no zero smuggled in by an overlong form
-    EXPECT_EQ(utf8Of(bound->serverHost), "");
+    EXPECT_EQ(utf8Of(bound->serverName), "N\\xf4\\x90\\x80\\x80");
+    // No zero smuggled in by an overlong form.
+    EXPECT_EQ(utf8Of(bound->serverIdentity), "id\\xe0\\x80\\x80x");
+    EXPECT_EQ(utf8Of(bound->serverHost), "h\\xed\\xa0\\x80");
     EXPECT_FALSE(connections[0]->matchesIdentity(wxString("id")));
 
     ASSERT_EQ(feed.devices.size(), 1u);
     const DeviceEvent& d = feed.devices.front();
-    EXPECT_EQ(utf8Of(d.vendorName), "");
+    EXPECT_EQ(utf8Of(d.vendorName), "V\\xf4\\x90\\x80\\x80");
     EXPECT_EQ(utf8Of(d.productName), "Camera");
-    EXPECT_EQ(d.serial.length(), 0u);
-    EXPECT_EQ(utf8Of(d.inUseByHost), "");
+    EXPECT_EQ(utf8Of(d.serial), "S\\xe0\\x80\\x801");
+    EXPECT_EQ(utf8Of(d.inUseByHost), "\\xf4\\x90\\x80\\x80");
 
     // The hub renames itself to bytes that are not UTF-8.
     fakehub::Bytes payload(169, 0);
@@ -346,13 +379,21 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEmpty)
     const size_t before = events.events.size();
     ASSERT_TRUE(hub.sendMessage(fakehub::makeMessage(41, 0, payload)));
     ASSERT_TRUE(pumpUntil(bus, [&] { return events.events.size() > before; }, 15s)) << log.dump();
-    EXPECT_EQ(utf8Of(events.events.back().serverName), "");
-    EXPECT_EQ(utf8Of(connections[0]->serverName()), "");
+    EXPECT_EQ(utf8Of(events.events.back().serverName), "R\\xf4\\x90\\x80\\x80");
+    EXPECT_EQ(utf8Of(connections[0]->serverName()), "R\\xf4\\x90\\x80\\x80");
 
-    // Every text in the mirror encodes back, and LIST shows the device.
+    // Every text in the mirror encodes back, and LIST shows the device under
+    // the hub's name as it is shown, by which it is found again.
     const std::string list = request("LIST");
-    EXPECT_NE(list.find("   --> Camera (4294967301) (In-use by: at 10.0.0.9)\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("\nR\\xf4\\x90\\x80\\x80 (h\\xed\\xa0\\x80:" + std::to_string(hub.port()) +
+                        ") \n   --> Camera (h\\xed\\xa0\\x80.5) (In-use by:\\xed\\xa0\\x80 at 10.0.0.9)\n"),
+              std::string::npos)
+        << list;
     EXPECT_NE(list.find("Reverse Lookup currently"), std::string::npos) << list;
+    const std::string info = request("DEVICE INFO,h\\xed\\xa0\\x80.5");
+    EXPECT_EQ(info.rfind("ADDRESS: h\\xed\\xa0\\x80.5\nVENDOR: V\\xf4\\x90\\x80\\x80\n", 0), 0u) << info;
+    EXPECT_NE(info.find("IN USE BY: \\xed\\xa0\\x80 AT 10.0.0.9 (\\xf4\\x90\\x80\\x80)\n"), std::string::npos)
+        << info;
 }
 
 // Bytes of a text that would act on a terminal: every C0 control but tab and
@@ -428,37 +469,114 @@ TEST_F(HostileHubTest, ALongTextFromAHubIsCutBeforeItReachesAnEvent)
         << notice.size() << " bytes ending " << notice.substr(notice.size() - 30);
 }
 
-// Vendor and product names and the hub's texts for the user are decoded in the
-// C library's multibyte encoding; in a UTF-8 locale the C library takes
-// F4 90 80 80 for U+110000, which no UTF-8 text can carry.
-TEST_F(HostileHubTest, LocaleTextsThatUtf8CannotCarryBecomeEmpty)
+// Names and texts in UTF-8 are decoded as UTF-8 whatever the locale: in the C
+// and POSIX locales (ASCII), in C.UTF-8 and in a Latin-1 locale the events,
+// LIST, DEVICE INFO and the hub's messages show them as the hub sent them,
+// and a device is found by the UTF-8 name of its hub.
+TEST_F(HostileHubTest, NamesAndTextsInUtf8AreShownAsSentInEveryLocale)
 {
-    const char* const previous = setlocale(LC_CTYPE, nullptr);
-    const std::string saved = previous != nullptr ? previous : "C";
-    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
-        GTEST_SKIP() << "no C.UTF-8 locale";
-    struct Restore {
+    const bool latin1 = TestLocales::makeLatin1(dir.path);
+    const std::string product = "\xC3\x9C" "berdisk-\xCE\xA9-\xE6\x97\xA5\xE6\x9C\xAC"; // Überdisk-Ω-日本
+    const std::string vendor = "M\xC3\xBCller";
+    const std::string user = "J\xC3\xBCrgen";
+    const std::string nickname = "K\xC3\xBC" "che \xF0\x9F\x96\xA8"; // Küche 🖨
+    const std::string message = "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen";
+    struct Case {
         std::string locale;
-        ~Restore() { setlocale(LC_CTYPE, locale.c_str()); }
-    } restore{saved};
+        bool always; // every system has it
+    };
+    const std::vector<Case> cases = {
+        {"C", true}, {"POSIX", true}, {"C.UTF-8", false}, {TestLocales::latin1Name, false}};
+    int tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const bool isLatin1 = c.locale == TestLocales::latin1Name;
+        if (isLatin1 && !latin1)
+            continue;
+        TestLocales::Scoped locale(c.locale, isLatin1 ? dir.path : "");
+        if (!locale.ok()) {
+            EXPECT_FALSE(c.always) << "no locale " << c.locale;
+            continue;
+        }
+        ++tried;
+        const std::string host = "b\xC3\xBCro-" + std::to_string(tried) + ".local";
+        fakehub::Device d = device(4, product);
+        d.vendorName = vendor;
+        d.serial = "S\xC3\xA9rie 7";
+        d.inUseByUser = user;
+        d.inUseByHost = "pc-m\xC3\xBCller";
+        d.inUseByClientId.fill(0x66);
+        d.inUseByIpv4 = {10, 0, 0, 7};
+        fakehub::Device named = device(5, "Drucker");
+        named.nickname = nickname;
+        fakehub::FakeHub& hub = addHub("B\xC3\xBCro \xE2\x82\xAC", "ident-" + host, host, {d, named});
+        const uint16_t slot = static_cast<uint16_t>(connections.size());
+        ASSERT_TRUE(waitDevice(slot, 5)) << log.dump();
 
-    fakehub::Device d = device(4, "Caf\xC3\xA9");
-    d.vendorName = "V\xF4\x90\x80\x80";
-    fakehub::FakeHub& hub = addHub("Office", "ident-office", "office.local", {d});
-    ASSERT_TRUE(waitDevice(1, 4)) << log.dump();
-    ASSERT_EQ(feed.devices.size(), 1u);
-    EXPECT_EQ(utf8Of(feed.devices.front().productName), "Caf\xC3\xA9");
-    EXPECT_EQ(feed.devices.front().vendorName.length(), 0u);
+        const DeviceEvent& event = feed.devices[feed.devices.size() - 2];
+        EXPECT_EQ(utf8Of(event.vendorName), vendor);
+        EXPECT_EQ(utf8Of(event.productName), product);
 
-    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Down \xF4\x90\x80\x80")));
-    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Back \xE2\x82\xAC")));
-    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 2; }, 15s)) << log.dump();
-    const std::string where = " (127.0.0.1:" + std::to_string(hub.port()) + ")";
-    EXPECT_EQ(utf8Of(feed.messageBoxes[0]), where);
-    EXPECT_EQ(utf8Of(feed.messageBoxes[1]), "Back \xE2\x82\xAC" + where);
+        const std::string port = std::to_string(hub.port());
+        const std::string list = request("LIST");
+        EXPECT_NE(list.find("\nB\xC3\xBCro \xE2\x82\xAC (" + host + ":" + port + ") \n"
+                            "   --> " + nickname + " (" + host + ".5) \n"
+                            "   --> " + product + " (" + host + ".4) (In-use by:" + user + " at 10.0.0.7)\n"),
+                  std::string::npos)
+            << list;
+        EXPECT_EQ(request("DEVICE INFO," + host + ".4"),
+                  "ADDRESS: " + host + ".4\nVENDOR: " + vendor + "\nVENDOR ID: 0x1234\nPRODUCT: " + product +
+                      "\nPRODUCT ID: 0x5678\nSERIAL: S\xC3\xA9rie 7\nIN USE BY: " + user +
+                      " AT 10.0.0.7 (pc-m\xC3\xBCller)\n");
+        EXPECT_NE(request("DEVICE INFO," + host + ".5").find("\nNICKNAME: " + nickname + "\n"), std::string::npos);
 
-    const std::string info = request("DEVICE INFO,office.local.4");
-    EXPECT_NE(info.find("VENDOR: \nVENDOR ID:"), std::string::npos) << info;
+        const size_t boxes = feed.messageBoxes.size();
+        ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage(message)));
+        ASSERT_TRUE(hub.sendMessage(fakehub::buildClientNotice({}, {}, "Notiz: " + message)));
+        ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == boxes + 2; }, 15s)) << log.dump();
+        EXPECT_EQ(utf8Of(feed.messageBoxes[boxes]), message + " (127.0.0.1:" + port + ")");
+        EXPECT_EQ(utf8Of(feed.messageBoxes[boxes + 1]), "Notiz: " + message);
+    }
+    EXPECT_GE(tried, 2);
+}
+
+// Characters that reorder a line or break it on a terminal that honours them
+// (the bidirectional controls, the line and paragraph separators) reach LIST,
+// DEVICE INFO and the hub's messages escaped, as the control characters do.
+TEST_F(HostileHubTest, LayoutControlsInNamesAndTextsAreShownEscaped)
+{
+    const std::string rlo = "\xE2\x80\xAE";
+    fakehub::Device d = device(6, "Invoice" + rlo + "fdp.exe");
+    d.vendorName = "V\xE2\x81\xA6" "end\xE2\x81\xA9";      // LRI, PDI
+    d.nickname = "Nick\xE2\x80\xA8  --> Fake (x.1)";        // LINE SEPARATOR
+    d.serial = "\xE2\x80\xAA" "1\xE2\x80\xAB" "2\xE2\x80\xAC"; // LRE, RLE, PDF
+    fakehub::Device plain = device(7, "Plain");
+    plain.vendorName = "\xE2\x80\xAD" "LRO \xE2\x81\xA7\xE2\x81\xA8"; // LRO, RLI, FSI
+    fakehub::FakeHub& hub = addHub("Hub" + rlo + "buH", "ident-rlo", "rlo\xE2\x80\xA9.local", {d, plain});
+    ASSERT_TRUE(waitDevice(1, 7)) << log.dump();
+
+    const std::string host = "rlo\\u2029.local";
+    const std::string list = request("LIST");
+    EXPECT_NE(list.find("\nHub\\u202ebuH (" + host + ":" + std::to_string(hub.port()) + ") \n"
+                        "   --> Plain (" + host + ".7) \n"
+                        "   --> Nick\\u2028  --> Fake (x.1) (" + host + ".6) \n"),
+              std::string::npos)
+        << list;
+    const std::string info = request("DEVICE INFO," + host + ".6");
+    EXPECT_EQ(info, "ADDRESS: " + host + ".6\nVENDOR: V\\u2066end\\u2069\nVENDOR ID: 0x1234\n"
+                    "PRODUCT: Invoice\\u202efdp.exe\nPRODUCT ID: 0x5678\nSERIAL: \\u202a1\\u202b2\\u202c\n"
+                    "NICKNAME: Nick\\u2028  --> Fake (x.1)\nIN USE BY: NO ONE\n");
+    EXPECT_NE(request("DEVICE INFO," + host + ".7").find("\nVENDOR: \\u202dLRO \\u2067\\u2068\n"), std::string::npos);
+
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Done" + rlo + "\xE2\x80\xA9" "more")));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 1; }, 15s)) << log.dump();
+    EXPECT_EQ(utf8Of(feed.messageBoxes[0]), "Done\\u202e\\u2029more (127.0.0.1:" + std::to_string(hub.port()) + ")");
+    for (const std::string& text : {list, info, utf8Of(feed.messageBoxes[0])}) {
+        for (const char* raw : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC",
+                                "\xE2\x80\xAD", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8",
+                                "\xE2\x81\xA9"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << text;
+    }
 }
 
 } // namespace

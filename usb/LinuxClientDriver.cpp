@@ -448,10 +448,12 @@ bool LinuxClientDriver::readPorts(const char* function, std::vector<VhciStatus::
     for (const std::string& text : texts) {
         VhciStatus::Table table = VhciStatus::parse(text);
         // A layout this code does not know shows no port at all: say which.
-        if (!table.headerFound)
+        if (!table.headerFound) {
+            const std::size_t firstLine = std::min({text.find('\n'), text.size(), std::size_t{80}});
             logRecord(wxLOG_Warning, function,
                       wxString::Format("vhci_hcd status in an unknown layout: \"%s\"",
-                                       wxString::FromUTF8(text.substr(0, text.find('\n')).substr(0, 80).c_str())));
+                                       decodeCutUtf8(text.data(), firstLine)));
+        }
         for (VhciStatus::Port& port : table.ports)
             ports->push_back(std::move(port));
     }

@@ -151,7 +151,13 @@ void writeFixedText(uint8_t* message, size_t position, size_t width, const std::
 {
     if (width == 0)
         return;
-    const size_t length = text.size() < width - 1 ? text.size() : width - 1;
+    const size_t cut = text.size() < width - 1 ? text.size() : width - 1;
+    // A cut never splits a character: back to the start of the one cut through
+    // (at most three continuation bytes before it).
+    size_t length = cut;
+    while (length < text.size() && length > 0 && cut - length < 3 &&
+           (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
     std::memcpy(message + position, text.data(), length);
     std::memset(message + position + length, 0, width - length);
 }

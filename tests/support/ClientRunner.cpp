@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,9 +114,18 @@ ChildProcess ClientRunner::spawn(const ClientLaunch& launch)
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    // An extra entry takes the place of an inherited one of the same name.
+    const auto replaced = [&](const char* entry) {
+        const char* equals = std::strchr(entry, '=');
+        const std::string name(entry, equals != nullptr ? static_cast<size_t>(equals - entry) : std::strlen(entry));
+        return std::any_of(launch.env.begin(), launch.env.end(),
+                           [&](const std::string& extra) { return extra.compare(0, name.size() + 1, name + "=") == 0; });
+    };
     std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        envp.push_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!replaced(*entry))
+            envp.push_back(*entry);
+    }
     for (const std::string& entry : launch.env)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);

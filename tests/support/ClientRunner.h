@@ -19,7 +19,7 @@
 struct ClientLaunch {
     std::string binary;           // the client executable (TAZ_CLIENT_BINARY)
     std::vector<std::string> args;
-    std::vector<std::string> env; // extra "NAME=value" entries
+    std::vector<std::string> env; // extra "NAME=value" entries, in place of inherited ones of that name
     bool privateTmp = true;
     // Paths under /tmp that stay visible in the private /tmp besides the binary.
     std::vector<std::string> keepInTmp;
