@@ -45,10 +45,10 @@ public:
 
     // Takes `bytes` (at most the whole budget) once they are free and every
     // reader that asked earlier has been served. While it waits it calls
-    // `waiting` as the wait starts, then four times a second, and once more
-    // as the wait ends. False, with nothing taken, once `stop` is raised (see
-    // wakeAll).
-    bool acquire(size_t bytes, const StopSignal& stop, const std::function<void()>& waiting);
+    // `waiting` as the wait starts, then four times a second, with false, and
+    // once more as the wait ends, with true. False, with nothing taken, once
+    // `stop` is raised (see wakeAll).
+    bool acquire(size_t bytes, const StopSignal& stop, const std::function<void(bool ended)>& waiting);
     void release(size_t bytes);
     // Has every waiter look at its stop signal again: call after a raise.
     void wakeAll();
@@ -89,7 +89,7 @@ public:
     // the stream ended (Closed also when the stop was raised, before or while
     // it waited for the budget). Calls `waiting` while it waits for the budget.
     IoResult read(StreamTransport& transport, const StopSignal& stop, const FrameHeader& frame,
-                  const std::function<void()>& waiting);
+                  const std::function<void(bool ended)>& waiting);
     // The bytes read.
     const uint8_t* data() const { return block_.get(); }
     // The block of an uncompressed body, exactly the body's size, for the

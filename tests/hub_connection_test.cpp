@@ -7,6 +7,7 @@
 #include "fakehub/FakeHub.h"
 #include "fakehub/TestCertificate.h"
 #include "support/HubTestSupport.h"
+#include "support/PacedProxy.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -320,6 +321,101 @@ TEST_F(HubConnectionTest, SilentHubIsDroppedAfterThePingTimeout)
     ASSERT_TRUE(waitLog("Server ping timeout, shutting down connection 5..."));
     ASSERT_TRUE(waitState(ConnectionStateClosed));
     EXPECT_TRUE(hub.waitForDisconnect(5s));
+}
+
+// Bytes that do not compress, so that the link carries all of them.
+std::vector<uint8_t> randomBytes(size_t size, unsigned seed)
+{
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// The hub behind a link of 64 kbit/s with 300 ms each way, and a ping
+// time-out far below what a transfer takes on it.
+class HubOnASlowLinkTest : public HubConnectionTest {
+protected:
+    static constexpr size_t kBytesPerSecond = 8000;
+
+    void SetUp() override
+    {
+        HubConnectionTest::SetUp();
+        config->write("/Transport/PingInterval", 1L);
+        config->write("/Transport/PingTimeout", 2L);
+        ASSERT_TRUE(hub.start());
+        proxy = std::make_unique<PacedProxy>(hub.port(), kBytesPerSecond, 300ms);
+        ASSERT_TRUE(proxy->start());
+        bridgeRef = &bridge;
+        connect(proxy->port());
+        ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+    }
+
+    void TearDown() override
+    {
+        HubConnectionTest::TearDown();
+        proxy.reset();
+    }
+
+    bool droppedByTheKeepAlive() const
+    {
+        return log.has("Server ping timeout") || log.has("has not answered the pings") || log.has("has taken nothing");
+    }
+
+    FakeHub hub{options()};
+    std::unique_ptr<PacedProxy> proxy;
+};
+
+TEST_F(HubOnASlowLinkTest, StaysConnectedThroughATransferEachWayAndTheDataArrivesIntact)
+{
+    // 160 KiB each way at once: about 20 s on this link, ten times the
+    // time-out. The Pings wait behind the client's messages, the hub's
+    // replies behind its own.
+    constexpr size_t kMessages = 2;
+    constexpr uint32_t kPayload = 80 * 1024;
+    std::vector<std::vector<uint8_t>> up;
+    std::vector<fakehub::Message> down;
+    for (size_t i = 0; i < kMessages; ++i) {
+        up.push_back(randomBytes(kPayload, static_cast<unsigned>(1 + i)));
+        HubMessage m = allocMessage(MessageType::RemoteExecRequest, kPayload);
+        std::memcpy(m.get() + kMessageHeaderSize, up.back().data(), kPayload);
+        connection->sendMsg(std::move(m));
+        down.push_back(fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
+                                            randomBytes(kPayload, static_cast<unsigned>(100 + i))));
+        ASSERT_TRUE(hub.sendMessage(down.back()));
+    }
+    ASSERT_TRUE(pumpUntil(bus, [&] {
+        return (hub.messagesOfType(56).size() == kMessages && bridge.size() == kMessages)
+               || events.sawState(kSlot, ConnectionStateClosed);
+    }, 60s));
+    wxLog::FlushActive();
+    EXPECT_FALSE(droppedByTheKeepAlive()) << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << log.dump();
+    const auto arrived = hub.messagesOfType(56);
+    ASSERT_EQ(arrived.size(), kMessages);
+    for (size_t i = 0; i < kMessages; ++i)
+        EXPECT_TRUE(arrived[i].payload == up[i]) << i;
+    std::lock_guard<std::mutex> lock(bridge.mutex);
+    ASSERT_EQ(bridge.items.size(), kMessages);
+    for (size_t i = 0; i < kMessages; ++i)
+        EXPECT_TRUE(bridge.items[i].first == fakehub::encodeMessage(down[i])) << i;
+    // The link was the slow one throughout.
+    EXPECT_GE(proxy->deliveredToTarget(), kMessages * kPayload);
+}
+
+TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothing)
+{
+    // Alive and answering on the slow link first.
+    ASSERT_TRUE(hub.waitForCount(fakehub::msg::Ping, 3, 10s));
+    bus.drain();
+    ASSERT_FALSE(droppedByTheKeepAlive()) << log.dump();
+    proxy->setCarrying(false);
+    const auto cut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitState(ConnectionStateClosed, 15s)) << log.dump();
+    // The time-out and a ping interval or two.
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 6s);
+    EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
 }
 
 TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)
