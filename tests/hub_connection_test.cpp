@@ -367,42 +367,62 @@ protected:
     std::unique_ptr<PacedProxy> proxy;
 };
 
-TEST_F(HubOnASlowLinkTest, StaysConnectedThroughATransferEachWayAndTheDataArrivesIntact)
+struct SlowTransfer {
+    const char* name;
+    bool up;   // client to hub
+    bool down; // hub to client
+};
+
+class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {};
+
+TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
 {
-    // 160 KiB each way at once: about 20 s on this link, ten times the
-    // time-out. The Pings wait behind the client's messages, the hub's
-    // replies behind its own.
+    // 160 KiB each way: about 20 s on this link, ten times the time-out.
+    // Going up, the Pings wait behind the client's messages and the hub has
+    // nothing to say meanwhile; coming down, the hub's replies wait behind
+    // its own messages.
     constexpr size_t kMessages = 2;
     constexpr uint32_t kPayload = 80 * 1024;
+    const SlowTransfer& t = GetParam();
     std::vector<std::vector<uint8_t>> up;
     std::vector<fakehub::Message> down;
     for (size_t i = 0; i < kMessages; ++i) {
-        up.push_back(randomBytes(kPayload, static_cast<unsigned>(1 + i)));
-        HubMessage m = allocMessage(MessageType::RemoteExecRequest, kPayload);
-        std::memcpy(m.get() + kMessageHeaderSize, up.back().data(), kPayload);
-        connection->sendMsg(std::move(m));
-        down.push_back(fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
-                                            randomBytes(kPayload, static_cast<unsigned>(100 + i))));
-        ASSERT_TRUE(hub.sendMessage(down.back()));
+        if (t.up) {
+            up.push_back(randomBytes(kPayload, static_cast<unsigned>(1 + i)));
+            HubMessage m = allocMessage(MessageType::RemoteExecRequest, kPayload);
+            std::memcpy(m.get() + kMessageHeaderSize, up.back().data(), kPayload);
+            connection->sendMsg(std::move(m));
+        }
+        if (t.down) {
+            down.push_back(fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
+                                                randomBytes(kPayload, static_cast<unsigned>(100 + i))));
+            ASSERT_TRUE(hub.sendMessage(down.back()));
+        }
     }
     ASSERT_TRUE(pumpUntil(bus, [&] {
-        return (hub.messagesOfType(56).size() == kMessages && bridge.size() == kMessages)
+        return (hub.messagesOfType(56).size() == up.size() && bridge.size() == down.size())
                || events.sawState(kSlot, ConnectionStateClosed);
     }, 60s));
     wxLog::FlushActive();
     EXPECT_FALSE(droppedByTheKeepAlive()) << log.dump();
     EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << log.dump();
     const auto arrived = hub.messagesOfType(56);
-    ASSERT_EQ(arrived.size(), kMessages);
-    for (size_t i = 0; i < kMessages; ++i)
+    ASSERT_EQ(arrived.size(), up.size());
+    for (size_t i = 0; i < up.size(); ++i)
         EXPECT_TRUE(arrived[i].payload == up[i]) << i;
     std::lock_guard<std::mutex> lock(bridge.mutex);
-    ASSERT_EQ(bridge.items.size(), kMessages);
-    for (size_t i = 0; i < kMessages; ++i)
+    ASSERT_EQ(bridge.items.size(), down.size());
+    for (size_t i = 0; i < down.size(); ++i)
         EXPECT_TRUE(bridge.items[i].first == fakehub::encodeMessage(down[i])) << i;
     // The link was the slow one throughout.
-    EXPECT_GE(proxy->deliveredToTarget(), kMessages * kPayload);
+    EXPECT_GE(proxy->deliveredToTarget(), up.size() * kPayload);
+    EXPECT_GE(proxy->deliveredToClient(), down.size() * kPayload);
 }
+
+INSTANTIATE_TEST_SUITE_P(Directions, HubOnASlowLinkTransferTest,
+                         ::testing::Values(SlowTransfer{"Up", true, false}, SlowTransfer{"Down", false, true},
+                                           SlowTransfer{"Both", true, true}),
+                         [](const ::testing::TestParamInfo<SlowTransfer>& info) { return info.param.name; });
 
 TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothing)
 {
