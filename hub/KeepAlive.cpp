@@ -34,15 +34,16 @@ void KeepAlive::start(int64_t nowMs, const Link& link)
     lastAcked_ = link.sent - std::min(link.unacked, link.sent);
 }
 
-void KeepAlive::pingSent(int64_t nowMs, const Link& link)
+void KeepAlive::pingSent(int64_t nowMs, uint64_t received)
 {
     if (outstanding_)
         return; // the oldest unanswered Ping counts
     outstanding_ = true;
     repliesSeen_ = replies_.load(std::memory_order_acquire);
     pingSentMs_ = nowMs;
-    receivedAtPing_ = link.received;
+    receivedAtPing_ = received;
     delivered_ = false;
+    pingAgeMs_ = 0;
     owedMs_ = 0;
     pingEnd_.store(kUnset, std::memory_order_relaxed);
 }
@@ -52,7 +53,8 @@ KeepAlive::Verdict KeepAlive::check(int64_t nowMs, const Link& link)
     const int64_t hub = hubNow(nowMs);
     const int64_t elapsed = hub - lastHubMs_;
     lastHubMs_ = hub;
-    const bool received = link.received != last_.received;
+    const Link last = last_;
+    const bool received = link.received != last.received;
     const uint64_t acked = link.sent - std::min(link.unacked, link.sent);
     const bool taken = acked > lastAcked_;
     lastAcked_ = std::max(acked, lastAcked_);
@@ -61,9 +63,10 @@ KeepAlive::Verdict KeepAlive::check(int64_t nowMs, const Link& link)
     if (outstanding_ && replies_.load(std::memory_order_acquire) != repliesSeen_)
         outstanding_ = false;
     const uint64_t pingEnd = pingEnd_.load(std::memory_order_relaxed);
-    const bool pingWritten = outstanding_ && pingEnd != kUnset && link.sent >= pingEnd;
-    if (pingWritten && acked >= pingEnd)
+    if (outstanding_ && pingEnd != kUnset && link.sent >= pingEnd && acked >= pingEnd)
         delivered_ = true;
+    if (outstanding_)
+        pingAgeMs_ += elapsed;
 
     if (outstanding_ && nowMs - pingSentMs_ >= limitMs_ && link.received - receivedAtPing_ >= kUnansweredReadAhead)
         return Verdict::PingsUnanswered;
@@ -82,13 +85,16 @@ KeepAlive::Verdict KeepAlive::check(int64_t nowMs, const Link& link)
         return Verdict::Silent;
 
     if (delivered_ && outstanding_) {
-        const bool frameArriving = received && inFrame_.load(std::memory_order_relaxed);
+        const uint64_t arrived = link.received - last.received;
+        const bool frameArriving = inFrame_.load(std::memory_order_relaxed) && arrived > 0
+                                   && arrived * 1000 >= kSlowestLink * static_cast<uint64_t>(elapsed);
         if (!frameArriving)
             owedMs_ += elapsed;
         if (owedMs_ >= limitMs_)
             return Verdict::PingsUnanswered;
     }
-    if (pingWritten && !delivered_ && stallMs_ >= limitMs_)
+    // Whether or not it got into the socket: the link stopped carrying.
+    if (outstanding_ && !delivered_ && pingAgeMs_ >= limitMs_ && stallMs_ >= limitMs_)
         return Verdict::PingsUnanswered;
     if (writeWaits && stallMs_ >= limitMs_)
         return Verdict::NotTaking;

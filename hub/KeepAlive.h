@@ -11,9 +11,9 @@
 //   before it (the hub keeps taking our bytes);
 // - pings unanswered: a Ping that reached the hub (written, and taken from the
 //   socket by the hub's end) and has no reply after the time-out, not
-//   counting the time a frame of the hub was arriving (the reply cannot
-//   overtake it); or a Ping written that the hub's end has not taken while it
-//   took nothing for the time-out;
+//   counting the time a frame of the hub was arriving at kSlowestLink or
+//   faster (the reply cannot overtake it); or a Ping that has waited for the
+//   time-out, not taken by the hub's end, while it took nothing at all;
 // - not taking: a write waits for the socket and the hub's end has taken
 //   nothing for the time-out.
 // All but the first count hub time: the clock less the time that the client
@@ -45,6 +45,10 @@ public:
     // answered, however long its reader was held back: more than the socket
     // buffers of both ends can hold ahead of a prompt answer.
     static constexpr uint64_t kUnansweredReadAhead = 16 * 1024 * 1024;
+    // Bytes a second: a frame that arrives slower holds no reply back. An
+    // eighth of the slowest link a hub is used on (64 kbit/s); a hub that
+    // trickles a frame slower is answering nothing meanwhile.
+    static constexpr uint64_t kSlowestLink = 1024;
 
     explicit KeepAlive(int timeoutSeconds);
     KeepAlive(const KeepAlive&) = delete;
@@ -80,7 +84,8 @@ public:
     // The ping thread: once before the first Ping, then a Ping is queued
     // (pingSent right before it) and each ping interval ends in a check.
     void start(int64_t nowMs, const Link& link);
-    void pingSent(int64_t nowMs, const Link& link);
+    // received: Link::received now.
+    void pingSent(int64_t nowMs, uint64_t received);
     Verdict check(int64_t nowMs, const Link& link);
 
     // The record of a verdict other than Alive.
@@ -113,5 +118,6 @@ private:
     int64_t pingSentMs_ = 0;         // clock, not hub time: the flood rule
     uint64_t receivedAtPing_ = 0;
     bool delivered_ = false;
+    int64_t pingAgeMs_ = 0; // hub time since the Ping was sent
     int64_t owedMs_ = 0; // hub time since the Ping reached the hub, less frames arriving
 };

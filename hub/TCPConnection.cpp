@@ -1006,7 +1006,7 @@ void TCPConnection::serverPingThreadRoutine()
                                             : std::chrono::milliseconds(250);
     keepAlive->start(CoarseClock::millis(), linkNow());
     for (;;) {
-        keepAlive->pingSent(CoarseClock::millis(), linkNow());
+        keepAlive->pingSent(CoarseClock::millis(), transport->received());
         sendKeepAlive(buildHeaderOnly(MessageType::Ping));
         if (!stop.sleepFor(interval))
             return;

@@ -358,9 +358,20 @@ protected:
         proxy.reset();
     }
 
-    bool droppedByTheKeepAlive() const
+    // Whether a record from the `from`th on holds `text`.
+    bool logged(const std::string& text, size_t from = 0) const
     {
-        return log.has("Server ping timeout") || log.has("has not answered the pings") || log.has("has taken nothing");
+        const auto records = log.records();
+        for (size_t i = from; i < records.size(); ++i)
+            if (records[i].text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    bool droppedByTheKeepAlive(size_t from = 0) const
+    {
+        return logged("Server ping timeout", from) || logged("has not answered the pings", from)
+               || logged("has taken nothing", from);
     }
 
     FakeHub hub{options()};
@@ -424,18 +435,45 @@ INSTANTIATE_TEST_SUITE_P(Directions, HubOnASlowLinkTransferTest,
                                            SlowTransfer{"Both", true, true}),
                          [](const ::testing::TestParamInfo<SlowTransfer>& info) { return info.param.name; });
 
-TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothing)
+TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLongerReachTheHub)
 {
-    // Alive and answering on the slow link first.
-    ASSERT_TRUE(hub.waitForCount(fakehub::msg::Ping, 3, 10s));
-    bus.drain();
-    ASSERT_FALSE(droppedByTheKeepAlive()) << log.dump();
-    proxy->setCarrying(false);
-    const auto cut = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitState(ConnectionStateClosed, 15s)) << log.dump();
-    // The time-out and a ping interval or two.
-    EXPECT_LT(std::chrono::steady_clock::now() - cut, 6s);
-    EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
+    struct Case {
+        const char* name;
+        bool towardsHub;
+        bool towardsClient;
+        const char* record;
+    } cases[] = {
+        {"the link carries nothing", false, false, "Server ping timeout, shutting down connection 5..."},
+        // The hub goes on sending its own pings.
+        {"the hub no longer gets what is sent to it", false, true,
+         "has not answered the pings for 2 seconds, shutting down connection 5..."},
+    };
+    hub.setPingInterval(500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = log.records().size();
+        if (!connection) {
+            hub.clearMessages();
+            proxy = std::make_unique<PacedProxy>(hub.port(), kBytesPerSecond, 300ms);
+            ASSERT_TRUE(proxy->start());
+            connect(proxy->port());
+            ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+        }
+        // Alive and answering on the slow link first.
+        ASSERT_TRUE(hub.waitForCount(fakehub::msg::Ping, 3, 10s));
+        bus.drain();
+        ASSERT_FALSE(droppedByTheKeepAlive(before)) << log.dump();
+        proxy->setCarrying(c.towardsHub, c.towardsClient);
+        const auto cut = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitState(ConnectionStateClosed, 15s)) << log.dump();
+        // The time-out and a ping interval or two.
+        EXPECT_LT(std::chrono::steady_clock::now() - cut, 6s);
+        EXPECT_TRUE(logged(c.record, before)) << log.dump();
+        connection.reset();
+        proxy.reset();
+        events.events.clear();
+        bus.drain();
+    }
 }
 
 TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)

@@ -102,10 +102,10 @@ public:
                 keepAlive.pingReplied();
                 break;
             case Op::PingQueued:
-                keepAlive.pingSent(now, link);
+                keepAlive.pingSent(now, link.received);
                 break;
             case Op::PingOut:
-                keepAlive.pingSent(now, link);
+                keepAlive.pingSent(now, link.received);
                 writePing();
                 break;
             case Op::PingWritten:
@@ -166,6 +166,10 @@ TEST(KeepAliveTest, EachRuleGivesItsVerdict)
                repeat(16, {op(Op::Receive, 1000), tick(500)}),
                {op(Op::Receive, 1000), op(Op::FrameEnd), op(Op::Reply), tick(500)},
                repeat(4, kAnsweredInterval)})},
+        {"a frame that trickles in slower than the slowest link holds no reply back",
+         join({{op(Op::PingOut), op(Op::TakeAll), op(Op::FrameStart)},
+               repeat(3, {op(Op::Receive, 16), tick(500)}),
+               {op(Op::Receive, 16), tick(500, unanswered)}})},
         {"after the frame, a hub that sends only small frames and no reply has not answered",
          join({{op(Op::PingOut), op(Op::TakeAll), op(Op::FrameStart)},
                repeat(8, {op(Op::Receive, 1000), tick(500)}),
@@ -200,6 +204,10 @@ TEST(KeepAliveTest, EachRuleGivesItsVerdict)
                {op(Op::Reply), op(Op::PingQueued), tick(500, notTaking)}})},
         {"a Ping written that the hub's end never takes is not answered, whatever else the hub sends",
          join({{op(Op::PingOut)},
+               repeat(3, {op(Op::Receive, 100), tick(500)}),
+               {op(Op::Receive, 100), tick(500, unanswered)}})},
+        {"a Ping queued behind bytes that the hub's end no longer takes is not answered",
+         join({{op(Op::Write, 60000), op(Op::WriteWaits), op(Op::Take, 1000), tick(500), op(Op::PingQueued)},
                repeat(3, {op(Op::Receive, 100), tick(500)}),
                {op(Op::Receive, 100), tick(500, unanswered)}})},
         {"our bytes in the socket that move again clear a stall",

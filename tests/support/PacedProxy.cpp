@@ -123,12 +123,13 @@ void PacedProxy::run()
     bool broken = false;
     while (!stop_ && !broken) {
         const auto now = Clock::now();
-        const bool carrying = carrying_;
         pollfd fds[4];
         int count = 0;
         auto next = now + std::chrono::milliseconds(20);
-        for (int i = 0; i < 2 && carrying; ++i) {
+        for (int i = 0; i < 2 && !broken; ++i) {
             Direction& w = ways[i];
+            if (!carrying_[i])
+                continue;
             // Deliver what has arrived.
             while (!w.onTheWay.empty() && w.onTheWay.front().arrives <= now) {
                 Direction::Piece& piece = w.onTheWay.front();

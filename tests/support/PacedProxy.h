@@ -23,9 +23,13 @@ public:
     // Listens on a free loopback port; false when it cannot.
     bool start();
     uint16_t port() const { return port_; }
-    // Off: nothing more is taken or delivered, either way (the bytes on the
-    // way stay there); on again: the link goes on.
-    void setCarrying(bool on) { carrying_ = on; }
+    // Off: nothing more is taken or delivered that way (the bytes on the way
+    // stay there); on again: the link goes on.
+    void setCarrying(bool towardsTarget, bool towardsClient)
+    {
+        carrying_[0] = towardsTarget;
+        carrying_[1] = towardsClient;
+    }
     // Bytes delivered so far towards the target and back towards the client.
     uint64_t deliveredToTarget() const { return delivered_[0].load(); }
     uint64_t deliveredToClient() const { return delivered_[1].load(); }
@@ -40,7 +44,7 @@ private:
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> carrying_{true};
+    std::atomic<bool> carrying_[2]{{true}, {true}};
     std::atomic<uint64_t> delivered_[2]{};
     std::thread thread_;
 };
