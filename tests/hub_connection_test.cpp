@@ -384,6 +384,8 @@ struct SlowTransfer {
     bool down; // hub to client
 };
 
+void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
+
 class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {};
 
 TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
