@@ -344,13 +344,27 @@ protected:
         HubConnectionTest::SetUp();
         config->write("/Transport/PingInterval", 1L);
         config->write("/Transport/PingTimeout", 2L);
-        ASSERT_TRUE(hub.start());
-        proxy = std::make_unique<PacedProxy>(hub.port(), kBytesPerSecond, 300ms);
+        // The TLS handshake's few round trips and the hub's certificate take
+        // seconds on this link.
+        timing.handshakeTimeout = 15s;
+        FakeHub::Options o = options();
+        if (tls()) {
+            std::string error;
+            ASSERT_TRUE(fakehub::TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
+            o.tlsCertFile = cert.certFile;
+            o.tlsKeyFile = cert.keyFile;
+        }
+        hubOwned = std::make_unique<FakeHub>(o);
+        ASSERT_TRUE(hub().start());
+        proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms);
         ASSERT_TRUE(proxy->start());
         bridgeRef = &bridge;
-        connect(proxy->port());
-        ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+        connect(proxy->port(), tls());
+        ASSERT_TRUE(waitState(ConnectionStateBound, 20s)) << log.dump();
     }
+
+    virtual bool tls() const { return false; }
+    FakeHub& hub() { return *hubOwned; }
 
     void TearDown() override
     {
@@ -374,7 +388,8 @@ protected:
                || logged("has taken nothing", from);
     }
 
-    FakeHub hub{options()};
+    fakehub::TestCertificate cert;
+    std::unique_ptr<FakeHub> hubOwned;
     std::unique_ptr<PacedProxy> proxy;
 };
 
@@ -382,11 +397,15 @@ struct SlowTransfer {
     const char* name;
     bool up;   // client to hub
     bool down; // hub to client
+    bool tls;
 };
 
 void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
 
-class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {};
+class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {
+protected:
+    bool tls() const override { return GetParam().tls; }
+};
 
 TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
 {
@@ -409,17 +428,17 @@ TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
         if (t.down) {
             down.push_back(fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
                                                 randomBytes(kPayload, static_cast<unsigned>(100 + i))));
-            ASSERT_TRUE(hub.sendMessage(down.back()));
+            ASSERT_TRUE(hub().sendMessage(down.back()));
         }
     }
     ASSERT_TRUE(pumpUntil(bus, [&] {
-        return (hub.messagesOfType(56).size() == up.size() && bridge.size() == down.size())
+        return (hub().messagesOfType(56).size() == up.size() && bridge.size() == down.size())
                || events.sawState(kSlot, ConnectionStateClosed);
     }, 60s));
     wxLog::FlushActive();
     EXPECT_FALSE(droppedByTheKeepAlive()) << log.dump();
     EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << log.dump();
-    const auto arrived = hub.messagesOfType(56);
+    const auto arrived = hub().messagesOfType(56);
     ASSERT_EQ(arrived.size(), up.size());
     for (size_t i = 0; i < up.size(); ++i)
         EXPECT_TRUE(arrived[i].payload == up[i]) << i;
@@ -433,8 +452,10 @@ TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, HubOnASlowLinkTransferTest,
-                         ::testing::Values(SlowTransfer{"Up", true, false}, SlowTransfer{"Down", false, true},
-                                           SlowTransfer{"Both", true, true}),
+                         ::testing::Values(SlowTransfer{"Up", true, false, false},
+                                           SlowTransfer{"Down", false, true, false},
+                                           SlowTransfer{"Both", true, true, false},
+                                           SlowTransfer{"BothTls", true, true, true}),
                          [](const ::testing::TestParamInfo<SlowTransfer>& info) { return info.param.name; });
 
 TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLongerReachTheHub)
@@ -450,19 +471,19 @@ TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLong
         {"the hub no longer gets what is sent to it", false, true,
          "has not answered the pings for 2 seconds, shutting down connection 5..."},
     };
-    hub.setPingInterval(500);
+    hub().setPingInterval(500);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t before = log.records().size();
         if (!connection) {
-            hub.clearMessages();
-            proxy = std::make_unique<PacedProxy>(hub.port(), kBytesPerSecond, 300ms);
+            hub().clearMessages();
+            proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms);
             ASSERT_TRUE(proxy->start());
             connect(proxy->port());
             ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
         }
         // Alive and answering on the slow link first.
-        ASSERT_TRUE(hub.waitForCount(fakehub::msg::Ping, 3, 10s));
+        ASSERT_TRUE(hub().waitForCount(fakehub::msg::Ping, 3, 10s));
         bus.drain();
         ASSERT_FALSE(droppedByTheKeepAlive(before)) << log.dump();
         proxy->setCarrying(c.towardsHub, c.towardsClient);
