@@ -464,9 +464,10 @@ TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLong
         const char* name;
         bool towardsHub;
         bool towardsClient;
-        const char* record;
+        const char* record; // null: any of the keep-alive's
     } cases[] = {
-        {"the link carries nothing", false, false, "Server ping timeout, shutting down connection 5..."},
+        // Silent, or its last Ping unanswered, whichever is found first.
+        {"the link carries nothing", false, false, nullptr},
         // The hub goes on sending its own pings.
         {"the hub no longer gets what is sent to it", false, true,
          "has not answered the pings for 2 seconds, shutting down connection 5..."},
@@ -491,7 +492,7 @@ TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLong
         ASSERT_TRUE(waitState(ConnectionStateClosed, 15s)) << log.dump();
         // The time-out and a ping interval or two.
         EXPECT_LT(std::chrono::steady_clock::now() - cut, 6s);
-        EXPECT_TRUE(logged(c.record, before)) << log.dump();
+        EXPECT_TRUE(c.record != nullptr ? logged(c.record, before) : droppedByTheKeepAlive(before)) << log.dump();
         connection.reset();
         proxy.reset();
         events.events.clear();
