@@ -14,7 +14,7 @@ FrameBudget& FrameBudget::process()
     return budget;
 }
 
-bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::function<void()>& waiting)
+bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::function<void(bool ended)>& waiting)
 {
     bytes = std::min(bytes, capacity_);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -35,7 +35,7 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             lock.unlock();
             changed_.notify_all(); // the next in line may be served now
             if (waiting)
-                waiting();
+                waiting(true);
             return false;
         }
         if (queue_.front() == ticket && capacity_ - taken_ >= bytes) {
@@ -44,7 +44,7 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             lock.unlock();
             changed_.notify_all();
             if (waiting)
-                waiting();
+                waiting(true);
             return true;
         }
         changed_.wait_until(lock, tell);
@@ -52,7 +52,7 @@ bool FrameBudget::acquire(size_t bytes, const StopSignal& stop, const std::funct
             tell = std::chrono::steady_clock::now() + kTellEvery;
             if (waiting) {
                 lock.unlock();
-                waiting();
+                waiting(false);
                 lock.lock();
             }
         }
@@ -110,7 +110,7 @@ void FrameBody::freeBlock()
 }
 
 IoResult FrameBody::read(StreamTransport& transport, const StopSignal& stop, const FrameHeader& frame,
-                         const std::function<void()>& waiting)
+                         const std::function<void(bool ended)>& waiting)
 {
     finish();
     const size_t size = frame.bodySize();

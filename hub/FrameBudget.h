@@ -50,10 +50,10 @@ public:
 
     // Takes `bytes` (at most the whole budget) once they are free and every
     // reader that asked earlier has been served. While it waits it calls
-    // `waiting` as the wait starts, then four times a second, and once more
-    // as the wait ends. False, with nothing taken, once `stop` is raised (see
-    // wakeAll).
-    bool acquire(size_t bytes, const StopSignal& stop, const std::function<void()>& waiting);
+    // `waiting` as the wait starts, then four times a second, with false, and
+    // once more as the wait ends, with true. False, with nothing taken, once
+    // `stop` is raised (see wakeAll).
+    bool acquire(size_t bytes, const StopSignal& stop, const std::function<void(bool ended)>& waiting);
     void release(size_t bytes);
     // Has every waiter look at its stop signal again: call after a raise.
     void wakeAll();
@@ -137,7 +137,7 @@ public:
     // A message longer than kAllowance takes its part of the budget together
     // with the body's; takeShare() hands it on with the message.
     IoResult read(StreamTransport& transport, const StopSignal& stop, const FrameHeader& frame,
-                  const std::function<void()>& waiting);
+                  const std::function<void(bool ended)>& waiting);
     // The part of the budget that the frame's message holds (none for a short
     // one); finish() no longer gives it back.
     FrameShare takeShare();

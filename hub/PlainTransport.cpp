@@ -46,6 +46,8 @@ IoResult PlainTransport::readSome(uint8_t* buffer, size_t n)
         }
         const ssize_t count = recv(socketFd(), into, room, recvFlags_ | MSG_DONTWAIT);
         drained_ = count > 0 && static_cast<size_t>(count) < room;
+        if (count > 0)
+            countReceived(static_cast<size_t>(count));
         if (count < 0)
             r = failedCall(POLLIN);
         return static_cast<long>(count);
@@ -66,9 +68,10 @@ IoResult PlainTransport::writeSome(const iovec* pieces, int count)
     if (sent < 0)
         return failedCall(POLLOUT);
     IoResult r;
-    if (sent > 0)
+    if (sent > 0) {
         r.bytes = static_cast<size_t>(sent);
-    else
+        countSent(r.bytes);
+    } else
         r.status = IoResult::Status::Closed;
     return r;
 }

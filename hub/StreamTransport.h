@@ -8,6 +8,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,8 +57,20 @@ public:
     // none): TLS may have bytes in hand that the socket no longer shows.
     virtual int recheckMs() const = 0;
 
+    // Bytes read from and written to the socket so far (for TLS, the bytes
+    // of the stream inside it). Any thread may read them.
+    uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+    uint64_t sent() const { return sent_.load(std::memory_order_relaxed); }
+
+protected:
+    // Each counter has one writer at a time: the reader; whoever holds the write side.
+    void countReceived(size_t n) { received_.store(received_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+    void countSent(size_t n) { sent_.store(sent_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+
 private:
     const int socketFd_;
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> sent_{0};
 };
 
 // Reads exactly `n` bytes: Done, or how the stream ended (Closed also when

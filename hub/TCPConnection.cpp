@@ -23,12 +23,14 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,12 +145,13 @@ void TCPConnection::initSettings(Configuration* config)
 {
     const wxPlatformInfo& platform = wxPlatformInfo::Get();
     recvFlags = platform.GetOSMajorVersion() == 5 && platform.GetOSMinorVersion() == 1 ? 0 : MSG_WAITALL;
-    if (config == nullptr)
-        return;
-    compressionLimit = static_cast<int>(config->readNumber(ConfigKeys::CompressionLimit));
-    pingInterval = static_cast<int>(config->readNumber(ConfigKeys::PingInterval));
-    pingTimeout = static_cast<int>(config->readNumber(ConfigKeys::PingTimeout));
-    sslClientCert = config->readString("/General/SSLClientCert", wxString());
+    if (config != nullptr) {
+        compressionLimit = static_cast<int>(config->readNumber(ConfigKeys::CompressionLimit));
+        pingInterval = static_cast<int>(config->readNumber(ConfigKeys::PingInterval));
+        pingTimeout = static_cast<int>(config->readNumber(ConfigKeys::PingTimeout));
+        sslClientCert = config->readString("/General/SSLClientCert", wxString());
+    }
+    keepAlive = std::make_unique<KeepAlive>(pingTimeout);
 }
 
 wxString TCPConnection::serverName() const
@@ -392,7 +395,6 @@ bool TCPConnection::start()
     if (!transport)
         transport = std::make_unique<PlainTransport>(socketFd.get(), recvFlags);
     connectedSince_ = static_cast<int64_t>(wxGetLocalTime());
-    touchLastReceive();
     state_ = ConnectionStateStarted;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
     // The ClientHello goes first: ahead of what was queued while connecting,
@@ -707,6 +709,8 @@ void TCPConnection::encodeBatch()
 {
     TxBatch& b = txBatch;
     const bool copyAll = !transport->gathers();
+    // Every batch before this one has been written whole.
+    const uint64_t streamAt = transport->sent();
     auto addBytes = [&b](size_t offset, size_t size) {
         if (!b.pieces.empty() && b.pieces.back().external == nullptr
             && b.pieces.back().offset + b.pieces.back().size == offset)
@@ -741,6 +745,8 @@ void TCPConnection::encodeBatch()
             b.pieces.push_back({message, 0, total});
             b.size += total;
         }
+        if (messageType(message) == toByte(MessageType::Ping))
+            keepAlive->pingFramed(streamAt + b.size);
     }
     // `bytes` no longer moves: the pieces can point into it.
     b.iov.clear();
@@ -771,17 +777,8 @@ void TCPConnection::releaseBatch()
 
 IoResult TCPConnection::writeBatch(bool wait)
 {
-    return writeAll(*transport, stop, txBatch.iov, txBatch.written, wait, [this](bool moved) { noteWrite(moved); });
-}
-
-void TCPConnection::noteWrite(bool moved)
-{
-    // One thread writes at a time (txWriting).
-    if (moved) {
-        txBlockedSince.store(kNever, std::memory_order_relaxed);
-    } else if (txBlockedSince.load(std::memory_order_relaxed) == kNever) {
-        txBlockedSince.store(hubNowMs(), std::memory_order_relaxed);
-    }
+    return writeAll(*transport, stop, txBatch.iov, txBatch.written, wait,
+                    [this](bool moved) { keepAlive->wrote(moved); });
 }
 
 void TCPConnection::txThreadRoutine()
@@ -836,7 +833,7 @@ void TCPConnection::txThreadRoutine()
         txQueueBytes_ = 0;
         keepAliveQueued = 0;
     }
-    txBlockedSince = kNever; // nothing waits to be written any more
+    keepAlive->wrote(true); // nothing waits to be written any more
     // A connection that can no longer send is closed at once: a hub that goes
     // on pinging would otherwise keep it open, and every request to it lost.
     if (failed)
@@ -885,31 +882,27 @@ void TCPConnection::logIoFailure(bool tx, bool frameHeader, const IoResult& resu
     }
 }
 
-// Every frame touches it: a coarse clock costs no system call.
-void TCPConnection::touchLastReceive() { lastReceiveMs = CoarseClock::millis(); }
-
-int64_t TCPConnection::millisSinceLastReceive() const { return CoarseClock::millis() - lastReceiveMs.load(); }
-
-int64_t TCPConnection::hubNowMs() const { return CoarseClock::millis() - pausedMs.load(); }
-
-void TCPConnection::creditPause(int64_t sinceMs)
+KeepAlive::Link TCPConnection::linkNow() const
 {
-    const int64_t paused = CoarseClock::millis() - sinceMs;
-    if (paused > 0)
-        pausedMs += paused;
+    KeepAlive::Link link;
+    link.received = transport->received();
+    link.sent = transport->sent();
+    // What the socket still holds: not yet acknowledged by a TCP peer, not
+    // yet read by the peer of a local socket.
+    int unacked = 0;
+    if (ioctl(transport->socketFd(), SIOCOUTQ, &unacked) == 0 && unacked > 0)
+        link.unacked = static_cast<uint64_t>(unacked);
+    return link;
 }
 
 bool TCPConnection::waitForHandler()
 {
     if (!protocolHandler || !protocolHandler->queueFull())
         return true;
-    rxPaused = true;
-    const int64_t since = CoarseClock::millis();
+    // The hub is not read meanwhile: that is no silence of the hub.
+    keepAlive->pauseBegin(CoarseClock::millis());
     const bool goOn = protocolHandler->waitForRoom();
-    // The hub was not read meanwhile: its silence counts as received.
-    touchLastReceive();
-    creditPause(since);
-    rxPaused = false;
+    keepAlive->pauseEnd(CoarseClock::millis());
     return goOn;
 }
 
@@ -936,15 +929,17 @@ void TCPConnection::rxThreadRoutine()
             break;
         }
         // The body's memory grows as its bytes arrive; a long body waits for
-        // its share of the budget of every connection first.
-        // Told as the wait starts, four times a second and as it ends.
-        result = rxBody.read(*transport, stop, frame, [this] {
-            touchLastReceive();
-            if (budgetWaitMark != kNever)
-                creditPause(budgetWaitMark);
-            budgetWaitMark = CoarseClock::millis();
+        // its share of the budget of every connection first: a pause of the
+        // reader, from the wait's start to its end.
+        keepAlive->frameStarted();
+        result = rxBody.read(*transport, stop, frame, [this](bool ended) {
+            if (ended)
+                keepAlive->pauseEnd(CoarseClock::millis());
+            else if (!budgetWaiting)
+                keepAlive->pauseBegin(CoarseClock::millis());
+            budgetWaiting = !ended;
         });
-        budgetWaitMark = kNever;
+        keepAlive->frameEnded();
         if (result.status != IoResult::Status::Done) {
             if (result.status == IoResult::Status::Failed && result.error == ENOMEM) {
                 THREAD_LOG_ERROR("Data stream corruption, compressedSize=%u, uncompressedSize=%u", frame.compressedSize,
@@ -974,24 +969,18 @@ void TCPConnection::rxThreadRoutine()
             corrupt = true;
             break;
         }
-        touchLastReceive();
-        rxFrameBytes += kFrameHeaderSize + frame.bodySize();
         HubMessage message = std::move(decoded.message);
         const uint8_t type = messageType(message.get());
         if (type == toByte(MessageType::ServerPing)) {
             handleServerPing();
         } else if (type == toByte(MessageType::PingReply)) {
-            touchLastReceive();
-            pingUnansweredSince = kNever;
+            keepAlive->pingReplied();
         } else if (protocolHandler) {
             // The bridge may hold the reader while this hub has much queued
             // there: that wait is no silence of the hub.
-            rxPaused.store(true, std::memory_order_relaxed);
-            const int64_t since = CoarseClock::millis();
+            keepAlive->pauseBegin(CoarseClock::millis());
             protocolHandler->receiveMsg(std::move(message), std::move(share));
-            touchLastReceive();
-            creditPause(since);
-            rxPaused.store(false, std::memory_order_release);
+            keepAlive->pauseEnd(CoarseClock::millis());
         } else if (type == toByte(MessageType::ServerHello) && !helloSeen
                    && (state_.load() & kBoundBit) == 0) {
             helloSeen = true;
@@ -1077,51 +1066,20 @@ void TCPConnection::serverPingThreadRoutine()
 {
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
-    const int64_t limitMs = 1000LL * pingTimeout;
+    keepAlive->start(CoarseClock::millis(), linkNow());
     for (;;) {
+        keepAlive->pingSent(CoarseClock::millis(), transport->received());
         sendKeepAlive(buildHeaderOnly(MessageType::Ping));
-        // The oldest unanswered Ping counts; a hub that answers has none.
-        int64_t none = kNever;
-        if (pingUnansweredSince.compare_exchange_strong(none, hubNowMs())) {
-            pingSentMs = CoarseClock::millis();
-            pingRxBytesMark = rxFrameBytes.load();
-        }
         if (!stop.sleepFor(interval))
             return;
-        const int64_t pinged = pingUnansweredSince.load();
-        // A hub that floods the reader keeps it held back most of the time,
-        // so its hub time barely runs: what it sent after the Ping decides.
-        const bool floodedUnanswered = pinged != kNever && CoarseClock::millis() - pingSentMs >= limitMs
-                                       && rxFrameBytes.load() - pingRxBytesMark >= kUnansweredReadAhead;
-        if (!floodedUnanswered) {
-            // A reader paused by the client's own back-pressure is not a silent hub.
-            if (rxPaused)
-                continue;
-            if (millisSinceLastReceive() >= limitMs) {
-                THREAD_LOG_MESSAGE("Server ping timeout, shutting down connection %u...",
-                                   static_cast<unsigned>(hubSlot));
-                postClose();
-                return;
-            }
-        }
-        // Whatever else it sends, a hub must answer the pings and take what
-        // is written to it.
-        const int64_t now = hubNowMs();
-        if (floodedUnanswered || (pinged != kNever && now - pinged >= limitMs)) {
-            THREAD_LOG_MESSAGE("Hub %s has not answered the pings for %d seconds, shutting down connection %u...",
-                               hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
+        const KeepAlive::Verdict verdict = keepAlive->check(CoarseClock::millis(), linkNow());
+        if (verdict == KeepAlive::Verdict::Alive)
+            continue;
+        THREAD_LOG_MESSAGE("%s", keepAlive->text(verdict, hubLabel(), hubSlot));
+        // A silent hub may be gone; the others misbehave.
+        if (verdict != KeepAlive::Verdict::Silent)
             closing_ = true;
-            postClose();
-            return;
-        }
-        const int64_t blocked = txBlockedSince.load();
-        if (blocked != kNever && now - blocked >= limitMs) {
-            THREAD_LOG_MESSAGE("Hub %s has taken nothing that was sent to it for %d seconds, shutting down connection "
-                               "%u...",
-                               hubLabel(), pingTimeout, static_cast<unsigned>(hubSlot));
-            closing_ = true;
-            postClose();
-            return;
-        }
+        postClose();
+        return;
     }
 }

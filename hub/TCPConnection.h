@@ -23,11 +23,10 @@
 //   handler (which has this thread write transfer replies to the kernel).
 //   While the handler's queue is at its bound the reader does not read
 //   (waitForHandler), so the hub's sending stalls in TCP;
-// - ping thread: sends Ping every pingInterval and posts CloseConnection after
-//   pingTimeout seconds without a frame, without a PingReply to the oldest
-//   unanswered Ping, or without a byte taken by a write that waits for the
-//   socket; the last two count hub time, which stands still while the client
-//   holds its own reader back (hubNowMs);
+// - ping thread: sends Ping every pingInterval and posts CloseConnection when
+//   the keep-alive's rules (KeepAlive) find the hub silent, its Ping
+//   unanswered or its end taking nothing, for pingTimeout seconds; the reader
+//   and the writer tell it what they see;
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
 //
 // Descriptors: until start() the connection holds no more than the socket it
@@ -63,6 +62,7 @@
 #include "core/UniqueFd.h"
 #include "hub/Connection.h"
 #include "hub/FrameBudget.h"
+#include "hub/KeepAlive.h"
 #include "hub/RepeatedFailureLog.h"
 #include "hub/StreamTransport.h"
 #include "hub/StopSignal.h"
@@ -123,10 +123,6 @@ public:
     // keep-alives are a few bytes each.
     static constexpr size_t kTxQueueMessages = 1024;
     static constexpr size_t kTxQueueBytes = 16 * 1024 * 1024;
-    // A hub that has sent this much after a Ping without answering it has not
-    // answered, however long its reader was held back: more than the socket
-    // buffers of both ends can hold ahead of a prompt answer.
-    static constexpr uint64_t kUnansweredReadAhead = 16 * 1024 * 1024;
     // What waits in the send queue now (not what the writer has in hand).
     size_t txQueuedMessages() const;
     size_t txQueuedBytes() const;
@@ -223,18 +219,8 @@ private:
     bool mayWriteDirectly() const;
 
     void logIoFailure(bool tx, bool frameHeader, const IoResult& result);
-    void touchLastReceive();
-    int64_t millisSinceLastReceive() const;
-    // Milliseconds of the hub's clock: CoarseClock less the time that the
-    // reader was held back by the client itself (the protocol handler, the
-    // bridge queue, the frame budget), so that those waits never count against
-    // the hub.
-    int64_t hubNowMs() const;
-    // Adds a pause of the reader that began at `sinceMs` (CoarseClock) and
-    // ends now.
-    void creditPause(int64_t sinceMs);
-    // A write would wait for the socket (moved false) or moved bytes.
-    void noteWrite(bool moved);
+    // What the keep-alive sees of the link now (ping thread).
+    KeepAlive::Link linkNow() const;
     // The hub, as log records name it.
     wxString hubLabel() const;
     // Closes the connection whose send queue is full: not from close().
@@ -267,20 +253,10 @@ private:
     bool closeStarted = false; // stateMutex
     FrameBody rxBody{FrameBudget::process()}; // reader only, then close()
     int recvFlags = 0;
-    std::atomic<int64_t> lastReceiveMs{0}; // CoarseClock::millis()
-    std::atomic<bool> rxPaused{false};     // the reader waits for the handler or the bridge
-    // No Ping waits for its answer, or no write waits for the socket.
-    static constexpr int64_t kNever = INT64_MIN;
-    std::atomic<int64_t> pausedMs{0};            // reader's pauses so far, summed (hubNowMs)
-    std::atomic<int64_t> pingUnansweredSince{kNever}; // hubNowMs of the oldest unanswered Ping
-    std::atomic<int64_t> txBlockedSince{kNever};      // hubNowMs since a write waits without progress
-    int64_t budgetWaitMark = kNever;              // reader only: the last look during a budget wait
-    // Bytes of the frames read so far, and, for the oldest unanswered Ping,
-    // that count and CoarseClock when it was sent (ping thread only).
-    std::atomic<uint64_t> rxFrameBytes{0};
-    uint64_t pingRxBytesMark = 0;
-    int64_t pingSentMs = 0;
-    bool helloSeen = false;                // reader only
+    // Made with the settings; the reader, the writers and the ping thread tell it.
+    std::unique_ptr<KeepAlive> keepAlive;
+    bool budgetWaiting = false; // reader only: a wait for the frame budget is counted as a pause
+    bool helloSeen = false;     // reader only
 
     mutable std::mutex txQueueMutex;
     std::deque<HubMessage> txQueue;

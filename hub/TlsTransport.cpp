@@ -59,6 +59,10 @@ IoResult TlsTransport::call(Call what, void* buffer, int n)
     r.tlsError = error;
     if (returned > 0) {
         r.bytes = what == Call::Connect ? 0 : static_cast<size_t>(returned);
+        if (what == Call::Read)
+            countReceived(r.bytes);
+        else if (what == Call::Write)
+            countSent(r.bytes);
         return r;
     }
     r.returned = returned;

@@ -8,6 +8,7 @@
 #include "fakehub/TestCertificate.h"
 #include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
+#include "support/PacedProxy.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -361,6 +362,183 @@ TEST_F(HubConnectionTest, SilentHubIsDroppedAfterThePingTimeout)
     ASSERT_TRUE(waitLog("Server ping timeout, shutting down connection 5..."));
     ASSERT_TRUE(waitState(ConnectionStateClosed));
     EXPECT_TRUE(hub.waitForDisconnect(5s));
+}
+
+// Bytes that do not compress, so that the link carries all of them.
+std::vector<uint8_t> randomBytes(size_t size, unsigned seed)
+{
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(rng());
+    return bytes;
+}
+
+// The hub behind a link of 64 kbit/s with 300 ms each way, and a ping
+// time-out far below what a transfer takes on it.
+class HubOnASlowLinkTest : public HubConnectionTest {
+protected:
+    static constexpr size_t kBytesPerSecond = 8000;
+
+    void SetUp() override
+    {
+        HubConnectionTest::SetUp();
+        config->write("/Transport/PingInterval", 1L);
+        config->write("/Transport/PingTimeout", 2L);
+        // The TLS handshake's few round trips and the hub's certificate take
+        // seconds on this link.
+        timing.handshakeTimeout = 15s;
+        FakeHub::Options o = options();
+        if (tls()) {
+            std::string error;
+            ASSERT_TRUE(fakehub::TestCertificate::generate(dir.path, cert, "fakehub", &error)) << error;
+            o.tlsCertFile = cert.certFile;
+            o.tlsKeyFile = cert.keyFile;
+        }
+        hubOwned = std::make_unique<FakeHub>(o);
+        ASSERT_TRUE(hub().start());
+        proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms);
+        ASSERT_TRUE(proxy->start());
+        bridgeRef = &bridge;
+        connect(proxy->port(), tls());
+        ASSERT_TRUE(waitState(ConnectionStateBound, 20s)) << log.dump();
+    }
+
+    virtual bool tls() const { return false; }
+    FakeHub& hub() { return *hubOwned; }
+
+    void TearDown() override
+    {
+        HubConnectionTest::TearDown();
+        proxy.reset();
+    }
+
+    // Whether a record from the `from`th on holds `text`.
+    bool logged(const std::string& text, size_t from = 0) const
+    {
+        const auto records = log.records();
+        for (size_t i = from; i < records.size(); ++i)
+            if (records[i].text.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    bool droppedByTheKeepAlive(size_t from = 0) const
+    {
+        return logged("Server ping timeout", from) || logged("has not answered the pings", from)
+               || logged("has taken nothing", from);
+    }
+
+    fakehub::TestCertificate cert;
+    std::unique_ptr<FakeHub> hubOwned;
+    std::unique_ptr<PacedProxy> proxy;
+};
+
+struct SlowTransfer {
+    const char* name;
+    bool up;   // client to hub
+    bool down; // hub to client
+    bool tls;
+};
+
+void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
+
+class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {
+protected:
+    bool tls() const override { return GetParam().tls; }
+};
+
+TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
+{
+    // 160 KiB each way: about 20 s on this link, ten times the time-out.
+    // Going up, the Pings wait behind the client's messages and the hub has
+    // nothing to say meanwhile; coming down, the hub's replies wait behind
+    // its own messages.
+    constexpr size_t kMessages = 2;
+    constexpr uint32_t kPayload = 80 * 1024;
+    const SlowTransfer& t = GetParam();
+    std::vector<std::vector<uint8_t>> up;
+    std::vector<fakehub::Message> down;
+    for (size_t i = 0; i < kMessages; ++i) {
+        if (t.up) {
+            up.push_back(randomBytes(kPayload, static_cast<unsigned>(1 + i)));
+            HubMessage m = allocMessage(MessageType::RemoteExecRequest, kPayload);
+            std::memcpy(m.get() + kMessageHeaderSize, up.back().data(), kPayload);
+            connection->sendMsg(std::move(m));
+        }
+        if (t.down) {
+            down.push_back(fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
+                                                randomBytes(kPayload, static_cast<unsigned>(100 + i))));
+            ASSERT_TRUE(hub().sendMessage(down.back()));
+        }
+    }
+    ASSERT_TRUE(pumpUntil(bus, [&] {
+        return (hub().messagesOfType(56).size() == up.size() && bridge.size() == down.size())
+               || events.sawState(kSlot, ConnectionStateClosed);
+    }, 60s));
+    wxLog::FlushActive();
+    EXPECT_FALSE(droppedByTheKeepAlive()) << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << log.dump();
+    const auto arrived = hub().messagesOfType(56);
+    ASSERT_EQ(arrived.size(), up.size());
+    for (size_t i = 0; i < up.size(); ++i)
+        EXPECT_TRUE(arrived[i].payload == up[i]) << i;
+    std::lock_guard<std::mutex> lock(bridge.mutex);
+    ASSERT_EQ(bridge.items.size(), down.size());
+    for (size_t i = 0; i < down.size(); ++i)
+        EXPECT_TRUE(bridge.items[i].first == fakehub::encodeMessage(down[i])) << i;
+    // The link was the slow one throughout.
+    EXPECT_GE(proxy->deliveredToTarget(), up.size() * kPayload);
+    EXPECT_GE(proxy->deliveredToClient(), down.size() * kPayload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, HubOnASlowLinkTransferTest,
+                         ::testing::Values(SlowTransfer{"Up", true, false, false},
+                                           SlowTransfer{"Down", false, true, false},
+                                           SlowTransfer{"Both", true, true, false},
+                                           SlowTransfer{"BothTls", true, true, true}),
+                         [](const ::testing::TestParamInfo<SlowTransfer>& info) { return info.param.name; });
+
+TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLongerReachTheHub)
+{
+    struct Case {
+        const char* name;
+        bool towardsHub;
+        bool towardsClient;
+        const char* record; // null: any of the keep-alive's
+    } cases[] = {
+        // Silent, or its last Ping unanswered, whichever is found first.
+        {"the link carries nothing", false, false, nullptr},
+        // The hub goes on sending its own pings.
+        {"the hub no longer gets what is sent to it", false, true,
+         "has not answered the pings for 2 seconds, shutting down connection 5..."},
+    };
+    hub().setPingInterval(500);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = log.records().size();
+        if (!connection) {
+            hub().clearMessages();
+            proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms);
+            ASSERT_TRUE(proxy->start());
+            connect(proxy->port());
+            ASSERT_TRUE(waitState(ConnectionStateBound)) << log.dump();
+        }
+        // Alive and answering on the slow link first.
+        ASSERT_TRUE(hub().waitForCount(fakehub::msg::Ping, 3, 10s));
+        bus.drain();
+        ASSERT_FALSE(droppedByTheKeepAlive(before)) << log.dump();
+        proxy->setCarrying(c.towardsHub, c.towardsClient);
+        const auto cut = std::chrono::steady_clock::now();
+        ASSERT_TRUE(waitState(ConnectionStateClosed, 15s)) << log.dump();
+        // The time-out and a ping interval or two.
+        EXPECT_LT(std::chrono::steady_clock::now() - cut, 6s);
+        EXPECT_TRUE(c.record != nullptr ? logged(c.record, before) : droppedByTheKeepAlive(before)) << log.dump();
+        connection.reset();
+        proxy.reset();
+        events.events.clear();
+        bus.drain();
+    }
 }
 
 TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)

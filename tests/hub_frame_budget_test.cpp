@@ -95,7 +95,7 @@ TEST(FrameBudgetTest, LongBodiesWaitInTurnAndAStopEndsAWait)
     // A waiter whose connection closes leaves the line with nothing taken.
     StopSignal closing;
     std::atomic<int> calls{0};
-    auto closed = std::async(std::launch::async, [&] { return budget.acquire(100, closing, [&] { ++calls; }); });
+    auto closed = std::async(std::launch::async, [&] { return budget.acquire(100, closing, [&](bool) { ++calls; }); });
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 3; }));
     closing.raise();
     budget.wakeAll();
@@ -131,7 +131,7 @@ TEST(FrameBudgetTest, AWaiterIsToldWhileItWaits)
         StopSignal stop;
         ASSERT_TRUE(budget.acquire(100, stop, nullptr));
         std::atomic<int> calls{0};
-        auto waiter = std::async(std::launch::async, [&] { return budget.acquire(1, stop, [&] { ++calls; }); });
+        auto waiter = std::async(std::launch::async, [&] { return budget.acquire(1, stop, [&](bool) { ++calls; }); });
         ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
         const bool told = eventually(
             [&] {

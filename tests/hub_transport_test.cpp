@@ -186,6 +186,7 @@ TEST(PlainTransportTest, WriteAllSendsEveryPieceOnceInOrderThroughAFullSocket)
         const IoResult result = writeAll(transport, stop, iov, written, true);
         EXPECT_EQ(result.status, IoResult::Status::Done) << count;
         EXPECT_EQ(written, whole.size()) << count;
+        EXPECT_EQ(plain.sent(), whole.size()) << count; // what the keep-alive counts
         EXPECT_TRUE(received.get() == whole) << count << " pieces arrived otherwise";
         if (whole.size() > 100000) {
             EXPECT_GT(transport.waitedOut.load(), 0) << count; // the socket did fill
@@ -237,6 +238,9 @@ TEST(PlainTransportTest, ReadExactGathersSlowChunksAndReportsTheEnd)
     EXPECT_TRUE(got == sent);
     result = readExact(transport, stop, got.data(), 20);
     EXPECT_EQ(result.status, IoResult::Status::Closed);
+    // Every byte that arrived counts, the half read at the end too.
+    EXPECT_EQ(transport.received(), sent.size() + 10);
+    EXPECT_EQ(transport.sent(), 0u);
     peer.join();
 }
 
@@ -593,6 +597,9 @@ TEST_F(TlsTransportTest, ReaderAndWriterShareTheHandle)
     peer.join();
     EXPECT_TRUE(downReceived == down);
     EXPECT_TRUE(upReceived == up);
+    // The bytes of the stream inside TLS.
+    EXPECT_EQ(tls->received(), down.size());
+    EXPECT_EQ(tls->sent(), up.size());
 }
 
 TEST_F(TlsTransportTest, StopEndsAReadOnASilentPeerAndTheEndOfStreamIsClosed)
