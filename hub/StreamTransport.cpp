@@ -54,7 +54,7 @@ IoResult readExact(StreamTransport& transport, const StopSignal& stop, uint8_t* 
 }
 
 IoResult writeAll(StreamTransport& transport, const StopSignal& stop, const std::vector<iovec>& pieces, size_t& written,
-                  bool wait, const std::function<void(bool moved)>& progress)
+                  bool wait, WriteProgress progress)
 {
     size_t total = 0;
     for (const iovec& piece : pieces)

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 class StopSignal;
@@ -77,10 +79,32 @@ private:
 // the stop signal was raised before or during the read).
 IoResult readExact(StreamTransport& transport, const StopSignal& stop, uint8_t* buffer, size_t n);
 
+// What writeAll tells of its progress: a callable `void(bool moved)` of the
+// caller, referred to, not copied, for the length of the call (a lambda
+// written in the call's arguments lives that long). Empty by default. Unlike
+// std::function it neither stores nor destroys anything, as it is made for
+// every write of every message.
+class WriteProgress {
+public:
+    WriteProgress() = default;
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WriteProgress>>>
+    WriteProgress(F&& callable) // implicit: a lambda is passed as it is
+        : target_(const_cast<void*>(static_cast<const void*>(std::addressof(callable)))),
+          call_([](void* target, bool moved) { (*static_cast<std::remove_reference_t<F>*>(target))(moved); })
+    {
+    }
+    explicit operator bool() const { return call_ != nullptr; }
+    void operator()(bool moved) const { call_(target_, moved); }
+
+private:
+    void* target_ = nullptr;
+    void (*call_)(void*, bool) = nullptr;
+};
+
 // Writes `pieces` from byte `written` of their whole, advancing `written`:
 // Done once all are written; with `wait` false, WouldBlock where it would
 // wait; else how the stream ended (Closed also when the stop was raised).
 // `progress`, when given, is told after each call that moved bytes (true) and
 // each that would wait for the socket (false).
 IoResult writeAll(StreamTransport& transport, const StopSignal& stop, const std::vector<iovec>& pieces, size_t& written,
-                  bool wait, const std::function<void(bool moved)>& progress = nullptr);
+                  bool wait, WriteProgress progress = {});

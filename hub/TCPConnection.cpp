@@ -565,24 +565,27 @@ void TCPConnection::sendMsg(HubMessage message)
 {
     if (!message)
         return;
+    // Read before the lock: the message is this thread's.
+    const uint64_t total = messageTotalSize(message.get());
     std::unique_lock<std::mutex> lock(txQueueMutex);
     // Nobody will send it: a stopping or dead writer must not collect a queue.
     if (txEnded || txRefused || stop.raised())
         return;
-    if (txQueue.size() >= kTxQueueMessages || txQueueBytes_ >= kTxQueueBytes) {
-        // The hub has not taken what waits for it: it does not read.
-        txRefused = true;
+    if (!txDirect || txWriting || txHandoff || !txQueue.empty() || total > kMaxFrameBytes || !mayWriteDirectly()) {
+        // The bound is looked at only here: a message written at once finds
+        // the queue empty.
         const size_t queuedMessages = txQueue.size();
-        const size_t queuedBytes = txQueueBytes_;
-        lock.unlock();
-        message.reset();
-        refuseSending(queuedMessages, queuedBytes);
-        return;
-    }
-    if (!txDirect || txWriting || txHandoff || !txQueue.empty() || messageTotalSize(message.get()) > kMaxFrameBytes
-        || !mayWriteDirectly()) {
+        if (queuedMessages >= kTxQueueMessages || txQueueBytes_ >= kTxQueueBytes) {
+            // The hub has not taken what waits for it: it does not read.
+            txRefused = true;
+            const size_t queuedBytes = txQueueBytes_;
+            lock.unlock();
+            message.reset();
+            refuseSending(queuedMessages, queuedBytes);
+            return;
+        }
         keepAliveQueued |= keepAliveBit(message.get());
-        txQueueBytes_ += static_cast<size_t>(messageTotalSize(message.get()));
+        txQueueBytes_ += static_cast<size_t>(total);
         txQueue.push_back(std::move(message));
         const bool wake = takeTxSleeper();
         lock.unlock();
@@ -689,20 +692,21 @@ bool TCPConnection::waitForTxWork(std::unique_lock<std::mutex>& lock)
 
 void TCPConnection::takeQueued()
 {
+    // The bytes taken leave the queue's count once, for the whole batch.
     size_t bytes = 0;
     while (!txQueue.empty() && txBatch.messages.size() < kBatchFrames && bytes < kBatchBytes) {
         HubMessage message = std::move(txQueue.front());
         txQueue.pop_front();
         keepAliveQueued &= static_cast<uint8_t>(~keepAliveBit(message.get()));
         const uint64_t total = messageTotalSize(message.get());
-        txQueueBytes_ -= std::min(txQueueBytes_, static_cast<size_t>(total));
+        bytes += static_cast<size_t>(total);
         if (total > kMaxFrameBytes) {
             txBatch.oversize = std::move(message);
-            return;
+            break;
         }
         txBatch.messages.push_back(std::move(message));
-        bytes += static_cast<size_t>(total);
     }
+    txQueueBytes_ -= std::min(txQueueBytes_, bytes);
 }
 
 void TCPConnection::encodeBatch()

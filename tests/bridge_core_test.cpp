@@ -289,6 +289,27 @@ TEST_F(ClientDriverTest, ClosedConnectionsAreRememberedOnlyWhileTheirMessagesAre
     EXPECT_FALSE(driver.connectionClosed(7001));
     EXPECT_EQ(driver.closedConnectionCount(), 0u);
 
+    // Its messages in hand and queued among another's when the close
+    // completes: it stays closed until the transmit thread is done with the
+    // last of them, and nothing it sends after the close is queued.
+    driver.driverTxPutFromConnection(allocMessage(MessageType::BindAck, 0, 5), 2, 7003);
+    driver.driverTxPutFromConnection(allocMessage(MessageType::BindAck, 0, 6), 2, 7004);
+    driver.driverTxPutFromConnection(allocMessage(MessageType::BindAck, 0, 7), 2, 7003);
+    EXPECT_EQ(driver.driverTxBlockingTake()->connectionSerial, 7003);
+    driver.connectionClosing(7003);
+    driver.driverTxPutFromConnection(allocMessage(MessageType::BindAck, 0, 8), 2, 7003);
+    postConnectionEvent(2, ConnectionStateClosed, 7003);
+    EXPECT_EQ(driver.driverTxQueuedFromHub(2), 2u);
+    for (const long serial : {7004L, 7003L}) {
+        EXPECT_EQ(driver.driverTxBlockingTake()->connectionSerial, serial);
+        EXPECT_TRUE(driver.connectionClosed(7003)) << "taken: " << serial;
+    }
+    driver.driverTxPut(allocMessage(MessageType::ControlTransferReply, 0, 4), 2);
+    EXPECT_EQ(driver.driverTxBlockingTake()->connectionSerial, 0);
+    EXPECT_FALSE(driver.connectionClosed(7003));
+    EXPECT_FALSE(driver.connectionClosed(7004));
+    EXPECT_EQ(driver.closedConnectionCount(), 0u);
+
     // A connection that is closing, not yet closed, stays remembered.
     driver.connectionClosing(7002);
     EXPECT_EQ(driver.closedConnectionCount(), 1u);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <future>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -204,16 +205,24 @@ TEST(PlainTransportTest, AWriteThatWouldWaitResumesWhereItStopped)
     std::vector<uint8_t> whole;
     const std::vector<iovec> iov = iovecsOf(pieces, &whole);
     size_t written = 0;
+    // What the progress is told: the writes that moved bytes and the one that would wait.
+    std::string told;
+    auto note = [&told](bool moved) { told += moved ? 'm' : 'w'; };
     // A sender's write: as far as the socket takes it, then it hands over.
-    IoResult result = writeAll(transport, stop, iov, written, false);
+    IoResult result = writeAll(transport, stop, iov, written, false, note);
     ASSERT_EQ(result.status, IoResult::Status::WouldBlock);
     EXPECT_EQ(result.waitFor, POLLOUT);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, whole.size());
+    EXPECT_GE(told.size(), 2u);
+    EXPECT_EQ(told.find('w'), told.size() - 1) << told << ": only the last write would wait";
+    told.clear();
     auto received = std::async(std::launch::async, [&] { return readAll(pair.far.get(), whole.size()); });
-    result = writeAll(transport, stop, iov, written, true);
+    result = writeAll(transport, stop, iov, written, true, note);
     EXPECT_EQ(result.status, IoResult::Status::Done);
     EXPECT_TRUE(received.get() == whole);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), 'm') << told << ": the write that finished moved bytes";
 }
 
 TEST(PlainTransportTest, ReadExactGathersSlowChunksAndReportsTheEnd)

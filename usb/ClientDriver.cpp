@@ -158,7 +158,9 @@ void ClientDriver::driverTxPutFromConnection(HubMessage message, uint16_t hubSlo
     if (driverTxEnded)
         return;
     if (connectionSerial != 0) {
-        const auto released = [&] { return driverTxEnded || closedConnections.count(connectionSerial) != 0; };
+        const auto released = [&] {
+            return driverTxEnded || (!closedConnections.empty() && closedConnections.count(connectionSerial) != 0);
+        };
         if (released())
             return;
         HubShare& share = hubShares[hubSlot];
@@ -181,7 +183,6 @@ void ClientDriver::driverTxPutFromConnection(HubMessage message, uint16_t hubSlo
         }
         ++share.messages;
         share.bytes += size;
-        ++queuedFromConnection[connectionSerial];
     }
     driverTxQueue.push_back(std::move(item));
     driverTxNotEmpty.notify_one();
@@ -193,20 +194,28 @@ void ClientDriver::connectionClosing(long connectionSerial)
         return;
     {
         std::lock_guard<std::mutex> lock(driverTxMutex);
-        closedConnections.emplace(connectionSerial, false);
+        closedConnections.emplace(connectionSerial, kClosing);
     }
     driverTxRoom.notify_all();
 }
 
-void ClientDriver::forgetQueuedFrom(long connectionSerial)
+void ClientDriver::forgetOneLeft(long connectionSerial)
 {
-    const auto queued = queuedFromConnection.find(connectionSerial);
-    if (queued == queuedFromConnection.end() || --queued->second != 0)
-        return;
-    queuedFromConnection.erase(queued);
     const auto closed = closedConnections.find(connectionSerial);
-    if (closed != closedConnections.end() && closed->second)
+    if (closed != closedConnections.end() && closed->second != kClosing && --closed->second == 0)
         closedConnections.erase(closed);
+}
+
+size_t ClientDriver::messagesLeftFrom(long connectionSerial, uint16_t hubSlot) const
+{
+    size_t left = serialInHand == connectionSerial ? 1 : 0;
+    // Only a slot with a share has messages of a connection queued.
+    const auto share = hubShares.find(hubSlot);
+    if (share == hubShares.end() || share->second.messages == 0)
+        return left;
+    for (const std::unique_ptr<BridgeQueueItem>& item : driverTxQueue)
+        left += item->connectionSerial == connectionSerial ? 1 : 0;
+    return left;
 }
 
 size_t ClientDriver::closedConnectionCount()
@@ -229,10 +238,9 @@ void ClientDriver::endDriverTx()
     driverTxEnded = true;
     left.swap(driverTxQueue);
     // The transmit thread has ended: no message is in hand, none stays queued.
-    queuedFromConnection.clear();
     serialInHand = 0;
     for (auto it = closedConnections.begin(); it != closedConnections.end();)
-        it = it->second ? closedConnections.erase(it) : std::next(it);
+        it = it->second != kClosing ? closedConnections.erase(it) : std::next(it);
     for (auto it = hubShares.begin(); it != hubShares.end();) {
         it->second.messages = 0;
         it->second.bytes = 0;
@@ -245,7 +253,7 @@ void ClientDriver::endDriverTx()
 bool ClientDriver::connectionClosed(long connectionSerial)
 {
     std::lock_guard<std::mutex> lock(driverTxMutex);
-    return connectionSerial != 0 && closedConnections.count(connectionSerial) != 0;
+    return connectionSerial != 0 && !closedConnections.empty() && closedConnections.count(connectionSerial) != 0;
 }
 
 std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
@@ -254,11 +262,11 @@ std::unique_ptr<BridgeQueueItem> ClientDriver::driverTxBlockingTake()
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(driverTxMutex);
-        // The transmit thread is done with the item it took last.
-        if (serialInHand != 0) {
-            forgetQueuedFrom(serialInHand);
-            serialInHand = 0;
-        }
+        // The transmit thread is done with the item it took last. Only a
+        // closed connection's messages are counted, and only once it closed.
+        if (serialInHand != 0 && !closedConnections.empty())
+            forgetOneLeft(serialInHand);
+        serialInHand = 0;
         driverTxNotEmpty.wait(lock, [this] { return !driverTxQueue.empty(); });
         item = std::move(driverTxQueue.front());
         driverTxQueue.pop_front();
@@ -341,8 +349,9 @@ void ClientDriver::handleConnectionEvent(wxThreadEvent& event)
         // Its close is complete: the serial is remembered only while messages of it are left.
         if (connection->serial != 0) {
             std::lock_guard<std::mutex> queueLock(driverTxMutex);
-            if (queuedFromConnection.count(connection->serial) != 0)
-                closedConnections[connection->serial] = true;
+            const size_t left = messagesLeftFrom(connection->serial, hubSlot);
+            if (left != 0)
+                closedConnections[connection->serial] = left;
             else
                 closedConnections.erase(connection->serial);
         }

@@ -161,20 +161,23 @@ private:
     std::condition_variable driverTxRoom; // a connection's sender waits on it at its hub's bound
     std::deque<std::unique_ptr<BridgeQueueItem>> driverTxQueue; // driverTxMutex
     // The closed connections whose serial a sender or a message may still
-    // carry, by serial (driverTxMutex): false while one is closing, true once
+    // carry, by serial (driverTxMutex): kClosing while one is closing; once
     // its close is complete (ConnectionStateChange with the closed state: its
-    // reader and handler threads are joined, so it sends nothing more). A
-    // complete one is forgotten once none of its messages is queued or in the
-    // transmit thread's hands, as nothing can name it after that; so the set
-    // holds at most the closing connections and those with messages left.
-    std::unordered_map<long, bool> closedConnections;
-    // Messages of each connection (by serial) queued or in hand (driverTxMutex).
-    std::unordered_map<long, size_t> queuedFromConnection;
+    // reader and handler threads are joined, so it sends nothing more), the
+    // count of its messages still queued or in the transmit thread's hands,
+    // counted then. It is forgotten when that count reaches zero, as nothing
+    // can name it after that; so the map holds at most the closing connections
+    // and those with messages left. Messages are counted only here, never as
+    // they pass: a closing connection queues nothing more.
+    static constexpr size_t kClosing = SIZE_MAX;
+    std::unordered_map<long, size_t> closedConnections;
     // The serial of the item the transmit thread took last: it is in hand
     // until that thread comes back for the next one (driverTxMutex).
     long serialInHand = 0;
     // driverTxMutex held: one message of the connection is no longer queued or in hand.
-    void forgetQueuedFrom(long connectionSerial);
+    void forgetOneLeft(long connectionSerial);
+    // driverTxMutex held: the connection's messages queued or in hand.
+    size_t messagesLeftFrom(long connectionSerial, uint16_t hubSlot) const;
     // What the connections of one hub slot have queued (driverTxMutex); a slot
     // with nothing queued and nobody waiting has no entry.
     struct HubShare {
