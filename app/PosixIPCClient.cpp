@@ -250,7 +250,7 @@ ReplyResult readReply(UniqueFd& fd, const std::string& path, std::string& bytes,
 
 bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
                                  const wxString& request, wxString& reply, wxString& error, Failure& failure,
-                                 std::size_t limit)
+                                 std::size_t limit, int replyWait)
 {
     const std::string requestPath(requestPipePath.utf8_str());
     const std::string replyPath(replyPipePath.utf8_str());
@@ -341,7 +341,7 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
     }
     std::string bytes;
     const ReplyResult result =
-        readReply(replyFd, replyPath, bytes, limit, Clock::now() + std::chrono::milliseconds(replyWaitMs));
+        readReply(replyFd, replyPath, bytes, limit, Clock::now() + std::chrono::milliseconds(replyWait));
     replyFd.reset();
     switch (result) {
     case ReplyResult::Complete:

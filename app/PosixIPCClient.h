@@ -45,15 +45,16 @@ public:
     // Sends request and waits for the reply. On success appends the reply to
     // reply (which may end up empty) and returns true; on failure sets error to
     // a text for the user, failure to its kind, and returns false. A reply of
-    // limit bytes or more, its NUL included, is a failure. Prints and logs nothing.
+    // limit bytes or more, its NUL included, is a failure. The reply is waited
+    // for replyWait milliseconds. Prints and logs nothing.
     static bool sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
                             const wxString& request, wxString& reply, wxString& error, Failure& failure,
-                            std::size_t limit = replyLimit);
+                            std::size_t limit = replyLimit, int replyWait = replyWaitMs);
     static bool sendRequest(const wxString& requestPipePath, const wxString& replyPipePath,
                             const wxString& request, wxString& reply, wxString& error,
-                            std::size_t limit = replyLimit)
+                            std::size_t limit = replyLimit, int replyWait = replyWaitMs)
     {
         Failure failure;
-        return sendRequest(requestPipePath, replyPipePath, request, reply, error, failure, limit);
+        return sendRequest(requestPipePath, replyPipePath, request, reply, error, failure, limit, replyWait);
     }
 };

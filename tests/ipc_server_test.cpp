@@ -335,7 +335,12 @@ TEST_F(IpcServerTest, ListOfEveryHubAtItsDeviceBoundReachesTheCallerWhole)
 
     const wxString expected = ListText(mirror, *temp.config).getListReply(false, true);
     ASSERT_GT(expected.utf8_str().length(), 8u * 1024 * 1024);
-    const wxString reply = sendOk("LIST");
+    // Whether the reply arrives whole is under test, not how fast it is made:
+    // a sanitizer build needs longer than a caller's usual wait for this list.
+    wxString reply, error;
+    EXPECT_TRUE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "LIST", reply, error,
+                                            PosixIPCClient::replyLimit, 60000))
+        << error;
     EXPECT_EQ(reply.length(), expected.length());
     EXPECT_TRUE(reply == expected);
     EXPECT_TRUE(reply.Contains("Hub in room 42 (hub511.example.net:17575) \n"));
