@@ -14,6 +14,7 @@ ConnectPacer::Turn& ConnectPacer::Turn::operator=(Turn&& other) noexcept
     if (this != &other) {
         release();
         pacer_ = other.pacer_;
+        place_ = other.place_;
         other.pacer_ = nullptr;
     }
     return *this;
@@ -22,33 +23,41 @@ ConnectPacer::Turn& ConnectPacer::Turn::operator=(Turn&& other) noexcept
 void ConnectPacer::Turn::release()
 {
     if (pacer_ != nullptr)
-        pacer_->giveBack();
+        pacer_->giveBack(place_);
     pacer_ = nullptr;
 }
 
-ConnectPacer::Turn ConnectPacer::take(const StopSignal& stop, bool retry)
+ConnectPacer::Turn ConnectPacer::take(const StopSignal& stop, bool retry, const std::function<void()>& noPlace)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (stop.raised())
         return Turn();
-    if (fresh_.empty() && retries_.empty() && taken_ < limit_) {
-        ++taken_;
-        return Turn(this);
-    }
     Waiter self{&stop};
-    std::deque<Waiter*>& queue = retry ? retries_ : fresh_;
+    self.queue = retry ? &retries_ : &fresh_;
     if (retry)
-        queue.push_back(&self);
+        retries_.push_back(&self);
     else
-        queue.push_front(&self);
-    self.ready.wait(lock, [&] { return self.granted || stop.raised(); });
+        fresh_.push_front(&self);
+    grant();
+    for (;;) {
+        self.ready.wait(lock, [&] { return self.granted || stop.raised() || (self.noPlace && !self.told); });
+        if (self.granted || stop.raised())
+            break;
+        self.told = true;
+        if (noPlace) {
+            lock.unlock();
+            noPlace();
+            lock.lock();
+        }
+    }
     if (!self.granted) {
-        queue.erase(std::find(queue.begin(), queue.end(), &self));
+        self.queue->erase(std::find(self.queue->begin(), self.queue->end(), &self));
         return Turn();
     }
-    // Granted: out of the queue, and counted in flight, by grant().
+    // Granted: out of the queue, and counted in flight with its place, by grant().
     if (stop.raised()) {
         --taken_;
+        --placesTaken_;
         grant();
         return Turn();
     }
@@ -58,27 +67,47 @@ ConnectPacer::Turn ConnectPacer::take(const StopSignal& stop, bool retry)
 void ConnectPacer::wake(const StopSignal& stop)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::deque<Waiter*>* queue : {&fresh_, &retries_})
+    for (std::deque<Waiter*>* queue : {&placeWaits_, &fresh_, &retries_})
         for (Waiter* waiter : *queue)
             if (waiter->stop == &stop)
                 waiter->ready.notify_one();
 }
 
-void ConnectPacer::giveBack()
+void ConnectPacer::giveBack(bool place)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     --taken_;
+    if (place)
+        --placesTaken_;
     grant();
 }
 
 void ConnectPacer::grant()
 {
-    while (taken_ < limit_ && !(fresh_.empty() && retries_.empty())) {
-        std::deque<Waiter*>& queue = fresh_.empty() ? retries_ : fresh_;
+    for (;;) {
+        if (placeWaits_.empty() && fresh_.empty() && retries_.empty())
+            return;
+        if (placesTaken_ >= places_) {
+            // Every waiter now waits for a place, after those that already do.
+            for (std::deque<Waiter*>* queue : {&fresh_, &retries_}) {
+                for (Waiter* waiter : *queue) {
+                    waiter->noPlace = true;
+                    waiter->queue = &placeWaits_;
+                    placeWaits_.push_back(waiter);
+                    waiter->ready.notify_one();
+                }
+                queue->clear();
+            }
+            return;
+        }
+        if (taken_ >= limit_)
+            return;
+        std::deque<Waiter*>& queue = !placeWaits_.empty() ? placeWaits_ : !fresh_.empty() ? fresh_ : retries_;
         Waiter* next = queue.front();
         queue.pop_front();
         next->granted = true;
         ++taken_;
+        ++placesTaken_;
         next->ready.notify_one();
     }
 }
@@ -89,6 +118,7 @@ bool ConnectPacer::takePlace()
     if (placesTaken_ >= places_)
         return false;
     ++placesTaken_;
+    grant(); // the last place: the waiters now wait for one
     return true;
 }
 
@@ -97,6 +127,7 @@ void ConnectPacer::leavePlace()
     std::lock_guard<std::mutex> lock(mutex_);
     if (placesTaken_ != 0)
         --placesTaken_;
+    grant();
 }
 
 std::size_t ConnectPacer::placesTaken() const
@@ -114,5 +145,11 @@ std::size_t ConnectPacer::inFlight() const
 std::size_t ConnectPacer::waiting() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return fresh_.size() + retries_.size();
+    return placeWaits_.size() + fresh_.size() + retries_.size();
+}
+
+std::size_t ConnectPacer::waitingForPlace() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return placeWaits_.size();
 }

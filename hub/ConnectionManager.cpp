@@ -247,7 +247,8 @@ void ConnectionManager::handleManualHubRemove(wxThreadEvent& event)
         closeConnectionTo(hub->host, hub->port);
         // A removed hub's failures end here; a hub added again starts afresh.
         for (const wxString& key :
-             {RepeatedFailureLog::connectKey(hub->host, hub->port), RepeatedFailureLog::slotKey(hub->host, hub->port)})
+             {RepeatedFailureLog::connectKey(hub->host, hub->port), RepeatedFailureLog::slotKey(hub->host, hub->port),
+              RepeatedFailureLog::placeKey(hub->host, hub->port)})
             for (const wxString& line : failureLog->ended(key, "then removed"))
                 wxLogMessage("%s", line);
     }

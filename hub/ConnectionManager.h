@@ -19,11 +19,14 @@
 // Descriptors: a round's connects are paced and the connected hubs counted
 // (ConnectPacer, shared with the connections) within what the open-file limit
 // holds (DescriptorBudget): a bounded number of connects in flight at once,
-// the others waiting for their turn without a descriptor.
+// each with a place for its hub; the others wait without a descriptor, those
+// past the bound in their slot until a place frees (a hub announced again
+// meanwhile is known, and not connected again).
 //
-// Repeated failures: a hub that cannot be connected, or finds the table full,
-// at each announcement is logged once and then summed up (RepeatedFailureLog,
-// shared with the connections, which log their connect failures through it).
+// Repeated failures: a hub that cannot be connected, finds the table full, or
+// waits for a place, at each announcement is logged once and then summed up
+// (RepeatedFailureLog, shared with the connections, which log their connect
+// failures and waits through it).
 //
 // Locks: connectionsMutex guards `connections`. It is taken before a
 // connection's own locks and never while one of them is held. A connection

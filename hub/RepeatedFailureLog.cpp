@@ -17,6 +17,11 @@ wxString RepeatedFailureLog::slotKey(const wxString& host, int port)
     return wxString::Format("slot %s:%d", host.Lower(), port);
 }
 
+wxString RepeatedFailureLog::placeKey(const wxString& host, int port)
+{
+    return wxString::Format("place %s:%d", host.Lower(), port);
+}
+
 std::chrono::steady_clock::time_point RepeatedFailureLog::now() const
 {
     return clock_ ? clock_() : std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Keeps the log of failures that repeat short. The first failure of one hub
-// (of one kind: its connect and set-up, or a full table), or of one resource
+// (of one kind: its connect and set-up, a full table, a wait for a place), or of one resource
 // of the process (process()), is logged whole; the
 // same failure again is only counted, and the count is logged in one line at
 // most once per period, or when the failures end (the hub connects, gets a
@@ -34,10 +34,13 @@ public:
     explicit RepeatedFailureLog(std::size_t capacity = defaultCapacity, std::chrono::seconds period = defaultPeriod,
                                 Clock clock = Clock());
 
-    // The keys of one hub's failures: connecting (and setting up TLS), and
-    // finding no free slot. The host is compared without regard to case.
+    // The keys of one hub's failures: connecting (and setting up TLS),
+    // finding no free slot, and waiting for a place among the connected hubs
+    // (which is no failure of the hub). The host is compared without regard
+    // to case.
     static wxString connectKey(const wxString& host, int port);
     static wxString slotKey(const wxString& host, int port);
+    static wxString placeKey(const wxString& host, int port);
 
     // A failure under key, with its text. Returns the lines to log: the text
     // itself, nothing, or the text with the count of its repeats.

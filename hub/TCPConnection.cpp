@@ -182,15 +182,33 @@ void TCPConnection::connectThreadRoutine()
         closeOnConnectError(wxString::Format("Could not connect to %s:%d", host, port));
         return;
     }
-    // The resolver's and the socket's descriptors are held only in turn.
-    ConnectPacer::Turn turn;
+    // The resolver's and the socket's descriptors are held only in turn, and
+    // only with a place for the connected hub.
     if (connectPacer_) {
         const bool retry = failureLog_ && failureLog_->failing(RepeatedFailureLog::connectKey(host, port));
-        turn = connectPacer_->take(stop, retry);
-        if (!turn)
+        connectTurn = connectPacer_->take(stop, retry, [this] { logNoPlace(); });
+        if (!connectTurn)
             return; // the close has begun
     }
-    // The turn is held until the hub is started or refused.
+    // The turn is held until the hub is started or has failed; the place
+    // after that only when it is started.
+    connectAndStart();
+    connectTurn.release();
+}
+
+void TCPConnection::logNoPlace()
+{
+    const wxString text =
+        wxString::Format("Maximum number of server connections exceeded, cannot connect to %s:%d", host, port);
+    if (!failureLog_)
+        THREAD_LOG_MESSAGE("%s", text);
+    else
+        for (const wxString& line : failureLog_->failed(RepeatedFailureLog::placeKey(host, port), text))
+            THREAD_LOG_MESSAGE("%s", line);
+}
+
+void TCPConnection::connectAndStart()
+{
     UniqueFd fd = connectToHub();
     if (stop.raised())
         return;
@@ -363,9 +381,13 @@ void TCPConnection::postClose() { postCloseConnection(hubSlot, serial_); }
 bool TCPConnection::start()
 {
     // A connected hub holds its socket and two eventfds: one of the places
-    // that the process's descriptors hold. Without one the hub is refused
+    // that the process's descriptors hold. A hub that we connect has its place
+    // from its turn; one that connected to us, without a place, is refused
     // (its socket closed at once) and tried again at a later announcement.
-    if (connectPacer_ && !placeTaken) {
+    if (connectPacer_ && !placeTaken && connectTurn) {
+        connectTurn.keepPlace();
+        placeTaken = true;
+    } else if (connectPacer_ && !placeTaken) {
         if (!connectPacer_->takePlace()) {
             {
                 std::lock_guard<std::mutex> lock(stateMutex);

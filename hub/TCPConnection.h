@@ -8,8 +8,10 @@
 //
 // Threads:
 // - main thread: construction, the event handlers, close() and destruction;
-// - connect thread: waits for its turn among the connects in flight (the
-//   ConnectPacer, when one is given), resolves and connects (7 s per address),
+// - connect thread: waits for its turn among the connects in flight and for a
+//   place among the connected hubs (the ConnectPacer, when one is given: a hub
+//   past the bound is not connected until a place frees), resolves and
+//   connects (7 s per address),
 //   sets up TLS, then start()s the connection; or reports the failure
 //   (closeOnConnectError). The reader joins it as soon as it has ended, else
 //   close() does;
@@ -60,6 +62,7 @@
 #include "core/BridgeQueue.h"
 #include "core/EventBus.h"
 #include "core/UniqueFd.h"
+#include "hub/ConnectPacer.h"
 #include "hub/Connection.h"
 #include "hub/FrameBudget.h"
 #include "hub/KeepAlive.h"
@@ -82,7 +85,6 @@
 #include <vector>
 
 class Configuration;
-class ConnectPacer;
 class ProtocolHandler;
 struct sockaddr;
 
@@ -148,6 +150,10 @@ private:
     void initSettings(Configuration* config);
 
     void connectThreadRoutine();
+    // The pass of the connect thread once it has its turn and its place.
+    void connectAndStart();
+    // The hub waits for a place: told once a wait, then summed up.
+    void logNoPlace();
     // Connects a socket to one of the addresses of the hub, in their order;
     // none when none connected or the close has begun.
     UniqueFd connectToHub();
@@ -239,6 +245,7 @@ private:
     UniqueFd socketFd;    // stateMutex for writes; the threads read it after start
     int connectingFd = -1; // stateMutex: the socket the connect thread connects, for close() to shut down
     bool placeTaken = false; // start(), then the destructor: a place of connectPacer_ is held
+    ConnectPacer::Turn connectTurn; // connect thread: its turn and place, until start() keeps the place
     StopSignal stop{StopSignal::Fd::Deferred}; // raised by close(); its eventfd made by start()
     // Set before the threads start (start()) and freed by close() after they
     // have ended; senders reach it only while they hold the write side.

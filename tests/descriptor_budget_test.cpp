@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <dirent.h>
 #include <poll.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
@@ -203,6 +205,188 @@ TEST(ConnectPacer, StoppedWaitersLeaveWithoutATurnAndPassOneOn)
     EXPECT_EQ(thirdGot.load(), 1);
     EXPECT_EQ(pacer.inFlight(), 0u);
     EXPECT_EQ(pacer.waiting(), 0u);
+}
+
+// The order of the waiters as a script of asks and places left, one row a case.
+// An asker's turn ends as its attempt does: it keeps its place (connected),
+// gives it back (failed), or holds the turn until its end is scripted.
+enum class Outcome { Connects, Fails, Holds };
+struct Act {
+    enum Kind { Ask, Leave, End, Reverse } kind; // Leave: a connected hub goes; Reverse: one connected to us
+    std::string name;
+    bool retry = false; // Ask: the hub's last attempt failed
+    Outcome outcome = Outcome::Connects;
+};
+Act ask(const std::string& name, Outcome outcome = Outcome::Connects) { return {Act::Ask, name, false, outcome}; }
+Act askRetry(const std::string& name, Outcome outcome = Outcome::Connects) { return {Act::Ask, name, true, outcome}; }
+Act leave() { return {Act::Leave, "", false, Outcome::Connects}; }
+Act end(const std::string& name) { return {Act::End, name, false, Outcome::Connects}; }
+Act reverse() { return {Act::Reverse, "", false, Outcome::Connects}; }
+
+struct OrderCase {
+    const char* name;
+    size_t limit, places;
+    std::vector<Act> acts;
+    std::vector<std::string> granted;  // in this order
+    std::vector<std::string> toldWait; // told they wait for a place, in any order
+};
+
+class PacerScript {
+public:
+    PacerScript(size_t limit, size_t places) : pacer(limit, places) {}
+    ~PacerScript()
+    {
+        for (auto& [name, a] : askers) {
+            a->stop.raise();
+            a->ended = true;
+            pacer.wake(a->stop);
+        }
+        for (auto& [name, a] : askers)
+            a->thread.join();
+    }
+
+    void run(const Act& act)
+    {
+        if (act.kind == Act::Ask) {
+            askers.emplace_back(act.name, std::make_unique<Asker>());
+            Asker* asker = askers.back().second.get();
+            ++asked;
+            asker->thread = std::thread([this, asker, act] {
+                ConnectPacer::Turn turn = pacer.take(asker->stop, act.retry, [&] {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    told.push_back(act.name);
+                });
+                if (turn) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        granted.push_back(act.name);
+                    }
+                    if (act.outcome == Outcome::Holds) {
+                        ++parked;
+                        while (!asker->ended)
+                            std::this_thread::sleep_for(1ms);
+                        --parked;
+                    }
+                    if (act.outcome == Outcome::Connects)
+                        turn.keepPlace();
+                    turn.release();
+                }
+                ++settled;
+                asker->done = true;
+            });
+        } else if (act.kind == Act::Leave) {
+            pacer.leavePlace();
+        } else if (act.kind == Act::Reverse) {
+            ASSERT_TRUE(pacer.takePlace());
+        } else {
+            for (auto& [name, a] : askers) {
+                if (name == act.name) {
+                    a->ended = true;
+                    ASSERT_TRUE(eventually([&] { return a->done.load(); }));
+                }
+            }
+        }
+        // Settled: every asker is done with its turn, holds it as scripted, or
+        // waits (told so when it waits for a place).
+        ASSERT_TRUE(eventually([&] {
+            return settled.load() + parked.load() + pacer.waiting() == asked
+                   && toldCount() >= pacer.waitingForPlace();
+        }));
+    }
+
+    std::vector<std::string> grantedOrder()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return granted;
+    }
+    std::vector<std::string> toldSorted()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> sorted = told;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+    ConnectPacer pacer;
+
+private:
+    struct Asker {
+        StopSignal stop{StopSignal::Fd::Deferred};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    size_t toldCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return told.size();
+    }
+
+    std::vector<std::pair<std::string, std::unique_ptr<Asker>>> askers;
+    size_t asked = 0;
+    std::atomic<size_t> settled{0};
+    std::atomic<size_t> parked{0};
+    std::mutex mutex;
+    std::vector<std::string> granted; // mutex
+    std::vector<std::string> told;    // mutex
+};
+
+// Below the bound the hubs that did not fail go first, the last asked first;
+// a hub refused a place is no failed one: it waits for the next free place,
+// ahead of every hub that asks after it, fresh or failing; a hub that just had
+// a session asks again behind those that wait; a failed connect frees its
+// place at once; hubs that waited for a turn wait for a place, in their order,
+// once the places run out.
+TEST(ConnectPacer, OrderOfTheWaitersAtAndBelowTheBound)
+{
+    const OrderCase cases[] = {
+        {"below the bound: fresh hubs first, the last asked first, then the failing ones",
+         1, 10,
+         {ask("holder", Outcome::Holds), askRetry("failed A", Outcome::Fails), ask("fresh B", Outcome::Fails),
+          askRetry("failed C", Outcome::Fails), ask("fresh D", Outcome::Fails), end("holder")},
+         {"holder", "fresh D", "fresh B", "failed A", "failed C"},
+         {}},
+        {"refused, not failed: the first refused gets the first free place",
+         4, 2,
+         {ask("X"), ask("Y"), ask("refused R"), askRetry("failed F"), ask("fresh N"), leave(), leave(), leave()},
+         {"X", "Y", "refused R", "failed F", "fresh N"},
+         {"failed F", "fresh N", "refused R"}},
+        {"a hub that just had a session asks behind those that waited",
+         4, 2,
+         {ask("X"), ask("Y"), ask("waited W1"), ask("waited W2"), leave(), ask("X again"), leave(), leave()},
+         {"X", "Y", "waited W1", "waited W2", "X again"},
+         {"X again", "waited W1", "waited W2"}},
+        {"a hub that waited for a place goes before a fresh one that asks once a place is free",
+         1, 2,
+         {ask("X"), ask("connecting H", Outcome::Holds), ask("waited W"), leave(), ask("fresh F"),
+          end("connecting H"), leave()},
+         {"X", "connecting H", "waited W", "fresh F"},
+         {"waited W"}},
+        {"a failed connect gives its place back at once",
+         4, 1,
+         {ask("connecting A", Outcome::Holds), ask("waited B"), end("connecting A")},
+         {"connecting A", "waited B"},
+         {"waited B"}},
+        {"waiting for a turn, then for a place when the places run out, in their order",
+         1, 2,
+         {ask("holder", Outcome::Holds), askRetry("failed A"), ask("fresh B"), reverse(), ask("fresh C"),
+          end("holder"), leave(), leave()},
+         {"holder", "fresh B", "failed A", "fresh C"},
+         {"failed A", "fresh B", "fresh C"}},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacerScript script(c.limit, c.places);
+        for (const Act& act : c.acts) {
+            ASSERT_NO_FATAL_FAILURE(script.run(act));
+        }
+        EXPECT_EQ(script.grantedOrder(), c.granted);
+        std::vector<std::string> told = c.toldWait;
+        std::sort(told.begin(), told.end());
+        EXPECT_EQ(script.toldSorted(), told);
+        EXPECT_EQ(script.pacer.waiting(), 0u);
+        EXPECT_EQ(script.pacer.inFlight(), 0u);
+    }
 }
 
 TEST(ConnectPacer, PlacesOfConnectedHubsAreBounded)

@@ -16,6 +16,11 @@
 //   fds     510 manual hubs that never answer a connect, refreshed every
 //           second, under the open-file limit of a systemd service (soft 1024)
 //           and under a low one (128); a 511th hub added later; EXIT
+//   bound-churn  300 hubs that end each session after 0.5-10 s, refreshed
+//           every 5 s, at the client's 256 places (open-file limit 1024):
+//           each hub's share of the sessions
+//   bound-tls  300 TLS hubs that stay, at 256 places: connects to the hubs
+//           past the bound
 // (default: all). Durations and counts come from the environment (see
 // README.md); TAZ_FLOOD_QUICK=1 shortens them.
 //
@@ -34,6 +39,7 @@
 #include "fakehub/FakeHub.h"
 #include "fakehub/FrameDecoder.h"
 #include "fakehub/HubWire.h"
+#include "fakehub/TestCertificate.h"
 #include "support/ClientRunner.h"
 
 #include <arpa/inet.h>
@@ -65,7 +71,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -2688,6 +2696,299 @@ void fdsRun(const Settings& s, rlim_t soft, rlim_t hard)
            cleanly && took <= 5.0);
 }
 
+// --- hubs at the bound of connected hubs ----------------------------------------
+
+// The bound cases' settings, from the environment (TAZ_FLOOD_QUICK shortens them).
+struct BoundSettings {
+    int hubs = 300;
+    double churnSeconds = 240;
+    double staySeconds = 180;
+    double refresh = 5;       // AutoRefreshLookupPeriod
+    double sessionMin = 0.5;  // a churning hub ends its session after this
+    double sessionMax = 10;   // to this many seconds
+    rlim_t fileLimit = 1024;  // the client's soft and hard open-file limit: 256 places
+
+    static BoundSettings fromEnvironment()
+    {
+        BoundSettings b;
+        if (envNumber("TAZ_FLOOD_QUICK", 0) != 0) {
+            b.churnSeconds = 60;
+            b.staySeconds = 60;
+        }
+        b.hubs = static_cast<int>(envNumber("TAZ_FLOOD_BOUND_HUBS", b.hubs));
+        b.churnSeconds = envNumber("TAZ_FLOOD_BOUND_CHURN_SECONDS", b.churnSeconds);
+        b.staySeconds = envNumber("TAZ_FLOOD_BOUND_STAY_SECONDS", b.staySeconds);
+        b.refresh = envNumber("TAZ_FLOOD_BOUND_REFRESH", b.refresh);
+        b.fileLimit = static_cast<rlim_t>(envNumber("TAZ_FLOOD_BOUND_FILE_LIMIT", double(b.fileLimit)));
+        return b;
+    }
+};
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// `count` fake hubs on 127.0.0.1 (TLS with `cert`), none with devices; null
+// when one did not start. The bench's own open-file limit is raised first.
+std::vector<std::unique_ptr<fakehub::FakeHub>> startBoundHubs(int count, const fakehub::TestCertificate* cert)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<std::unique_ptr<fakehub::FakeHub>> hubs;
+    for (int i = 0; i < count; ++i) {
+        fakehub::FakeHub::Options options;
+        options.hello = helloOf(format("bound%03d", i));
+        options.recordTransfers = false;
+        options.recordPayloads = false;
+        if (cert != nullptr) {
+            options.tlsCertFile = cert->certFile;
+            options.tlsKeyFile = cert->keyFile;
+        }
+        auto hub = std::make_unique<fakehub::FakeHub>(options);
+        if (!hub->start()) {
+            std::printf("  hub %d did not start\n", i);
+            return {};
+        }
+        hubs.push_back(std::move(hub));
+    }
+    return hubs;
+}
+
+// The client under the bound cases' open-file limit; false when it did not start.
+bool startBoundClient(ClientRun& client, const BoundSettings& b, const std::string& scenario, std::string config)
+{
+    config.replace(config.find("AutoFind=0\n"), 11,
+                   format("AutoFind=0\nAutoRefreshLookupPeriod=%.0f\n", b.refresh));
+    std::printf("  cap: %s\n", client.capKind().c_str());
+    g_fileLimit = rlimit{b.fileLimit, b.fileLimit};
+    const bool started = client.start(config);
+    g_fileLimit = rlimit{0, 0};
+    if (!started) {
+        std::printf("  the client did not start\n");
+        client.keepLog();
+        return false;
+    }
+    std::istringstream limits(readFile("/proc/" + std::to_string(client.pid()) + "/limits"));
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0)
+            addNote(scenario, "open-file limit of the client", trimmed(line.substr(14)));
+    const std::string log = readFile(client.dir() + "/client.log");
+    const size_t at = log.find("holds ");
+    if (at != std::string::npos)
+        addNote(scenario, "places (from the log)", log.substr(at, log.find('\n', at) - at));
+    return true;
+}
+
+// Counts of "Maximum number of server connections exceeded" lines and log bytes.
+void boundLogFigures(ClientRun& client, const std::string& scenario, double ran)
+{
+    const std::string log = readFile(client.dir() + "/client.log");
+    size_t lines = 0;
+    for (size_t at = log.find("Maximum number of server connections exceeded"); at != std::string::npos;
+         at = log.find("Maximum number of server connections exceeded", at + 1))
+        ++lines;
+    addNote(scenario, "\"Maximum number ... exceeded\" lines", format("%zu", lines));
+    addNote(scenario, "log bytes a minute", format("%.0f", double(client.logBytes()) * 60.0 / ran));
+}
+
+// Hubs that each end their session 0.5-10 s after the client's ClientReady,
+// more of them than the client's places, refreshed every 5 s: each hub's
+// share of the sessions.
+void boundChurnRun()
+{
+    const BoundSettings b = BoundSettings::fromEnvironment();
+    const std::string scenario = "bound churn";
+    std::printf("\n== %s: %d hubs ending their sessions after %.1f-%.0f s, open-file limit %llu, refresh %.0f s, "
+                "for %.0f s ==\n",
+                scenario.c_str(), b.hubs, b.sessionMin, b.sessionMax, static_cast<unsigned long long>(b.fileLimit),
+                b.refresh, b.churnSeconds);
+    auto hubs = startBoundHubs(b.hubs, nullptr);
+    if (hubs.empty())
+        return;
+
+    // Every session's end, as the hub's ClientReady handler schedules it.
+    struct Ending {
+        size_t hub;
+        int connection;
+        Clock::time_point at;
+    };
+    std::mutex endingsMutex;
+    std::vector<Ending> endings;
+    std::vector<std::atomic<int>> sessions(hubs.size());
+    std::mt19937 random(12345);
+    std::uniform_real_distribution<double> length(b.sessionMin, b.sessionMax);
+    for (size_t i = 0; i < hubs.size(); ++i) {
+        hubs[i]->setHandler(fakehub::msg::ClientReady, [&, i](fakehub::FakeHub&, const Message& m) {
+            ++sessions[i];
+            std::lock_guard<std::mutex> lock(endingsMutex);
+            const auto at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(length(random)));
+            endings.push_back({i, m.connectionId, at});
+            return false; // the default reaction goes on
+        });
+    }
+    std::atomic<bool> stopEnding{false};
+    std::thread ender([&] {
+        while (!stopEnding) {
+            std::vector<Ending> due;
+            {
+                std::lock_guard<std::mutex> lock(endingsMutex);
+                const auto now = Clock::now();
+                for (auto it = endings.begin(); it != endings.end();) {
+                    if (it->at <= now) {
+                        due.push_back(*it);
+                        it = endings.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+            for (const Ending& e : due)
+                hubs[e.hub]->closeConnection(false, e.connection);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    std::vector<uint16_t> ports;
+    for (const auto& hub : hubs)
+        ports.push_back(hub->port());
+    ClientRun client(Settings::fromEnvironment(), "bound-churn");
+    if (!startBoundClient(client, b, scenario, manualConfig(ports, 0))) {
+        stopEnding = true;
+        ender.join();
+        return;
+    }
+    client.resetPeak();
+    const auto start = Clock::now();
+    double half = 0;
+    std::vector<int> atHalf(hubs.size(), 0);
+    while (secondsSince(start) < b.churnSeconds && client.alive()) {
+        if (half == 0 && secondsSince(start) >= b.churnSeconds / 2) {
+            half = secondsSince(start);
+            for (size_t i = 0; i < hubs.size(); ++i)
+                atHalf[i] = sessions[i].load();
+        }
+        sleepSeconds(0.25);
+    }
+    const double ran = secondsSince(start);
+    const bool alive = client.alive();
+    stopEnding = true;
+    ender.join();
+
+    std::vector<double> perHub, secondHalf, connects, refused;
+    for (size_t i = 0; i < hubs.size(); ++i) {
+        const int n = sessions[i].load();
+        perHub.push_back(n);
+        secondHalf.push_back(n - atHalf[i]);
+        connects.push_back(static_cast<double>(hubs[i]->connectionCount()));
+        refused.push_back(static_cast<double>(hubs[i]->connectionCount()) - n);
+    }
+    const auto fewest = *std::min_element(perHub.begin(), perHub.end());
+    const double median = medianOf(perHub);
+    const auto none = std::count(perHub.begin(), perHub.end(), 0.0);
+    const auto underQuarter =
+        std::count_if(perHub.begin(), perHub.end(), [&](double n) { return n < median / 4; });
+    addRow(scenario, "sessions per hub: fewest / median",
+           format("%.0f / %.1f (most %.0f; %ld hubs under a quarter of the median, %ld with none)%s", fewest, median,
+                  *std::max_element(perHub.begin(), perHub.end()), long(underQuarter), long(none),
+                  alive ? "" : ", the client died"),
+           ">= a quarter", alive && median > 0 && fewest >= median / 4);
+    const double halfMedian = medianOf(secondHalf);
+    addNote(scenario, "second half: fewest / median",
+            format("%.0f / %.1f", *std::min_element(secondHalf.begin(), secondHalf.end()), halfMedian));
+    addNote(scenario, "sessions in all", format("%.0f in %.0f s", std::accumulate(perHub.begin(), perHub.end(), 0.0), ran));
+    addNote(scenario, "connects per hub: fewest / median / most",
+            format("%.0f / %.1f / %.0f", *std::min_element(connects.begin(), connects.end()), medianOf(connects),
+                   *std::max_element(connects.begin(), connects.end())));
+    addNote(scenario, "connects without a session: all / most to one hub",
+            format("%.0f / %.0f", std::accumulate(refused.begin(), refused.end(), 0.0),
+                   *std::max_element(refused.begin(), refused.end())));
+    addNote(scenario, "peak RSS", mib(client.peakKiB()));
+    boundLogFigures(client, scenario, ran);
+    if (alive) {
+        client.ask("EXIT", 10);
+        addNote(scenario, "EXIT", client.ended(30));
+    }
+}
+
+// TLS hubs that keep their sessions, more of them than the client's places:
+// how often the client connects to a hub past the bound.
+void boundStayRun()
+{
+    const BoundSettings b = BoundSettings::fromEnvironment();
+    const std::string scenario = "bound tls";
+    std::printf("\n== %s: %d TLS hubs that stay, open-file limit %llu, refresh %.0f s, for %.0f s ==\n",
+                scenario.c_str(), b.hubs, static_cast<unsigned long long>(b.fileLimit), b.refresh, b.staySeconds);
+    char pattern[] = "/var/tmp/taz-bench/bound-cert-XXXXXX";
+    mkdir("/var/tmp/taz-bench", 0755);
+    const char* certDir = mkdtemp(pattern);
+    fakehub::TestCertificate cert;
+    std::string error;
+    if (certDir == nullptr || !fakehub::TestCertificate::generate(certDir, cert, "fakehub", &error)) {
+        std::printf("  no certificate: %s\n", error.c_str());
+        return;
+    }
+    auto hubs = startBoundHubs(b.hubs, &cert);
+    std::vector<uint16_t> ports;
+    std::string sslPorts;
+    for (const auto& hub : hubs) {
+        ports.push_back(hub->port());
+        sslPorts += (sslPorts.empty() ? "" : ",") + std::to_string(hub->port());
+    }
+    std::string config = manualConfig(ports, 0);
+    config.replace(config.find("AutoFind=0\n"), 11, "AutoFind=0\nSSLPort=" + sslPorts + "\n");
+    ClientRun client(Settings::fromEnvironment(), "bound-tls");
+    if (hubs.empty() || !startBoundClient(client, b, scenario, config)) {
+        std::filesystem::remove_all(certDir);
+        return;
+    }
+    const auto start = Clock::now();
+    while (secondsSince(start) < b.staySeconds && client.alive())
+        sleepSeconds(0.25);
+    const double ran = secondsSince(start);
+    const bool alive = client.alive();
+
+    size_t withSession = 0;
+    double mostConnects = 0, mostHandshakes = 0, pastConnects = 0, pastHandshakes = 0;
+    size_t past = 0;
+    for (const auto& hub : hubs) {
+        if (hub->openConnectionCount() > 0 && hub->count(fakehub::msg::ClientReady) > 0) {
+            ++withSession;
+            continue;
+        }
+        ++past;
+        const double c = static_cast<double>(hub->connectionCount());
+        const double h = static_cast<double>(hub->handshakeCount());
+        mostConnects = std::max(mostConnects, c);
+        mostHandshakes = std::max(mostHandshakes, h);
+        pastConnects += c;
+        pastHandshakes += h;
+    }
+    const double minutes = ran / 60.0;
+    addNote(scenario, "hubs in session at the end / past the bound", format("%zu / %zu", withSession, past));
+    addRow(scenario, "connects a minute to a hub past it",
+           format("most %.2f (%.0f in %.0f s); all %zu: %.0f connects, %.0f TLS handshakes%s", mostConnects / minutes,
+                  mostConnects, ran, past, pastConnects, pastHandshakes, alive ? "" : ", the client died"),
+           "<= 1", alive && withSession > 0 && mostConnects / minutes <= 1.0);
+    addNote(scenario, "TLS handshakes a minute, most to one such hub", format("%.2f", mostHandshakes / minutes));
+    addNote(scenario, "peak RSS", mib(client.peakKiB()));
+    boundLogFigures(client, scenario, ran);
+    if (alive) {
+        client.ask("EXIT", 10);
+        addNote(scenario, "EXIT", client.ended(30));
+    }
+    hubs.clear();
+    std::filesystem::remove_all(certDir);
+}
+
 void printTable()
 {
     std::printf("\n%-16s %-34s %-58s %-22s %s\n", "case", "figure", "value", "target", "");
@@ -2709,12 +3010,12 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         cases.push_back(argv[i]);
     const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes",
-                                           "manytexts", "fds"};
+                                           "manytexts", "fds", "bound-churn", "bound-tls"};
     if (cases.empty())
         cases = known;
     for (const std::string& c : cases)
         if (std::find(known.begin(), known.end(), c) == known.end()) {
-            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts|fds ...]\n");
+            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts|fds|bound-churn|bound-tls ...]\n");
             return 2;
         }
     if (geteuid() != 0) {
@@ -2745,6 +3046,10 @@ int main(int argc, char** argv)
         } else if (c == "fds") {
             fdsRun(s, 1024, 524288);
             fdsRun(s, 128, 128);
+        } else if (c == "bound-churn") {
+            boundChurnRun();
+        } else if (c == "bound-tls") {
+            boundStayRun();
         } else {
             pipesRun(s, false);
             pipesRun(s, true);

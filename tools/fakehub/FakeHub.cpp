@@ -654,6 +654,15 @@ bool FakeHub::connectionReady(int connection) const
     return s && s->ready();
 }
 
+size_t FakeHub::handshakeCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const auto& [id, entry] : m_sessions)
+        count += entry.session->ready() ? 1 : 0;
+    return count;
+}
+
 std::vector<Message> FakeHub::messages() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -144,6 +144,8 @@ public:
     bool waitForDisconnect(std::chrono::milliseconds timeout);
     // True once the session has finished its TLS handshake (at once for plain TCP).
     bool connectionReady(int connection = -1) const;
+    // Sessions ever made that finished their TLS handshake (all of them for plain TCP).
+    size_t handshakeCount() const;
 
     // --- received messages ---------------------------------------------------
     std::vector<Message> messages() const;
