@@ -6,9 +6,9 @@
 //
 // A connected hub holds kPerHub descriptors: its socket and two eventfds (the
 // stop signal's and the writer's). A connect in flight holds its socket, and
-// for a moment the resolver's; a hub that waits for its turn or a place to connect, or
-// for its close after a failure, holds none, so the table's 511 slots cost
-// nothing until their hubs connect. kReserved stay for the rest of the client:
+// for a moment the resolver's; a hub that waits for its turn or a place to
+// connect, or for its close after a failure, holds none, so the table's 511
+// slots cost nothing until their hubs connect. kReserved stay for the rest of the client:
 // the standard streams, the log, the instance lock, the command pipes, the
 // lookups (DNS-SD, the reverse listeners), the configuration file, the event
 // loop, the bridge and a socket for each device attached through it.
