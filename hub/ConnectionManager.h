@@ -24,6 +24,8 @@
 // Repeated failures: a hub that cannot be connected, or finds the table full,
 // at each announcement is logged once and then summed up (RepeatedFailureLog,
 // shared with the connections, which log their connect failures through it).
+// A hub that connected to the client is refused from another port each time:
+// its refusals are summed up by its address.
 //
 // Locks: connectionsMutex guards `connections`. It is taken before a
 // connection's own locks and never while one of them is held. A connection
