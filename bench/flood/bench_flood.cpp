@@ -2756,15 +2756,18 @@ std::string listenerBacklog(uint16_t port)
 
 // One hub that connects to the client from an address of its own, and comes
 // back a second after the client has dropped it. It waits for the client's
-// greeting as long as its connection stays open.
+// greeting as long as its connection stays open. A mute one answers the pings
+// and never greets.
 class ReverseHub {
 public:
-    ReverseHub(int n, uint16_t clientPort)
-        : m_name(format("revhub%03d", n)), m_from(addressText(loopbackAddress(3, n))), m_clientPort(clientPort)
+    ReverseHub(int n, uint16_t clientPort, bool mute = false)
+        : m_name(format(mute ? "mutehub%03d" : "revhub%03d", n)),
+          m_from(addressText(loopbackAddress(mute ? 4 : 3, n))), m_clientPort(clientPort)
     {
         fakehub::FakeHub::Options options;
         options.listen = false;
         options.hello = helloOf(m_name);
+        options.autoServerHello = !mute;
         options.recordTransfers = false;
         options.recordPayloads = false;
         m_hub = std::make_unique<fakehub::FakeHub>(options);
@@ -2828,6 +2831,9 @@ private:
     std::atomic<int> m_connects{0};
 };
 
+// Places for hubs under an open-file limit of 128 (16) less goodhub's.
+constexpr int kShortPlaces = 15;
+
 size_t countLines(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -2837,12 +2843,15 @@ size_t countLines(const std::string& text, const std::string& what)
 }
 
 // `hubs` hubs connect at once; LIST is asked every half second until all are
-// listed or `seconds` have passed. fileLimit 0: the bench's own.
-void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds)
+// listed or `seconds` have passed. fileLimit 0: the bench's own. `mute` hubs
+// that never greet connect a second before the others.
+void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds, int mute = 0)
 {
     const bool short_ = fileLimit != 0;
-    const std::string scenario = short_ ? format("reverse, limit %llu", static_cast<unsigned long long>(fileLimit))
-                                        : std::string("reverse");
+    std::string scenario = short_ ? format("reverse, limit %llu", static_cast<unsigned long long>(fileLimit))
+                                  : std::string("reverse");
+    if (mute != 0)
+        scenario += format(", %d mute", mute);
     std::printf("\n== %s: %d hubs connect to the reverse listener at once, watched for %.0f s ==\n", scenario.c_str(),
                 s.reverseHubs, seconds);
     // The listen counters are the namespace's: this run has one of its own.
@@ -2860,12 +2869,21 @@ void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds)
     if (!started)
         return;
     addNote(scenario, "listener backlog (ss Send-Q)", listenerBacklog(reversePort));
+    std::vector<std::unique_ptr<ReverseHub>> muteHubs;
+    std::atomic<bool> muteGo{false};
+    for (int i = 0; i < mute; ++i) {
+        muteHubs.push_back(std::make_unique<ReverseHub>(i, reversePort, true));
+        muteHubs.back()->start(muteGo);
+    }
+    muteGo = true;
     std::vector<std::unique_ptr<ReverseHub>> hubs;
     for (int i = 0; i < s.reverseHubs; ++i)
         hubs.push_back(std::make_unique<ReverseHub>(i, reversePort));
     std::atomic<bool> go{false};
     for (auto& hub : hubs)
         hub->start(go);
+    if (mute != 0)
+        sleepSeconds(0.5);
     sleepSeconds(0.5); // every hub waits for the word
     const long long overflowsBefore = tcpExtCounter("ListenOverflows");
     const long long dropsBefore = tcpExtCounter("ListenDrops");
@@ -2880,6 +2898,7 @@ void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds)
         return n;
     };
     std::optional<double> allListed;
+    std::optional<double> placesFull; // in the short cases: every place to a hub that greets
     int listedAt60 = -1;
     int mostListed = 0;
     int lastListed = 0;
@@ -2895,6 +2914,8 @@ void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds)
         const double at = secondsSince(start);
         if (listedAt60 < 0 && at >= 60)
             listedAt60 = lastListed;
+        if (lastListed == std::min(s.reverseHubs, kShortPlaces) && !placesFull)
+            placesFull = at;
         if (lastListed == s.reverseHubs && !allListed) {
             allListed = at;
             if (!short_)
@@ -2922,6 +2943,13 @@ void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds)
                          : format("not within %.0f s: %d listed at the end%s", watched, lastListed,
                                   listedAt60 >= 0 ? format(", %d at 60 s", listedAt60).c_str() : ""),
                "<= 60 s", allListed && *allListed <= 60);
+    } else if (mute != 0) {
+        // Each place that a mute hub does not hold goes to a hub that greets.
+        const int places = std::min(s.reverseHubs, kShortPlaces);
+        addRow(scenario, "places held by hubs that greet",
+               format("%d of %d at the end of %.0f s (%d at most; %s)", lastListed, places, watched, mostListed,
+                      placesFull ? format("all after %.1f s", *placesFull).c_str() : "never all"),
+               format("%d of %d", places, places), lastListed == places);
     } else {
         addNote(scenario, "listed", format("%d at most, %d at the end of %.0f s (places: see the log's limit line)",
                                            mostListed, lastListed, watched));
@@ -2939,6 +2967,8 @@ void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds)
         addNote(scenario, "LIST not answered", format("%zu", unanswered));
     for (auto& hub : hubs)
         hub->stop();
+    for (auto& hub : muteHubs)
+        hub->stop();
     const auto exitAsked = Clock::now();
     client.ask("EXIT", 10);
     const std::string how = client.ended(30);
@@ -2950,6 +2980,7 @@ void reverseRun(const Settings& s)
 {
     std::thread([&] { reverseHubsRun(s, 0, s.reverseSeconds); }).join();
     std::thread([&] { reverseHubsRun(s, 128, s.reverseShortSeconds); }).join();
+    std::thread([&] { reverseHubsRun(s, 128, s.reverseShortSeconds, kShortPlaces); }).join();
 }
 
 void printTable()
