@@ -186,6 +186,7 @@ struct Settings {
             s.pipesExitWait = 30;
             s.manyTextSeconds = 20;
             s.fdsSeconds = 20;
+            s.reverseShortSeconds = 15;
         }
         s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
         s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
@@ -2844,7 +2845,7 @@ size_t countLines(const std::string& text, const std::string& what)
 
 // `hubs` hubs connect at once; LIST is asked every half second until all are
 // listed or `seconds` have passed. fileLimit 0: the bench's own. `mute` hubs
-// that never greet connect a second before the others.
+// that never greet connect half a second before the others.
 void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds, int mute = 0)
 {
     const bool short_ = fileLimit != 0;
