@@ -199,16 +199,23 @@ void ConnectionManager::handleLookupStateChange(wxThreadEvent& event)
     }
     if (known)
         return;
-    const wxString slotKey = RepeatedFailureLog::slotKey(found->host, found->port);
+    // A hub that connected to the client comes from another port each time:
+    // its refusals are counted by its address, and end once it is connected
+    // (it may still find no place after a slot).
+    const bool reverse = found->socket.valid();
+    const wxString slotKey = reverse ? RepeatedFailureLog::reverseKey(found->host)
+                                     : RepeatedFailureLog::slotKey(found->host, found->port);
     if (freeSlot == 0) {
         const wxString text = wxString::Format("Maximum number of server connections exceeded, cannot connect to %s:%d",
                                                found->host, found->port);
-        for (const wxString& line : failureLog->failed(slotKey, text))
+        for (const wxString& line : failureLog->failed(
+                 slotKey, text, reverse ? RepeatedFailureLog::Repeat::SameKey : RepeatedFailureLog::Repeat::SameText))
             wxLogError("%s", line);
         return;
     }
-    for (const wxString& line : failureLog->ended(slotKey, "then given a slot"))
-        wxLogMessage("%s", line);
+    if (!reverse)
+        for (const wxString& line : failureLog->ended(slotKey, "then given a slot"))
+            wxLogMessage("%s", line);
     const bool useSsl = chooseSsl(found->transport, found->port, sslPorts);
     const ConnectionRequest request{found->takeSocket(),   config,
                                     found->host,           found->port,

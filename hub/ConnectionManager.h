@@ -27,6 +27,8 @@
 // waits for a place, at each announcement is logged once and then summed up
 // (RepeatedFailureLog, shared with the connections, which log their connect
 // failures and waits through it).
+// A hub that connected to the client is refused from another port each time:
+// its refusals are summed up by its address.
 //
 // Locks: connectionsMutex guards `connections`. It is taken before a
 // connection's own locks and never while one of them is held. A connection

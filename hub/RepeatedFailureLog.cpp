@@ -22,6 +22,11 @@ wxString RepeatedFailureLog::placeKey(const wxString& host, int port)
     return wxString::Format("place %s:%d", host.Lower(), port);
 }
 
+wxString RepeatedFailureLog::reverseKey(const wxString& host)
+{
+    return wxString::Format("reverse %s", host.Lower());
+}
+
 std::chrono::steady_clock::time_point RepeatedFailureLog::now() const
 {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -38,7 +43,7 @@ wxString RepeatedFailureLog::summary(const Entry& entry, std::chrono::steady_clo
                             outcome);
 }
 
-std::vector<wxString> RepeatedFailureLog::failed(const wxString& key, const wxString& text)
+std::vector<wxString> RepeatedFailureLog::failed(const wxString& key, const wxString& text, Repeat repeat)
 {
     std::vector<wxString> lines;
     const std::string name = key.utf8_string();
@@ -48,7 +53,7 @@ std::vector<wxString> RepeatedFailureLog::failed(const wxString& key, const wxSt
     if (found != byKey_.end()) {
         Entry& entry = *found->second;
         entries_.splice(entries_.begin(), entries_, found->second);
-        if (entry.text == text) {
+        if (repeat == Repeat::SameKey || entry.text == text) {
             ++entry.repeats;
             if (at - entry.since >= period_) {
                 lines.push_back(summary(entry, at, wxString()));

@@ -5,7 +5,9 @@
 // of the process (process()), is logged whole; the
 // same failure again is only counted, and the count is logged in one line at
 // most once per period, or when the failures end (the hub connects, gets a
-// slot, is removed). A failure with another text is logged whole again.
+// slot, is removed). A failure with another text is logged whole again,
+// unless every failure under its key counts as the same (Repeat::SameKey: a
+// hub that connected to the client is refused from another port each time).
 //
 // Bounded: at most `capacity` hubs are remembered; the one that failed least
 // recently makes room for a new one (its count not yet logged is dropped).
@@ -41,10 +43,19 @@ public:
     static wxString connectKey(const wxString& host, int port);
     static wxString slotKey(const wxString& host, int port);
     static wxString placeKey(const wxString& host, int port);
+    // The refusals of a hub that connected to the client (no slot, no place):
+    // by its address alone, since each of its connections has another port.
+    static wxString reverseKey(const wxString& host);
+
+    // Which failures under one key are repeats of the one logged whole.
+    enum class Repeat {
+        SameText, // those with its text
+        SameKey,  // all of them (their texts differ in what names no new failure)
+    };
 
     // A failure under key, with its text. Returns the lines to log: the text
     // itself, nothing, or the text with the count of its repeats.
-    std::vector<wxString> failed(const wxString& key, const wxString& text);
+    std::vector<wxString> failed(const wxString& key, const wxString& text, Repeat repeat = Repeat::SameText);
     // The failures under key have ended; `outcome` says how ("then connected").
     // Returns the count of repeats not yet logged, if there were any. The next
     // failure under key is logged whole.

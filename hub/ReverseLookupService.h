@@ -2,6 +2,9 @@
 
 // Accepts hubs that connect to the client: listens on /General/ReverseLookupPort
 // and announces each accepted socket (the socket travels with the announcement).
+// The listener's backlog is the system's (SOMAXCONN), so that hubs that connect
+// at once all wait for their accept: past a short backlog the kernel drops
+// their handshakes, and a hub whose connect it completed waits half-open.
 //
 // Threads: start/stop/refresh run on the main thread under startStopMutex, which
 // also guards serverThread; the server thread owns the listening socket and reads

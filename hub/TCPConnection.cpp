@@ -113,7 +113,7 @@ TCPConnection::TCPConnection(int socketFd_, Configuration* config, const wxStrin
                              std::shared_ptr<ConnectPacer> connectPacer)
     : Connection(host_, port_, hubSlot_, serverIdentity, useSsl_), serial_(nextSerial.fetch_add(1)),
       failureLog_(std::move(failureLog)), connectPacer_(std::move(connectPacer)), timing(timing_),
-      clientDriverRef_(clientDriverRef)
+      reverse_(socketFd_ != -1), clientDriverRef_(clientDriverRef)
 {
     initSettings(config);
     subscriptions_.bind();
@@ -361,8 +361,14 @@ void TCPConnection::closeOnConnectError(const wxString& text)
             return;
         closing_ = true;
     }
+    // A hub that connected to the client is refused only for want of a place,
+    // from another port each time.
     if (!failureLog_)
         THREAD_LOG_MESSAGE("%s", text);
+    else if (reverse_)
+        for (const wxString& line :
+             failureLog_->failed(RepeatedFailureLog::reverseKey(host), text, RepeatedFailureLog::Repeat::SameKey))
+            THREAD_LOG_MESSAGE("%s", line);
     else
         for (const wxString& line : failureLog_->failed(RepeatedFailureLog::connectKey(host, port), text))
             THREAD_LOG_MESSAGE("%s", line);
@@ -402,6 +408,9 @@ bool TCPConnection::start()
         }
         placeTaken = true;
     }
+    if (reverse_ && failureLog_)
+        for (const wxString& line : failureLog_->ended(RepeatedFailureLog::reverseKey(host), "then connected"))
+            THREAD_LOG_MESSAGE("%s", line);
     std::lock_guard<std::mutex> lock(stateMutex);
     if (closeStarted)
         return false;
@@ -1088,15 +1097,40 @@ void TCPConnection::refuseHello()
     postClose();
 }
 
+bool TCPConnection::sleepAwaitingGreeting(int64_t untilMs, int64_t& greetByMs)
+{
+    for (;;) {
+        const int64_t now = CoarseClock::millis();
+        // Greeted, or refused by its greeting (then closing already).
+        if (greetByMs != 0 && ((state_.load() & kBoundBit) != 0 || closing_.load()))
+            greetByMs = 0;
+        if (greetByMs != 0 && now >= greetByMs) {
+            THREAD_LOG_MESSAGE("Hub %s connected to the client and has not greeted it within %g seconds, shutting "
+                               "down connection %u...",
+                               hubLabel(), static_cast<double>(timing.greetingTimeout.count()) / 1000.0,
+                               static_cast<unsigned>(hubSlot));
+            closing_ = true;
+            postClose();
+            return false;
+        }
+        if (now >= untilMs)
+            return true;
+        const int64_t wakeAt = greetByMs != 0 ? std::min(untilMs, greetByMs) : untilMs;
+        if (!stop.sleepFor(std::chrono::milliseconds(wakeAt - now)))
+            return false;
+    }
+}
+
 void TCPConnection::serverPingThreadRoutine()
 {
     const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
                                             : std::chrono::milliseconds(250);
+    int64_t greetByMs = reverse_ ? CoarseClock::millis() + timing.greetingTimeout.count() : 0;
     keepAlive->start(CoarseClock::millis(), linkNow());
     for (;;) {
         keepAlive->pingSent(CoarseClock::millis(), transport->received());
         sendKeepAlive(buildHeaderOnly(MessageType::Ping));
-        if (!stop.sleepFor(interval))
+        if (!sleepAwaitingGreeting(CoarseClock::millis() + interval.count(), greetByMs))
             return;
         const KeepAlive::Verdict verdict = keepAlive->check(CoarseClock::millis(), linkNow());
         if (verdict == KeepAlive::Verdict::Alive)

@@ -28,7 +28,10 @@
 // - ping thread: sends Ping every pingInterval and posts CloseConnection when
 //   the keep-alive's rules (KeepAlive) find the hub silent, its Ping
 //   unanswered or its end taking nothing, for pingTimeout seconds; the reader
-//   and the writer tell it what they see;
+//   and the writer tell it what they see. On a socket a hub opened towards
+//   the client it also closes the connection once the hub has not greeted
+//   (ServerHello) within the greeting time-out: anyone may connect there, and
+//   each connection holds a place;
 // - delayed-close thread: after a failed connect, posts CloseConnection 3 s later.
 //
 // Descriptors: until start() the connection holds no more than the socket it
@@ -93,6 +96,8 @@ struct TCPConnectionTiming {
     std::chrono::milliseconds connectTimeout{7000};   // the TCP connect
     std::chrono::milliseconds handshakeTimeout{7000}; // the TLS handshake
     std::chrono::milliseconds closeDelay{3000};       // from a failed set-up to the close
+    // A hub that connected to the client: from the start to its ServerHello.
+    std::chrono::milliseconds greetingTimeout{7000};
 };
 
 class TCPConnection : public Connection {
@@ -176,6 +181,10 @@ private:
     // is full. False once the close has dropped it.
     bool waitForHandler();
     void serverPingThreadRoutine();
+    // The ping thread's sleep until untilMs, or until the greeting owed by
+    // greetByMs (0: none) is late: then the connection is closed. False when
+    // the stop ended the sleep or the greeting was late.
+    bool sleepAwaitingGreeting(int64_t untilMs, int64_t& greetByMs);
     void handleServerPing();
     // Sends a Ping or a ServerPingReply unless one of its type still waits in
     // txQueue: a hub that pings and does not read gets one reply, not a queue
@@ -240,6 +249,9 @@ private:
     const std::shared_ptr<RepeatedFailureLog> failureLog_;
     const std::shared_ptr<ConnectPacer> connectPacer_;
     const Timing timing;
+    // The hub connected to the client (the socket was given): it owes its
+    // greeting within timing.greetingTimeout.
+    const bool reverse_;
     wxString serverName_; // stateMutex
     wxString serverHost_; // stateMutex
     UniqueFd socketFd;    // stateMutex for writes; the threads read it after start

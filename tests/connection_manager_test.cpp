@@ -410,6 +410,45 @@ TEST_F(ConnectionManagerTest, AFullTableRefusesTheNextHubAndClosesItsSocket)
     EXPECT_EQ(madeFor(300)->request.host, "10.0.0.2");
 }
 
+// Hubs that connect to the client come from another source port each time:
+// with the table full, their refusals are one failure of their address, logged
+// once and then counted like any repeated failure.
+TEST_F(ConnectionManagerTest, AFullTableRefusesReverseHubsOnceForEachAddressAndCountsTheRest)
+{
+    ConnectionManager::Timing timing = shortPolls();
+    timing.failureSummaryPeriod = std::chrono::seconds(1);
+    startManager(timing);
+    for (int i = 1; i <= ConnectionManager::MaxHubSlot; ++i)
+        LookupService::postAnnouncement(-1, "Bonjour", HubTransport::Plain, "10.0.0.1", i, "");
+    bus.drain();
+    ASSERT_EQ(manager->getConnectionCount(), 511);
+
+    const auto refuse = [&](const char* host, int port) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        announce("Reverse", host, port, host, pair[0]);
+        char byte;
+        EXPECT_EQ(read(pair[1], &byte, 1), 0) << "the refused hub's socket was not closed";
+        close(pair[1]);
+    };
+    const std::string refusal = "Maximum number of server connections exceeded, cannot connect to ";
+    for (int port = 41000; port < 41010; ++port)
+        refuse("10.0.0.9", port);
+    refuse("10.0.0.10", 42000);
+    EXPECT_EQ(log.count(refusal), 2u) << log.dump();
+    EXPECT_EQ(log.count(refusal + "10.0.0.9:41000"), 1u) << log.dump();
+    EXPECT_EQ(log.count(refusal + "10.0.0.10:42000"), 1u) << log.dump();
+    // A hub announced by a lookup keeps its key by address and port.
+    announce("Bonjour", "10.0.0.9", 41003, "");
+    EXPECT_EQ(log.count(refusal), 3u) << log.dump();
+
+    // Once the summary's period has passed, the next refusal tells the count.
+    std::this_thread::sleep_for(1100ms);
+    refuse("10.0.0.9", 41010);
+    EXPECT_EQ(log.count(refusal + "10.0.0.9:41000 (failed 10 more times in 1 s)"), 1u) << log.dump();
+    EXPECT_EQ(log.count(refusal), 4u) << log.dump();
+}
+
 TEST_F(ConnectionManagerTest, ReverseSocketsAreTakenOnlyByANewConnection)
 {
     startManager();
@@ -651,6 +690,43 @@ TEST(RepeatedFailureLog, FirstFailureLoggedRepeatsSummedUpAndAnEndResets)
         now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(step.atSeconds);
         const std::vector<wxString> lines =
             step.kind == Fail ? failures.failed(step.key, step.text) : failures.ended(step.key, step.text);
+        EXPECT_EQ(lines, step.lines) << "at " << step.atSeconds << " s";
+    }
+}
+
+// Refusals of a hub that connected to the client name another source port each
+// time: under its address they are repeats of the first whatever their text.
+TEST(RepeatedFailureLog, EveryFailureUnderAKeyOfSameKeyRepeatsIsTheFirstOnesRepeat)
+{
+    auto now = std::chrono::steady_clock::time_point{};
+    RepeatedFailureLog failures(100, std::chrono::seconds(600), [&] { return now; });
+    using Repeat = RepeatedFailureLog::Repeat;
+    const wxString a = RepeatedFailureLog::reverseKey("FE80::1");
+    const wxString b = RepeatedFailureLog::reverseKey("10.0.0.8");
+    const auto refusal = [](const char* host, int port) {
+        return wxString::Format("Maximum number of server connections exceeded, cannot connect to %s:%d", host, port);
+    };
+    enum Kind { Fail, End };
+    struct Step {
+        int atSeconds;
+        Kind kind;
+        wxString key;
+        wxString text; // the failure's text, or how it ended
+        std::vector<wxString> lines;
+    } steps[] = {
+        {0, Fail, a, refusal("FE80::1", 40000), {refusal("FE80::1", 40000)}},
+        {1, Fail, RepeatedFailureLog::reverseKey("fe80::1"), refusal("fe80::1", 40001), {}}, // any case
+        {2, Fail, a, refusal("FE80::1", 40002), {}},
+        {3, Fail, b, refusal("10.0.0.8", 40003), {refusal("10.0.0.8", 40003)}}, // another address
+        {600, Fail, a, refusal("FE80::1", 40004), {refusal("FE80::1", 40000) + " (failed 3 more times in 600 s)"}},
+        {610, Fail, a, refusal("FE80::1", 40005), {}},
+        {620, End, a, "then connected", {refusal("FE80::1", 40000) + " (failed 1 more time in 20 s, then connected)"}},
+        {630, Fail, a, refusal("FE80::1", 40006), {refusal("FE80::1", 40006)}},
+    };
+    for (const Step& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(step.atSeconds);
+        const std::vector<wxString> lines = step.kind == Fail ? failures.failed(step.key, step.text, Repeat::SameKey)
+                                                              : failures.ended(step.key, step.text);
         EXPECT_EQ(lines, step.lines) << "at " << step.atSeconds << " s";
     }
 }

@@ -1062,6 +1062,37 @@ TEST(FakeHubSocket, ReverseConnectionServesLikeAnAcceptedOne)
     EXPECT_FALSE(hub.errors().empty());
 }
 
+// A reverse connection from an address of the hub's own; one that is no
+// address fails before connecting.
+TEST(FakeHubSocket, ReverseConnectionFromAGivenAddress)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+    FakeHub::Options o = quietOptions();
+    o.listen = false;
+    FakeHub hub(o);
+    ASSERT_TRUE(hub.start());
+    ASSERT_GT(hub.connectTo("127.0.0.1", ntohs(a.sin_port), 3s, "127.0.0.9"), 0);
+    sockaddr_in peer{};
+    len = sizeof peer;
+    const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    ASSERT_GE(fd, 0);
+    char text[INET_ADDRSTRLEN] = "";
+    EXPECT_STREQ(inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text), "127.0.0.9");
+    ::close(fd);
+
+    EXPECT_EQ(hub.connectTo("127.0.0.1", ntohs(a.sin_port), 3s, "not-an-address"), -1);
+    EXPECT_EQ(hub.connectionCount(), 1u);
+    ::close(listener);
+}
+
 TEST(FakeHubSocket, DeviceListAndBindAnswers)
 {
     FakeHub::Options o = quietOptions();

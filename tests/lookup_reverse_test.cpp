@@ -10,8 +10,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -59,6 +66,53 @@ int freePort()
     const int port = localPort(fd);
     close(fd);
     return port;
+}
+
+// The kernel's maximum backlog of this process's TCP listener on `port`
+// (TCP_INFO of a listener: tcpi_sacked); -1 when there is no such listener.
+long listenerBacklog(int port)
+{
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return -1;
+    long backlog = -1;
+    while (dirent* entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st {};
+        if (entry->d_name[0] == '.' || fd == dirfd(fds) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        int listening = 0;
+        socklen_t length = sizeof(listening);
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0 ||
+            localPort(fd) != port)
+            continue;
+        tcp_info info{};
+        length = sizeof(info);
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0)
+            backlog = static_cast<long>(info.tcpi_sacked);
+    }
+    closedir(fds);
+    return backlog;
+}
+
+// A TcpExt counter of this thread's network namespace ("ListenOverflows").
+long tcpExtCounter(const std::string& name)
+{
+    std::ifstream netstat("/proc/thread-self/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string key;
+        std::string value;
+        while (n >> key && v >> value)
+            if (key == name)
+                return std::atol(value.c_str());
+    }
+    return -1;
 }
 
 TEST(ReverseLookupHostText, UpperCaseAndMappedIpv4Prefix)
@@ -232,6 +286,50 @@ TEST_F(ReverseLookupTest, PortOutsideTcpRangeListensOnTheDefaultPort)
         badCfg.get()->flush();
         EXPECT_EQ(badCfg.fileValue("/General/ReverseLookupPort"), std::to_string(bad)); // left as written
     }
+}
+
+// Hubs that connect at once all wait in the listener's backlog for their
+// accept, which is the system's: a short one drops their handshakes (listen
+// overflows), and a hub whose connect completed waits half-open.
+TEST_F(ReverseLookupTest, HubsConnectingAtOnceAllWaitForTheirAccept)
+{
+    if (!privateNetwork)
+        GTEST_SKIP() << why << " (the namespace's own counters and limit are read)";
+    cfg.get()->write("/General/ReverseLookup", true);
+    ReverseLookupService reverse(cfg.get(), false);
+    ASSERT_TRUE(waitListening(reverse));
+
+    long systemMax = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> systemMax;
+    ASSERT_GT(systemMax, 0);
+    EXPECT_EQ(listenerBacklog(port), std::min<long>(SOMAXCONN, systemMax));
+
+    constexpr int kHubs = 100;
+    const long overflowsBefore = tcpExtCounter("ListenOverflows");
+    ASSERT_GE(overflowsBefore, 0);
+    std::vector<int> hubs;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    for (int i = 0; i < kHubs; ++i) {
+        const int hub = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(hub, 0);
+        hubs.push_back(hub);
+        const int rc = connect(hub, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+    EXPECT_TRUE(bus.drainUntil([&] { return recorder.seen.size() == kHubs; }, std::chrono::seconds(30)))
+        << recorder.seen.size() << " of " << kHubs << " announced";
+    EXPECT_EQ(tcpExtCounter("ListenOverflows"), overflowsBefore);
+    std::vector<int> announcedPorts;
+    for (const Announcement& a : recorder.seen)
+        announcedPorts.push_back(a.port);
+    for (int hub : hubs) {
+        EXPECT_NE(std::find(announcedPorts.begin(), announcedPorts.end(), localPort(hub)), announcedPorts.end());
+        close(hub);
+    }
+    reverse.stop();
 }
 
 // An accept that fails for lack of descriptors does not end the listener: the hub

@@ -21,6 +21,9 @@
 //           each hub's share of the sessions
 //   bound-tls  300 TLS hubs that stay, at 256 places: connects to the hubs
 //           past the bound
+//   reverse a hundred hubs that connect to the reverse listener at once, each
+//           from its own address, in a network namespace of the bench's own;
+//           again under an open-file limit of 128 (places for 16 hubs)
 // (default: all). Durations and counts come from the environment (see
 // README.md); TAZ_FLOOD_QUICK=1 shortens them.
 //
@@ -45,6 +48,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -52,6 +56,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -168,6 +173,9 @@ struct Settings {
     double manyTextBytes = 1024 * 1024;
     int fdsHubs = 510; // and the one added halfway: the list's 511
     double fdsSeconds = 60;
+    int reverseHubs = 100;
+    double reverseSeconds = 90;
+    double reverseShortSeconds = 30;
 
     static Settings fromEnvironment()
     {
@@ -186,6 +194,7 @@ struct Settings {
             s.pipesExitWait = 30;
             s.manyTextSeconds = 20;
             s.fdsSeconds = 20;
+            s.reverseShortSeconds = 15;
         }
         s.floodSeconds = envNumber("TAZ_FLOOD_SECONDS", s.floodSeconds);
         s.afterSeconds = envNumber("TAZ_FLOOD_AFTER_SECONDS", s.afterSeconds);
@@ -216,6 +225,9 @@ struct Settings {
         s.manyTextBytes = envNumber("TAZ_FLOOD_MANY_TEXT_BYTES", s.manyTextBytes);
         s.fdsHubs = static_cast<int>(envNumber("TAZ_FLOOD_FDS_HUBS", s.fdsHubs));
         s.fdsSeconds = envNumber("TAZ_FLOOD_FDS_SECONDS", s.fdsSeconds);
+        s.reverseHubs = static_cast<int>(envNumber("TAZ_FLOOD_REVERSE_HUBS", s.reverseHubs));
+        s.reverseSeconds = envNumber("TAZ_FLOOD_REVERSE_SECONDS", s.reverseSeconds);
+        s.reverseShortSeconds = envNumber("TAZ_FLOOD_REVERSE_SHORT_SECONDS", s.reverseShortSeconds);
         return s;
     }
 };
@@ -2987,6 +2999,288 @@ void boundStayRun()
     }
     hubs.clear();
     std::filesystem::remove_all(certDir);
+// --- reverse: hubs that connect to the client at once ------------------------
+
+// Brings loopback up in this thread's network namespace.
+bool loopbackUp()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof(request.ifr_name), "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return up;
+}
+
+// A TcpExt counter of this thread's network namespace; -1 when absent.
+long long tcpExtCounter(const std::string& name)
+{
+    std::istringstream netstat(readFile("/proc/thread-self/net/netstat"));
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream n(names);
+        std::istringstream v(values);
+        std::string key;
+        std::string value;
+        while (n >> key && v >> value)
+            if (key == name)
+                return std::atoll(value.c_str());
+    }
+    return -1;
+}
+
+// The backlog of the listener on `port` as `ss` shows it (Send-Q of a listener).
+std::string listenerBacklog(uint16_t port)
+{
+    const std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr)
+        return "?";
+    char line[512] = "";
+    const bool read = std::fgets(line, sizeof(line), out) != nullptr;
+    pclose(out);
+    std::istringstream fields(read ? line : "");
+    std::string state;
+    std::string recvQ;
+    std::string sendQ;
+    fields >> state >> recvQ >> sendQ;
+    return sendQ.empty() ? "?" : sendQ;
+}
+
+// One hub that connects to the client from an address of its own, and comes
+// back a second after the client has dropped it. It waits for the client's
+// greeting as long as its connection stays open. A mute one answers the pings
+// and never greets.
+class ReverseHub {
+public:
+    ReverseHub(int n, uint16_t clientPort, bool mute = false)
+        : m_name(format(mute ? "mutehub%03d" : "revhub%03d", n)),
+          m_from(addressText(loopbackAddress(mute ? 4 : 3, n))), m_clientPort(clientPort)
+    {
+        fakehub::FakeHub::Options options;
+        options.listen = false;
+        options.hello = helloOf(m_name);
+        options.autoServerHello = !mute;
+        options.recordTransfers = false;
+        options.recordPayloads = false;
+        m_hub = std::make_unique<fakehub::FakeHub>(options);
+    }
+    ~ReverseHub() { stop(); }
+
+    // Connects once `go` is set, and again after each drop, until stop().
+    void start(const std::atomic<bool>& go)
+    {
+        m_thread = std::thread([this, &go] {
+            while (!go && !m_stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            while (!m_stop) {
+                if (m_hub->openConnectionCount() == 0) {
+                    if (m_connects > 0)
+                        sleepFor(1.0);
+                    if (m_stop)
+                        break;
+                    ++m_connects;
+                    m_hub->connectTo("127.0.0.1", m_clientPort, std::chrono::seconds(30), m_from);
+                }
+                sleepFor(0.05);
+            }
+        });
+    }
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        m_hub->stop();
+    }
+
+    const std::string& name() const { return m_name; }
+    int connects() const { return m_connects; }
+    // Connected, and still waiting for the client's greeting.
+    bool waitingForGreeting() const { return m_hub->openConnectionCount() > 0 && !m_hub->clientHello(-1); }
+
+private:
+    static std::string addressText(uint32_t address)
+    {
+        in_addr a{};
+        a.s_addr = htonl(address);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a, text, sizeof(text));
+        return text;
+    }
+    void sleepFor(double seconds) const
+    {
+        const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+        while (!m_stop && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    const std::string m_name;
+    const std::string m_from;
+    const uint16_t m_clientPort;
+    std::unique_ptr<fakehub::FakeHub> m_hub;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connects{0};
+};
+
+// Places for hubs under an open-file limit of 128 (16) less goodhub's.
+constexpr int kShortPlaces = 15;
+
+size_t countLines(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// `hubs` hubs connect at once; LIST is asked every half second until all are
+// listed or `seconds` have passed. fileLimit 0: the bench's own. `mute` hubs
+// that never greet connect half a second before the others.
+void reverseHubsRun(const Settings& s, rlim_t fileLimit, double seconds, int mute = 0)
+{
+    const bool short_ = fileLimit != 0;
+    std::string scenario = short_ ? format("reverse, limit %llu", static_cast<unsigned long long>(fileLimit))
+                                  : std::string("reverse");
+    if (mute != 0)
+        scenario += format(", %d mute", mute);
+    std::printf("\n== %s: %d hubs connect to the reverse listener at once, watched for %.0f s ==\n", scenario.c_str(),
+                s.reverseHubs, seconds);
+    // The listen counters are the namespace's: this run has one of its own.
+    if (unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+        std::printf("  no network namespace of its own: %s\n", strerror(errno));
+        return;
+    }
+    auto good = startGoodHub();
+    const uint16_t reversePort = freePort();
+    ClientRun client(s, short_ ? "reverse-short" : "reverse");
+    if (short_)
+        g_fileLimit = rlimit{fileLimit, fileLimit};
+    const bool started = startWithReverseListener(client, good.get(), reversePort);
+    g_fileLimit = rlimit{0, 0};
+    if (!started)
+        return;
+    addNote(scenario, "listener backlog (ss Send-Q)", listenerBacklog(reversePort));
+    std::vector<std::unique_ptr<ReverseHub>> muteHubs;
+    std::atomic<bool> muteGo{false};
+    for (int i = 0; i < mute; ++i) {
+        muteHubs.push_back(std::make_unique<ReverseHub>(i, reversePort, true));
+        muteHubs.back()->start(muteGo);
+    }
+    muteGo = true;
+    std::vector<std::unique_ptr<ReverseHub>> hubs;
+    for (int i = 0; i < s.reverseHubs; ++i)
+        hubs.push_back(std::make_unique<ReverseHub>(i, reversePort));
+    std::atomic<bool> go{false};
+    for (auto& hub : hubs)
+        hub->start(go);
+    if (mute != 0)
+        sleepSeconds(0.5);
+    sleepSeconds(0.5); // every hub waits for the word
+    const long long overflowsBefore = tcpExtCounter("ListenOverflows");
+    const long long dropsBefore = tcpExtCounter("ListenDrops");
+    const uint64_t logBefore = client.logBytes();
+    const auto start = Clock::now();
+    go = true;
+
+    const auto listedIn = [&](const std::string& reply) {
+        int n = 0;
+        for (const auto& hub : hubs)
+            n += reply.find(hub->name() + ".local") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    std::optional<double> allListed;
+    std::optional<double> placesFull; // in the short cases: every place to a hub that greets
+    int listedAt60 = -1;
+    int mostListed = 0;
+    int lastListed = 0;
+    size_t unanswered = 0;
+    while (secondsSince(start) < seconds && client.alive()) {
+        const Ask a = client.ask("LIST", 10);
+        if (!a.answered) {
+            ++unanswered;
+            continue;
+        }
+        lastListed = listedIn(a.reply);
+        mostListed = std::max(mostListed, lastListed);
+        const double at = secondsSince(start);
+        if (listedAt60 < 0 && at >= 60)
+            listedAt60 = lastListed;
+        if (lastListed == std::min(s.reverseHubs, kShortPlaces) && !placesFull)
+            placesFull = at;
+        if (lastListed == s.reverseHubs && !allListed) {
+            allListed = at;
+            if (!short_)
+                break;
+        }
+        sleepSeconds(0.5);
+    }
+    const double watched = secondsSince(start);
+    int waiting = 0;
+    int connects = 0;
+    for (const auto& hub : hubs) {
+        waiting += hub->waitingForGreeting() ? 1 : 0;
+        connects += hub->connects();
+    }
+    const long long overflows = tcpExtCounter("ListenOverflows") - overflowsBefore;
+    const long long drops = tcpExtCounter("ListenDrops") - dropsBefore;
+    const std::string whole = readFile(client.dir() + "/client.log");
+    const std::string log = logBefore < whole.size() ? whole.substr(logBefore) : std::string();
+    const size_t refusals = countLines(log, "Maximum number of server connections exceeded");
+    const size_t refusalErrors = countLines(log, "ERROR :Maximum number of server connections exceeded");
+    const size_t greetingCloses = countLines(log, "has not greeted it within");
+    if (!short_) {
+        addRow(scenario, "all listed after",
+               allListed ? format("%.1f s", *allListed)
+                         : format("not within %.0f s: %d listed at the end%s", watched, lastListed,
+                                  listedAt60 >= 0 ? format(", %d at 60 s", listedAt60).c_str() : ""),
+               "<= 60 s", allListed && *allListed <= 60);
+    } else if (mute != 0) {
+        // Each place that a mute hub does not hold goes to a hub that greets.
+        const int places = std::min(s.reverseHubs, kShortPlaces);
+        addRow(scenario, "places held by hubs that greet",
+               format("%d of %d at the end of %.0f s (%d at most; %s)", lastListed, places, watched, mostListed,
+                      placesFull ? format("all after %.1f s", *placesFull).c_str() : "never all"),
+               format("%d of %d", places, places), lastListed == places);
+    } else {
+        addNote(scenario, "listed", format("%d at most, %d at the end of %.0f s (places: see the log's limit line)",
+                                           mostListed, lastListed, watched));
+        addRow(scenario, "refusal lines", format("%zu (%zu at ERROR) in %.0f s", refusals, refusalErrors, watched),
+               format("<= %d (one a hub)", s.reverseHubs), refusals <= static_cast<size_t>(s.reverseHubs));
+    }
+    addNote(scenario, "listen overflows / drops", format("%lld / %lld", overflows, drops));
+    addNote(scenario, "hubs connected, waiting for the greeting", format("%d at the end", waiting));
+    addNote(scenario, "connections made by the hubs", format("%d", connects));
+    if (!short_)
+        addNote(scenario, "refusal lines", format("%zu", refusals));
+    addNote(scenario, "closed for want of a greeting", format("%zu", greetingCloses));
+    addNote(scenario, "log bytes", format("%llu", static_cast<unsigned long long>(client.logBytes() - logBefore)));
+    if (unanswered != 0)
+        addNote(scenario, "LIST not answered", format("%zu", unanswered));
+    for (auto& hub : hubs)
+        hub->stop();
+    for (auto& hub : muteHubs)
+        hub->stop();
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string how = client.ended(30);
+    addNote(scenario, "EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
+}
+
+// In a thread of its own: its network namespace goes with it.
+void reverseRun(const Settings& s)
+{
+    std::thread([&] { reverseHubsRun(s, 0, s.reverseSeconds); }).join();
+    std::thread([&] { reverseHubsRun(s, 128, s.reverseShortSeconds); }).join();
+    std::thread([&] { reverseHubsRun(s, 128, s.reverseShortSeconds, kShortPlaces); }).join();
 }
 
 void printTable()
@@ -3010,12 +3304,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         cases.push_back(argv[i]);
     const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes",
-                                           "manytexts", "fds", "bound-churn", "bound-tls"};
+                                           "manytexts", "fds", "bound-churn", "bound-tls", "reverse"};
     if (cases.empty())
         cases = known;
     for (const std::string& c : cases)
         if (std::find(known.begin(), known.end(), c) == known.end()) {
-            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts|fds|bound-churn|bound-tls ...]\n");
+            std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts|fds|"
+                                 "bound-churn|bound-tls|reverse ...]\n");
             return 2;
         }
     if (geteuid() != 0) {
@@ -3050,6 +3345,8 @@ int main(int argc, char** argv)
             boundChurnRun();
         } else if (c == "bound-tls") {
             boundStayRun();
+        } else if (c == "reverse") {
+            reverseRun(s);
         } else {
             pipesRun(s, false);
             pipesRun(s, true);

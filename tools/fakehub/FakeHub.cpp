@@ -281,7 +281,8 @@ int FakeHub::addSession(int fd, bool tls)
     return id;
 }
 
-int FakeHub::connectTo(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+int FakeHub::connectTo(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                       const std::string& from)
 {
     sockaddr_storage addr{};
     socklen_t len = 0;
@@ -289,9 +290,20 @@ int FakeHub::connectTo(const std::string& host, uint16_t port, std::chrono::mill
         addError("not a numeric address: " + host);
         return -1;
     }
+    sockaddr_storage source{};
+    socklen_t sourceLen = 0;
+    if (!from.empty() && !numericAddress(from, 0, source, sourceLen)) {
+        addError("not a numeric address: " + from);
+        return -1;
+    }
     int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         addError(systemError("socket"));
+        return -1;
+    }
+    if (!from.empty() && ::bind(fd, reinterpret_cast<sockaddr*>(&source), sourceLen) != 0) {
+        addError(systemError("bind to " + from));
+        ::close(fd);
         return -1;
     }
     int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);

@@ -131,9 +131,11 @@ public:
 
     // Reverse direction: connects to a client listening on host:port (loopback)
     // and serves that connection like an accepted one, always without TLS.
+    // `from`: the local address to connect from (on loopback, 127.x.y.z makes
+    // a hub of an address of its own); empty: the system's choice.
     // Returns the connection id, or -1.
     int connectTo(const std::string& host, uint16_t port,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& from = std::string());
 
     // --- connections -----------------------------------------------------
     size_t connectionCount() const;        // sessions ever made
