@@ -149,9 +149,11 @@ int LinuxModulePlatform::runCommand(const wxString& command, std::chrono::millis
         const int status = child.tryReap();
         if (status >= 0)
             return status;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        const auto now = Clock::now();
+        if (now >= deadline)
             return commandTimedOut; // killed as the child goes
+        // Rounded up, so that the wait never ends before the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         if (!child.wait(stopFd, static_cast<int>(left)))
             return commandStopped;
     }
