@@ -295,6 +295,19 @@ bool Application::OnInitImpl()
         responseOutputter("Please run with sudo");
         return ended(ExitStatus::NotRoot);
     }
+    // A service manager that waits for READY=1 (systemd's Type=notify) watches
+    // this process: a daemon forked from it would be a process that the
+    // manager did not start, whose end it cannot follow, so that a stop
+    // would kill it before it could end in order. This process runs the
+    // client itself, as the service's main process.
+    if (serviceNotifier_->active()) {
+        umask(022);
+        if (chdir("/") != 0) {
+            std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+            return ended(ExitStatus::Failure);
+        }
+        return start();
+    }
     const bool running = daemonize() ? start() : ended(ExitStatus::Failure);
     reportDaemonStart(running);
     return running;
@@ -325,11 +338,6 @@ bool Application::daemonize()
         do {
             n = read(launcherEnd.get(), &status, 1);
         } while (n < 0 && errno == EINTR);
-        const bool running = n == 1 && status == exitCode(ExitStatus::Ok);
-        // The service manager watches this process: it learns here that the
-        // daemon runs and is the service's main process from now on.
-        if (running && !serviceNotifier_->readyAsMainProcess(pid))
-            responseOutputter(notifyFailure("that the client runs"));
         _exit(n == 1 ? status : exitCode(ExitStatus::Failure));
     }
     launcherEnd.reset();
@@ -397,12 +405,15 @@ bool Application::start()
     if (!readCommandGroup())
         return ended(ExitStatus::BadPath);
 
-    KernelModuleLoader modules(*host_.modules, host_.driverDirectory);
+    // SIGTERM ends a wait for modprobe at once.
+    KernelModuleLoader modules(*host_.modules, host_.driverDirectory, SigtermWatcher::pendingSignalFd());
     // The loader logs each of its reports itself.
     const auto report = [this](const wxString& text) { showLogged(text); };
     const auto driverAvailable = [&] {
         if (!KernelModuleLoader::needsDriverLoad() || modules.loadDrivers(report))
             return true;
+        if (modules.stopped())
+            return false;
         wxLogError("%s", KernelModuleLoader::getDriversUnavailableText());
         showLogged(KernelModuleLoader::getDriversUnavailableText());
         return false;
@@ -412,23 +423,36 @@ bool Application::start()
         driverAvailable();
         return ended(ExitStatus::NotRoot);
     }
-    if (!driverAvailable())
-        return ended(ExitStatus::NoDriver);
+    if (!driverAvailable()) {
+        if (!modules.stopped())
+            return ended(ExitStatus::NoDriver);
+        // Asked to stop before anything was started: an end in order.
+        sayStopSignal(SIGTERM);
+        return ended(ExitStatus::Ok);
+    }
 
     raiseOpenFileLimit();
     // From here on an interrupt or a hang-up ends the client in order, as
     // SIGTERM does: the pipes are about to exist, and the configuration is written
     // only at the orderly end.
     SigtermWatcher::installStopHandlers();
-    // Never without the command channel: nothing could reach the client.
+    // Never without the command channel: nothing could reach the client. The
+    // server logs why it failed; the caller is told that too.
+    const unsigned long errorsBefore = customLog->errorCount();
     const bool ipcRunning = startIPCServer();
     if (!ipcRunning) {
-        responseOutputter(wxString::Format("%s client cannot be started", kProductName));
+        wxString text = wxString::Format("%s client cannot be started", kProductName);
+        if (customLog->errorCount() != errorsBefore)
+            text += ": " + customLog->lastError();
+        responseOutputter(text);
         return ended(ExitStatus::Failure);
     }
     controller = std::make_unique<ConsoleController>(config.get(), logTarget, this, admin);
     if (daemon)
         wxLogMessage("%s client is running as a service", kProductName);
+    if (daemon && serviceNotifier_->active())
+        wxLogMessage("Not forked: the service manager at %s watches this process",
+                     wxString::FromUTF8(serviceNotifier_->address().c_str()));
 
     connectionManager = std::make_unique<ConnectionManager>(config.get(), &clientDriver, autoFindDefault, preferIPv6);
     controller->start();
@@ -437,8 +461,8 @@ bool Application::start()
     sigtermWatcher_->start([this](int signalNumber) { onStopSignal(signalNumber); });
     exitStatus = ExitStatus::Ok;
     // The pipes serve and the driver is there: the start has succeeded. A
-    // daemon's launcher says so for it (daemonize).
-    if (!daemon && !serviceNotifier_->ready())
+    // forked daemon has no service manager to tell (OnInitImpl).
+    if (!serviceNotifier_->ready())
         wxLogWarning("%s", notifyFailure("that the client runs"));
     return true;
 }
@@ -609,7 +633,7 @@ int Application::askQuestion(const wxString& question)
     return wxYES;
 }
 
-void Application::onStopSignal(int signalNumber)
+void Application::sayStopSignal(int signalNumber)
 {
     const wxString text =
         wxString::Format("Caught %s, shutting down client", SigtermWatcher::signalName(signalNumber));
@@ -617,6 +641,11 @@ void Application::onStopSignal(int signalNumber)
     // Said in the chosen sink too, unless that sink is the system log already.
     if (dynamic_cast<PosixEventLog*>(customLog) == nullptr)
         wxLogMessage("%s", text);
+}
+
+void Application::onStopSignal(int signalNumber)
+{
+    sayStopSignal(signalNumber);
     // A second signal posts a request that the exit under way ignores.
     EventBus::post(ThreadEventId::AppExitRequest, std::make_unique<AppExitRequestPayload>(false));
 }

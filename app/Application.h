@@ -185,6 +185,8 @@ public:
 private:
     // Runs on the signal watcher thread for SIGTERM, SIGINT and SIGHUP.
     void onStopSignal(int signalNumber);
+    // Writes the "Caught ..." line to the system log and the chosen sink.
+    void sayStopSignal(int signalNumber);
     // In the daemon: tells the launcher how the start ended, then lets go of
     // its standard error.
     void reportDaemonStart(bool running);

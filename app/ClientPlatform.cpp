@@ -12,7 +12,8 @@ ClientPlatform::ClientPlatform(ClientPlatform&&) noexcept = default;
 ClientPlatform& ClientPlatform::operator=(ClientPlatform&&) noexcept = default;
 ClientPlatform::~ClientPlatform() = default;
 
-ClientPlatform ClientPlatform::choose(const std::string& vhciSocket, const std::string& driverDirectory)
+ClientPlatform ClientPlatform::choose(const std::string& vhciSocket, const std::string& driverDirectory,
+                                     const std::string& modprobe)
 {
     ClientPlatform chosen;
     if (!vhciSocket.empty())
@@ -20,7 +21,7 @@ ClientPlatform ClientPlatform::choose(const std::string& vhciSocket, const std::
     else
         chosen.controller = std::make_unique<LinuxVhciPlatform>();
     const bool standInDriver = !driverDirectory.empty();
-    chosen.modules = std::make_unique<LinuxModulePlatform>(!standInDriver);
+    chosen.modules = std::make_unique<LinuxModulePlatform>(!standInDriver, standInDriver ? modprobe : std::string());
     chosen.driverDirectory = standInDriver ? wxString::FromUTF8(driverDirectory.c_str())
                                            : wxString(KernelModuleLoader::driverDirectory);
     chosen.systemLog = std::make_unique<PosixSystemLog>();

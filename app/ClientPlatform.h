@@ -31,6 +31,8 @@ struct ClientPlatform {
     // The real machine, with the stand-ins the tests may name: a non-empty
     // vhciSocket puts the controller behind that local socket; a non-empty
     // driverDirectory replaces the driver's directory, and then the module
-    // calls never change the kernel.
-    static ClientPlatform choose(const std::string& vhciSocket, const std::string& driverDirectory);
+    // calls never change the kernel, and a non-empty modprobe names the
+    // program run in place of modprobe (nothing is run without it).
+    static ClientPlatform choose(const std::string& vhciSocket, const std::string& driverDirectory,
+                                 const std::string& modprobe = {});
 };

@@ -21,5 +21,10 @@ wxString CustomLog::recordText(const wxString& msg) { return safeText(msg, kLogR
 
 void CustomLog::DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info)
 {
-    writeRecord(level, recordText(msg), info);
+    const wxString text = recordText(msg);
+    if (level <= wxLOG_Error) {
+        ++errorCount_;
+        lastError_ = text;
+    }
+    writeRecord(level, text, info);
 }

@@ -27,6 +27,11 @@ public:
     // control characters escaped (core/Utf8Text.h), its own tabs and line feeds kept.
     static wxString recordText(const wxString& msg);
 
+    // How many error records the sink has taken, and the text of the last one:
+    // what a caller that failed can name as its cause. Main thread only.
+    unsigned long errorCount() const { return errorCount_; }
+    const wxString& lastError() const { return lastError_; }
+
 protected:
     // Every record passes here and reaches the sink as recordText.
     void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) final;
@@ -37,4 +42,6 @@ protected:
 
 private:
     wxEvtHandler* boundTarget_ = nullptr;
+    unsigned long errorCount_ = 0;
+    wxString lastError_;
 };

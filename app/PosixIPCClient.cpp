@@ -28,6 +28,7 @@ const char* const notRunningText =
     "An existing client is not running. Start the client first so it can be connected to";
 const char* const noResponseText = "No response from IPC server";
 const char* const timeoutText = "IPC client timeout waiting for server...";
+const char* const busyText = "Another caller is using the client; try again";
 // Bounds the discarding of stale reply bytes against a writer that never stops.
 const int staleReplyWaitMs = 200;
 
@@ -298,7 +299,9 @@ bool PosixIPCClient::sendRequest(const wxString& requestPipePath, const wxString
     case CallerTurn::Result::NoLock:
         break;
     case CallerTurn::Result::Busy:
-        error = noResponseText;
+        // The client may be well: someone else holds the turn.
+        failure = Failure::Busy;
+        error = busyText;
         return false;
     case CallerTurn::Result::Failed:
         return openFailed(lockPath, lockError,

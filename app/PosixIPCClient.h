@@ -40,6 +40,7 @@ public:
     enum class Failure {
         NoClient,     // no running client answered, or what is at a path is not its own
         NotPermitted, // this user may not open the channel
+        Busy,         // another caller kept its turn on the channel beyond the wait
     };
 
     // Sends request and waits for the reply. On success appends the reply to

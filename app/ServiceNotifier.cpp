@@ -21,11 +21,6 @@ ServiceNotifier ServiceNotifier::fromEnvironment()
     return notifier;
 }
 
-bool ServiceNotifier::readyAsMainProcess(pid_t pid) const
-{
-    return send("READY=1\nMAINPID=" + std::to_string(pid));
-}
-
 bool ServiceNotifier::send(const std::string& state) const
 {
     if (address_.empty())

@@ -6,8 +6,6 @@
 // socket named it says nothing. The protocol is this one datagram, so it is
 // written here rather than taken from libsystemd.
 
-#include <sys/types.h>
-
 #include <string>
 
 class ServiceNotifier {
@@ -26,8 +24,6 @@ public:
 
     // The start has succeeded: the client serves commands.
     bool ready() const { return send("READY=1"); }
-    // Sent by a launcher for the daemon it forked (pid), which takes its place.
-    bool readyAsMainProcess(pid_t pid) const;
     // The client has begun to stop.
     bool stopping() const { return send("STOPPING=1"); }
 

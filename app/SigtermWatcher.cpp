@@ -71,6 +71,8 @@ void SigtermWatcher::installStopHandlers()
 
 bool SigtermWatcher::sigtermReceived() { return sigtermSeen != 0; }
 
+int SigtermWatcher::pendingSignalFd() { return sigtermPipe[0]; }
+
 const char* SigtermWatcher::signalName(int signalNumber)
 {
     switch (signalNumber) {

@@ -29,6 +29,9 @@ public:
     static void installStopHandlers();
     // True once SIGTERM has been received.
     static bool sigtermReceived();
+    // Readable while a signal waits for the watcher: what a wait during the
+    // start polls to end at once. Not to be read from; -1 without the pipe.
+    static int pendingSignalFd();
     // "SIGTERM", "SIGINT" or "SIGHUP"; "a signal" for any other.
     static const char* signalName(int signalNumber);
 

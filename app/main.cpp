@@ -68,8 +68,8 @@ int main(int argc, char** argv)
             return exitCode(ExitStatus::Ok);
     }
     // The one place where the environment may put stand-ins in (the end-to-end tests do).
-    chosenPlatform = std::make_unique<ClientPlatform>(
-        ClientPlatform::choose(environment(SocketVhciPlatform::environmentName), environment("TAZ_VHCI_DRIVER_DIR")));
+    chosenPlatform = std::make_unique<ClientPlatform>(ClientPlatform::choose(
+        environment(SocketVhciPlatform::environmentName), environment("TAZ_VHCI_DRIVER_DIR"), environment("TAZ_MODPROBE")));
     std::vector<std::wstring> arguments = argumentsFromUtf8(argc, argv);
     std::vector<wchar_t*> wideArgv;
     for (std::wstring& argument : arguments)

@@ -40,7 +40,7 @@ const char* const usageText =
     "  4  not run as root; -t: this user may not command the client\n"
     "  5  the USB/IP driver is not available\n"
     "  6  the -c or -l file cannot be used, or CommandGroup names no group\n"
-    "  7  -t: no client is running, or it did not reply in time\n"
+    "  7  -t: no client is running, it did not reply in time, or another caller kept its turn\n"
     "  8  a client is running already\n";
 
 const char* const notRunning =
@@ -53,9 +53,7 @@ std::string alreadyRunning(const std::string& program)
            " -t \"HELP\"\n\non the command line for help.\n";
 }
 
-const char* const driversUnavailable =
-    "USBIP client drivers are not available, you will have to compile/install your own from the linux kernel "
-    "source\n";
+const char* const driversUnavailable = "USBIP client drivers are not available\n";
 
 // What a start without the driver writes: after `before`, the loader's account of
 // what it tried (it names this machine's kernel), then the unavailable text.

@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const char* const noResponse = "No response from IPC server";
+const char* const busy = "Another caller is using the client; try again";
 
 std::string listText(const char* service)
 {
@@ -117,7 +118,7 @@ TEST_P(BusyStartTest, StartBesideABusyClientIsRefused)
     } else if (c.busy == Busy::NoAnswer) {
         EXPECT_EQ(second.err,
                   "An instance of Morvalent Connector is already running but did not answer: " +
-                      std::string(noResponse) + "\n");
+                      std::string(busy) + "\n");
     }
     if (turn >= 0)
         closePipe(turn);
@@ -143,6 +144,23 @@ INSTANTIATE_TEST_SUITE_P(
                       BusyStartCase{"daemonStalledRequest", true, Busy::StalledRequest}),
     [](const ::testing::TestParamInfo<BusyStartCase>& info) { return std::string(info.param.name); });
 
+// A caller (root, or a member of the group) that keeps its turn on the pipes:
+// every other -t waits for it, then says that someone else has the turn, not
+// that the client is gone; once the turn is given back the client answers.
+TEST_F(CommandChannelAbuseTest, CallerBehindAHeldTurnIsToldSo)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n", true));
+    const int turn = openPipe("/tmp/tazclient.caller", O_RDONLY);
+    ASSERT_GE(turn, 0);
+    ASSERT_EQ(flock(turn, LOCK_EX), 0);
+    for (const char* command : {"LIST", "EXIT"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(send(command, {}, 7), std::string(busy) + "\n");
+    }
+    closePipe(turn);
+    EXPECT_EQ(send("LIST"), listText("is") + "\n");
+}
+
 // Many -t callers at once: each gets the whole LIST reply or a clear error,
 // never another caller's reply, an empty one or a reply to joined requests.
 TEST_F(CommandChannelAbuseTest, ConcurrentListCallersEachGetTheirOwnReply)
@@ -167,7 +185,7 @@ TEST_F(CommandChannelAbuseTest, ConcurrentListCallersEachGetTheirOwnReply)
             if (r.err == whole)
                 ++answered;
             else
-                EXPECT_EQ(r.err, std::string(noResponse) + "\n");
+                EXPECT_TRUE(r.err == std::string(noResponse) + "\n" || r.err == std::string(busy) + "\n") << r.err;
         }
     }
     EXPECT_GT(answered, 0);

@@ -7,6 +7,7 @@
 #include "app/ExitStatus.h"
 #include "app/PosixIPCClient.h"
 #include "app/SystemLog.h"
+#include "usb/KernelModuleLoader.h"
 
 #include "support/TempDir.h"
 #include "support/TestBus.h"
@@ -123,9 +124,13 @@ TEST(ExitStatusTest, UnitWaitsForReadinessAndBoundsItsRestarts)
     // A client that ran for ten minutes and crashed is started again.
     EXPECT_LT(interval, 600);
 
-    // The start may ask a running client before it loads the driver.
+    // The start may ask a running client, then wait for modprobe: both bounded,
+    // so that a start that hangs there ends with its own status, well before
+    // systemd's time-out (and its SIGKILL a minute later).
     const long startTimeout = seconds(unit, "Service", "TimeoutStartSec");
-    EXPECT_GT(startTimeout, (PosixIPCClient::requestWaitMs + PosixIPCClient::replyWaitMs) / 1000 + 10);
+    const long startWaits = (PosixIPCClient::requestWaitMs + PosixIPCClient::replyWaitMs) / 1000 +
+                            static_cast<long>(KernelModuleLoader::modprobeTimeLimit.count() / 1000);
+    EXPECT_GT(startTimeout, startWaits + 10);
 }
 
 TEST(ExitStatusTest, EveryStatusIsDescribedOnceAndDistinct)

@@ -32,6 +32,7 @@ const char* const notRunning =
     "An existing client is not running. Start the client first so it can be connected to";
 const char* const noResponse = "No response from IPC server";
 const char* const timeout = "IPC client timeout waiting for server...";
+const char* const busy = "Another caller is using the client; try again";
 
 // A node of a running client's channel: root's (the test runs as root), mode
 // 0600 whatever the mask.
@@ -241,9 +242,13 @@ TEST_F(IpcClientTest, ClientsTakeTurnsOnTheCallerLock)
     ASSERT_GE(reader, 0);
     reply = "kept";
     const auto begin = Clock::now();
-    EXPECT_FALSE(send("EXIT"));
+    wxString turnError;
+    PosixIPCClient::Failure failure = PosixIPCClient::Failure::NoClient;
+    EXPECT_FALSE(PosixIPCClient::sendRequest(requestPath(), replyPath(), "EXIT", reply, turnError, failure));
     EXPECT_GE(Clock::now() - begin, 1900ms);
-    EXPECT_EQ(error, noResponse);
+    // Says who has the pipes, not that the client is gone.
+    EXPECT_EQ(turnError, busy);
+    EXPECT_EQ(failure, PosixIPCClient::Failure::Busy);
     EXPECT_EQ(reply, "kept");
     char byte;
     EXPECT_EQ(::read(reader, &byte, 1), 0); // no writer ever came
@@ -285,7 +290,7 @@ TEST_F(IpcClientTest, TurnOnALockFileNoLongerAtThePathIsNoTurn)
     reply = "kept";
     EXPECT_FALSE(send("EXIT"));
     swap.join();
-    EXPECT_EQ(error, noResponse);
+    EXPECT_EQ(error, busy);
     EXPECT_EQ(reply, "kept");
     char byte;
     EXPECT_EQ(::read(reader, &byte, 1), 0); // nothing was sent

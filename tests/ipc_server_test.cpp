@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* const noResponse = "No response from IPC server";
+const char* const busy = "Another caller is using the client; try again";
 
 // Collects log records; records from the connection thread arrive once the
 // main thread flushes them.
@@ -485,7 +486,7 @@ TEST_F(IpcServerTest, OverlappingClientsGetTheirOwnRepliesOrAClearError)
             ++answered;
             EXPECT_EQ(replies[i], wxString::Format("reply:REQ %d", i));
         } else {
-            EXPECT_EQ(errors[i], noResponse);
+            EXPECT_TRUE(errors[i] == noResponse || errors[i] == busy) << errors[i];
         }
     }
     EXPECT_GT(answered, 0);

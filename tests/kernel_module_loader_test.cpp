@@ -12,13 +12,21 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char* const driverDir = "/sys/bus/platform/drivers/vhci_hcd";
 const char* const stagingDir = "/lib/modules/6.1.0-test/kernel/drivers/staging/usbip/";
@@ -37,9 +45,11 @@ public:
         return directories.count(path) != 0;
     }
     bool pathExists(const wxString& path) override { return paths.count(path) != 0 || files.count(path) != 0; }
-    int runCommand(const wxString& command) override
+    int runCommand(const wxString& command, std::chrono::milliseconds limit, int stopFd) override
     {
         commands.push_back(command);
+        limits.push_back(limit);
+        stopFds.push_back(stopFd);
         if (modprobeRegisters)
             directories.insert(driverDir);
         return modprobeStatus;
@@ -104,6 +114,8 @@ public:
 
     std::vector<wxString> asked;
     std::vector<wxString> commands;
+    std::vector<std::chrono::milliseconds> limits;
+    std::vector<int> stopFds;
     std::vector<wxString> reads;
     std::vector<std::string> loaded;
     std::vector<std::string> params;
@@ -177,6 +189,49 @@ TEST_F(KernelModuleLoaderTest, ModprobeThatRegistersTheDriverEndsTheLoad)
     EXPECT_EQ(fake.commands, std::vector<wxString>{"modprobe vhci_hcd"});
     EXPECT_TRUE(fake.loaded.empty());
     EXPECT_TRUE(reports.empty());
+}
+
+// modprobe is waited for within the limit and until the stop descriptor is
+// readable. One that did not end gives up the load without trying module
+// files of our own (the kernel's loading is likely stuck), with one report;
+// a stop ends the load without a word.
+TEST_F(KernelModuleLoaderTest, ModprobeThatDoesNotEndGivesUp)
+{
+    struct Case {
+        const char* name;
+        int status;
+        bool stopped;
+        std::vector<wxString> reports;
+    } cases[] = {
+        {"limit reached", ModulePlatform::commandTimedOut, false,
+         {"No USB/IP driver (vhci_hcd) could be loaded: \"modprobe vhci_hcd\" did not end within 10 s and was "
+          "stopped. What you can do: run \"modprobe vhci_hcd\" by hand to see where it hangs, then start the client "
+          "again."}},
+        {"stop asked", ModulePlatform::commandStopped, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModulePlatform platform;
+        platform.modprobeStatus = c.status;
+        platform.addModule("usbip-core.ko", "core");
+        platform.addModule("vhci-hcd.ko", "vhci");
+        CapturingLog records;
+        std::vector<wxString> shown;
+        KernelModuleLoader loader(platform, driverDir, 42);
+        EXPECT_FALSE(loader.loadDrivers([&](const wxString& text) { shown.push_back(text); }));
+        EXPECT_EQ(loader.stopped(), c.stopped);
+        EXPECT_EQ(platform.limits, std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)});
+        EXPECT_EQ(platform.stopFds, std::vector<int>{42});
+        EXPECT_TRUE(platform.reads.empty());
+        EXPECT_TRUE(platform.loaded.empty());
+        EXPECT_EQ(shown, c.reports);
+        std::vector<wxString> logged;
+        for (const auto& r : records.records)
+            logged.push_back(r.text);
+        EXPECT_EQ(logged, c.reports);
+    }
+    // Well inside the unit's TimeoutStartSec (30 s), with room for the rest of the start.
+    EXPECT_LE(KernelModuleLoader::modprobeTimeLimit, std::chrono::seconds(15));
 }
 
 // One search over the module list, described by which files exist and how the kernel answers.
@@ -415,9 +470,8 @@ TEST(KernelModuleLoaderTexts, ErrorTextsAndFixedTexts)
     };
     for (const auto& c : cases)
         EXPECT_EQ(KernelModuleLoader::moduleErrorText(c.first), c.second) << c.first;
-    EXPECT_EQ(KernelModuleLoader::getDriversUnavailableText(),
-              "USBIP client drivers are not available, you will have to compile/install your own from the linux "
-              "kernel source");
+    // One piece of advice only: the loader's report (what to install) comes before it.
+    EXPECT_EQ(KernelModuleLoader::getDriversUnavailableText(), "USBIP client drivers are not available");
     EXPECT_TRUE(KernelModuleLoader::needsDriverLoad());
 }
 
@@ -505,19 +559,78 @@ TEST_F(RealPlatformTest, ExistenceChecks)
 TEST_F(RealPlatformTest, CommandStatusOrNotRun)
 {
     const std::string marker = dir.file("ran");
-    EXPECT_EQ(real.runCommand(wxString::FromUTF8("touch " + marker)), 0);
+    EXPECT_EQ(real.runCommand(wxString::FromUTF8("touch " + marker), 10s, -1), 0);
     EXPECT_TRUE(real.pathExists(wxString::FromUTF8(marker)));
-    EXPECT_EQ(real.runCommand("sh -c 'exit 3'"), 3);
+    EXPECT_EQ(real.runCommand("sh -c 'exit 3'", 10s, -1), 3);
     // A program that is not installed, as modprobe is without kmod.
     wxLogNull quiet;
-    EXPECT_EQ(real.runCommand("taz-no-such-program vhci_hcd"), ModulePlatform::commandNotRun);
+    EXPECT_EQ(real.runCommand("taz-no-such-program vhci_hcd", 10s, -1), ModulePlatform::commandNotRun);
+}
+
+// A command that does not end (a modprobe stuck in the kernel's module
+// loading) is killed at the limit, or as soon as the stop descriptor is
+// readable, and reaped: nothing of it is left running.
+TEST_F(RealPlatformTest, CommandThatDoesNotEndIsKilledAtTheLimitOrAtAStop)
+{
+    const std::string pidFile = dir.file("pid");
+    const std::string hang = "sh -c 'echo $$ >" + pidFile + "; exec sleep 60'";
+    const auto stillThere = [&] {
+        const std::string pid = TempDir::read(pidFile);
+        return !pid.empty() && access(("/proc/" + pid.substr(0, pid.find('\n'))).c_str(), F_OK) == 0;
+    };
+
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(real.runCommand(wxString::FromUTF8(hang), 300ms, -1), ModulePlatform::commandTimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    EXPECT_FALSE(stillThere()) << "the command is still running";
+
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    std::thread asker([&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(write(stop[1], "\x0f", 1), 1);
+    });
+    unlink(pidFile.c_str());
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(real.runCommand(wxString::FromUTF8(hang), 60s, stop[0]), ModulePlatform::commandStopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    asker.join();
+    EXPECT_FALSE(stillThere()) << "the command is still running";
+    // What asked for the stop is left for its reader.
+    char byte = 0;
+    EXPECT_EQ(read(stop[0], &byte, 1), 1);
+    close(stop[0]);
+    close(stop[1]);
+
+    // A stop asked before the start: the command is not waited for at all.
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    EXPECT_EQ(real.runCommand(wxString::FromUTF8(hang), 60s, stop[0]), ModulePlatform::commandStopped);
+    close(stop[0]);
+    close(stop[1]);
+}
+
+// The stand-in a test names runs in place of the command's program, with its
+// arguments, even where nothing else is run.
+TEST_F(RealPlatformTest, StandInRunsInPlaceOfTheProgram)
+{
+    const std::string script = dir.file("modprobe");
+    TempDir::write(script, "#!/bin/sh\necho \"$@\" >" + dir.file("args") + "\nexit 4\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    LinuxModulePlatform standIn(false, script);
+    EXPECT_EQ(standIn.runCommand("modprobe vhci_hcd", 10s, -1), 4);
+    EXPECT_EQ(TempDir::read(dir.file("args")), "vhci_hcd\n");
+    int error = 0;
+    EXPECT_EQ(standIn.initModule(std::vector<char>{'x'}, "", error), -1);
+    EXPECT_EQ(error, EPERM);
 }
 
 TEST_F(RealPlatformTest, PlatformWithoutKernelChangesRunsAndLoadsNothing)
 {
     LinuxModulePlatform safe(false);
     const std::string marker = dir.file("ran");
-    EXPECT_EQ(safe.runCommand(wxString::FromUTF8("touch " + marker)), ModulePlatform::commandNotRun);
+    EXPECT_EQ(safe.runCommand(wxString::FromUTF8("touch " + marker), 10s, -1), ModulePlatform::commandNotRun);
     EXPECT_FALSE(real.pathExists(wxString::FromUTF8(marker)));
     int error = 0;
     EXPECT_EQ(safe.initModule(std::vector<char>{'x'}, "", error), -1);
@@ -544,7 +657,7 @@ TEST(ClientPlatformChoice, StandInsReplaceOnlyWhatIsNamed)
     EXPECT_EQ(standIn.driverDirectory, wxString::FromUTF8(fake));
     EXPECT_NE(dynamic_cast<LinuxVhciPlatform*>(standIn.controller.get()), nullptr);
     const std::string marker = dir.file("ran");
-    standIn.modules->runCommand(wxString::FromUTF8("touch " + marker));
+    standIn.modules->runCommand(wxString::FromUTF8("touch " + marker), std::chrono::seconds(10), -1);
     EXPECT_FALSE(real.modules->pathExists(wxString::FromUTF8(marker)));
     int error = 0;
     EXPECT_EQ(standIn.modules->initModule(std::vector<char>{'x'}, "", error), -1);

@@ -188,7 +188,9 @@ TEST_F(LocalFilesTest, PipePathThatCannotBeReplacedStopsTheStart)
         ASSERT_TRUE(r.exited) << "the client kept running\n" << TempDir::read(log);
         // A daemon's launcher waits for the start and ends with its status and text.
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Morvalent Connector client cannot be started\n");
+        // The cause too, not only in the log.
+        EXPECT_EQ(r.err, "Morvalent Connector client cannot be started: IPC Server (mknod server response pipe "
+                         "/tmp/tazclient_response) failed, error 16 (Device or resource busy)\n");
         EXPECT_TRUE(ClientRunner::waitForText(log, failure, 10s)) << TempDir::read(log);
         // No client is left behind, a daemon's child included.
         for (int i = 0; i < 250 && !ClientRunner::processesMentioning(log).empty(); ++i)

@@ -34,9 +34,8 @@ TEST_P(ServiceNotifierTest, EachStateIsOneDatagramFromThisProcess)
     ASSERT_TRUE(notifier.active());
 
     ASSERT_TRUE(notifier.ready());
-    ASSERT_TRUE(notifier.readyAsMainProcess(4321));
     ASSERT_TRUE(notifier.stopping());
-    for (const char* expected : {"READY=1", "READY=1\nMAINPID=4321", "STOPPING=1"}) {
+    for (const char* expected : {"READY=1", "STOPPING=1"}) {
         const auto message = manager.receive(2s);
         ASSERT_TRUE(message) << expected;
         EXPECT_EQ(message->text, expected);

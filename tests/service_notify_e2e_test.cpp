@@ -64,23 +64,43 @@ TEST_F(ServiceNotifyE2ETest, ForegroundClientSaysReadyOnceItsPipesServeAndStoppi
     EXPECT_FALSE(manager->receive(0ms));
 }
 
-// With -n the service manager watches the launcher: the launcher says READY=1
-// and names the daemon its main process, which says STOPPING=1 itself.
-TEST_F(ServiceNotifyE2ETest, DaemonIsAnnouncedByItsLauncher)
+// With -n under a service manager that waits for READY=1, the process it
+// started does not fork: it is the client, so that the manager's SIGTERM
+// reaches it and it ends in order (a forked daemon would be a process the
+// manager did not start, and systemd kills such a main process at a stop).
+// It is still a service to its callers.
+TEST_F(ServiceNotifyE2ETest, DaemonUnderAServiceManagerRunsAsItsMainProcess)
 {
-    ASSERT_NO_FATAL_FAILURE(startClient(config, true));
-    const pid_t daemonPid = client.pid();
-    const auto ready = manager->receive(5s);
-    ASSERT_TRUE(ready) << "no READY=1\n" << log();
-    EXPECT_EQ(ready->text, "READY=1\nMAINPID=" + std::to_string(daemonPid));
-    EXPECT_NE(ready->sender, daemonPid);
-    EXPECT_FALSE(manager->receive(300ms)) << "said more than once";
+    TempDir::write(dir.file("client.ini"), config);
+    std::vector<std::string> args = clientArgs();
+    args.push_back("-n");
+    clientLaunch = launch(args, dir.path());
+    client = ClientRunner::spawn(clientLaunch);
+    ASSERT_TRUE(client);
 
+    const auto ready = manager->receive(30s);
+    ASSERT_TRUE(ready) << "no READY=1\n" << log() << TempDir::read(dir.file("stderr"));
+    EXPECT_EQ(ready->text, "READY=1");
+    EXPECT_EQ(ready->sender, client.pid());
+    EXPECT_TRUE(client.running()) << "the started process ended";
+    EXPECT_FALSE(manager->receive(300ms)) << "said more than once";
+    EXPECT_NE(log().find("client is running as a service"), std::string::npos) << log();
+    EXPECT_NE(log().find("Not forked: the service manager at " + dir.file("notify") + " watches this process"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(send("IS SERVICE"), "TRUE\n");
+    // The one process of the client: nothing was forked beside it.
+    EXPECT_EQ(ClientRunner::processesMentioning(dir.file("client.ini")), std::vector<pid_t>{client.pid()});
+
+    // A change made just before the stop is written at the end.
+    EXPECT_EQ(send("MANUAL HUB ADD,192.0.2.7:17575"), "\n");
     ASSERT_NO_FATAL_FAILURE(endClient(End::BySigterm));
+    EXPECT_NE(TempDir::read(dir.file("client.ini")).find("192.0.2.7:17575"), std::string::npos)
+        << TempDir::read(dir.file("client.ini"));
     const auto stopping = manager->receive(0ms);
     ASSERT_TRUE(stopping) << "no STOPPING=1";
     EXPECT_EQ(stopping->text, "STOPPING=1");
-    EXPECT_EQ(stopping->sender, daemonPid);
+    EXPECT_EQ(stopping->sender, ready->sender);
     EXPECT_FALSE(manager->receive(0ms));
 }
 

@@ -23,22 +23,39 @@ wxString systemText(int error) { return wxString(std::strerror(error), wxConvLib
 
 } // namespace
 
-KernelModuleLoader::KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory)
-    : platform_(platform), driverDirectory_(driverDirectory)
+KernelModuleLoader::KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory, int stopFd,
+                                       std::chrono::milliseconds modprobeLimit)
+    : platform_(platform), driverDirectory_(driverDirectory), stopFd_(stopFd), modprobeLimit_(modprobeLimit)
 {
 }
 
 bool KernelModuleLoader::loadDrivers(const Reporter& report)
 {
+    stopped_ = false;
     if (platform_.directoryExists(driverDirectory_))
         return true;
     const bool android = platform_.isAndroid();
     int modprobeStatus = ModulePlatform::commandNotRun;
     if (!android) {
         // Only the directory decides; the status goes into the report below.
-        modprobeStatus = platform_.runCommand("modprobe vhci_hcd");
+        modprobeStatus = platform_.runCommand("modprobe vhci_hcd", modprobeLimit_, stopFd_);
+        if (modprobeStatus == ModulePlatform::commandStopped) {
+            stopped_ = true;
+            return false;
+        }
         if (platform_.directoryExists(driverDirectory_))
             return true;
+        if (modprobeStatus == ModulePlatform::commandTimedOut) {
+            // The kernel's module loading is likely stuck: a load of our own
+            // could hang the same way, beyond any limit.
+            reportFailure(report, "loadDrivers",
+                          wxString::Format("No USB/IP driver (vhci_hcd) could be loaded: \"modprobe vhci_hcd\" did "
+                                           "not end within %g s and was stopped. What you can do: run "
+                                           "\"modprobe vhci_hcd\" by hand to see where it hangs, then start the "
+                                           "client again.",
+                                           static_cast<double>(modprobeLimit_.count()) / 1000));
+            return false;
+        }
     }
     const wxString release = platform_.kernelRelease();
     const std::vector<ModuleFiles> searchList = moduleSearchList(release);
@@ -145,8 +162,8 @@ bool KernelModuleLoader::loadModule(const wxString& path, const Reporter& report
 
 wxString KernelModuleLoader::getDriversUnavailableText()
 {
-    return "USBIP client drivers are not available, you will have to compile/install your own from the linux "
-           "kernel source";
+    // The advice is in the report that precedes it: what to install, or why the kernel refused.
+    return "USBIP client drivers are not available";
 }
 
 std::vector<KernelModuleLoader::ModuleFiles> KernelModuleLoader::moduleSearchList(const wxString& kernelRelease)

@@ -7,6 +7,7 @@
 
 #include <wx/string.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -30,8 +31,15 @@ public:
     // The directory whose presence means the driver is registered.
     static constexpr const char* driverDirectory = "/sys/bus/platform/drivers/vhci_hcd";
 
-    // driverDirectory: the directory to watch (the one above, or a test's stand-in).
-    KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory);
+    // How long "modprobe vhci_hcd" may take: well inside the service's start
+    // time-out, so that a start whose modprobe hangs ends with a status.
+    static constexpr std::chrono::milliseconds modprobeTimeLimit{10000};
+
+    // driverDirectory: the directory to watch (the one above, or a test's
+    // stand-in). stopFd: readable once the start is to end (the SIGTERM
+    // pipe), or negative.
+    KernelModuleLoader(ModulePlatform& platform, const wxString& driverDirectory, int stopFd = -1,
+                       std::chrono::milliseconds modprobeLimit = modprobeTimeLimit);
 
     static bool needsDriverLoad() { return true; }
 
@@ -39,6 +47,9 @@ public:
     // through report and the error log, and when no place held both module
     // files, what was tried (noDriverText).
     bool loadDrivers(const Reporter& report);
+    // True when the last loadDrivers ended early because a stop was asked;
+    // nothing was reported then.
+    bool stopped() const { return stopped_; }
 
     // Reads the module file at the path and hands it to the kernel; true when
     // the kernel accepted it or already holds it (EEXIST). Failures are reported.
@@ -66,4 +77,7 @@ private:
 
     ModulePlatform& platform_;
     wxString driverDirectory_;
+    int stopFd_;
+    std::chrono::milliseconds modprobeLimit_;
+    bool stopped_ = false;
 };

@@ -5,6 +5,7 @@
 
 #include <wx/string.h>
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -26,7 +27,10 @@ public:
         std::vector<char> bytes;
     };
 
-    static constexpr int commandNotRun = -1;
+    // What runCommand returns when no exit status came.
+    static constexpr int commandNotRun = -1;   // it could not be started (its program is not installed)
+    static constexpr int commandTimedOut = -2; // it was still running at the limit, and was killed
+    static constexpr int commandStopped = -3;  // a stop was asked meanwhile, and it was killed
 
     virtual ~ModulePlatform() = default;
 
@@ -34,9 +38,11 @@ public:
     virtual bool directoryExists(const wxString& path) = 0;
     // True when anything (file, directory, link, device) exists at the path.
     virtual bool pathExists(const wxString& path) = 0;
-    // Runs a command line and returns when it has ended: its exit status, or
-    // commandNotRun when it could not be started (its program is not installed).
-    virtual int runCommand(const wxString& command) = 0;
+    // Runs a command line (words split as a shell splits them, nothing
+    // expanded) and waits for its end: its exit status, or one of the values
+    // above. It is waited for at most limit, and only until stopFd (when not
+    // negative) becomes readable; what is readable there is left unread.
+    virtual int runCommand(const wxString& command, std::chrono::milliseconds limit, int stopFd) = 0;
     // Reads the file at the path whole; a file larger than maxBytes is not read.
     virtual FileImage readFile(const wxString& path, size_t maxBytes) = 0;
     // Hands a module image to the kernel with the parameter text. Returns the
