@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -398,6 +399,45 @@ TEST_F(ConfigLocatorTest, LeftoversOfCutSavesAreRemovedAndNothingElse)
         EXPECT_EQ(lstat(path.c_str(), &st) != 0, c.removed);
     }
     EXPECT_EQ(TempDir::read(victim), "keep");
+}
+
+} // namespace
+
+namespace {
+
+// Keeps the texts logged while it is the active target.
+class RecordingLog : public wxLog {
+public:
+    RecordingLog() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~RecordingLog() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<std::string> texts;
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        texts.push_back(msg.utf8_string());
+    }
+
+private:
+    wxLog* previous_;
+};
+
+// The named file is read through the descriptor that was checked; what the
+// configuration says about its lines still names it by its path.
+TEST_F(ConfigLocatorTest, WhatIsSaidAboutTheNamedFilesLinesNamesItsPath)
+{
+    const std::string path = exeDir.file("named.ini");
+    TempDir::write(path, "[General]\nnot a setting\nAutoFind=0\n");
+    std::vector<std::string> texts;
+    {
+        RecordingLog log;
+        ConfigChoice choice = ConfigLocator::open(wxString::FromUTF8(path), executable(), "tazclient");
+        Configuration config(std::move(choice.config));
+        EXPECT_FALSE(config.readBool("/General/AutoFind", true));
+        texts = log.texts;
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "file '" + path + "', line 2: '=' expected.");
 }
 
 } // namespace
