@@ -31,7 +31,6 @@
 #include "usb/LinuxClientDriver.h"
 
 #include <wx/app.h>
-#include <wx/file.h>
 #include <wx/log.h>
 #include <wx/msgout.h>
 #include <wx/stdpaths.h>
@@ -111,6 +110,24 @@ void raiseOpenFileLimit()
                      static_cast<unsigned long long>(was), static_cast<unsigned long long>(soft),
                      static_cast<unsigned long>(error), std::strerror(error));
     }
+}
+
+// Writes all of data, again after a short write or an interruption; false
+// with why set to the system's text.
+bool writeAll(int fd, const char* data, size_t size, std::string& why)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = std::strerror(n < 0 ? errno : EIO);
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -233,14 +250,26 @@ bool Application::OnInitImpl()
         return false;
 
     if (controlGiven) {
+        // A reply file that cannot take the reply stops the command before it
+        // is sent: a failed status then means that nothing was done.
+        if (!redirectPath.empty()) {
+            std::string why;
+            replyFile_ = PrivateFile::openForAppend(std::string(redirectPath.utf8_str()), why);
+            if (!replyFile_.valid()) {
+                showPlainly(wxString::Format("The reply file %s cannot be opened (%s); the command was not sent",
+                                             redirectPath, wxString::FromUTF8(why.c_str())));
+                return ended(ExitStatus::BadPath);
+            }
+        }
         wxString reply;
         wxString error;
         PosixIPCClient::Failure failure = PosixIPCClient::Failure::NoClient;
-        if (sendToRunningClient(controlCommand, reply, error, &failure)) {
-            responseOutputter(reply);
+        const bool answered = sendToRunningClient(controlCommand, reply, error, &failure);
+        responseOutputter(answered ? reply : error);
+        if (replyLost_)
+            return ended(ExitStatus::BadPath);
+        if (answered)
             return ended(ExitStatus::Ok);
-        }
-        responseOutputter(error);
         return ended(failure == PosixIPCClient::Failure::NotPermitted ? ExitStatus::NotRoot : ExitStatus::NoClient);
     }
 
@@ -559,23 +588,38 @@ bool Application::startIPCServer()
     return false;
 }
 
+void Application::showPlainly(const wxString& text)
+{
+    // UTF-8 whatever the locale, as the reply came.
+    wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
+}
+
 void Application::responseOutputter(const wxString& text)
 {
     if (redirectPath.empty()) {
-        // UTF-8 whatever the locale, as the reply came.
-        wxMessageOutputStderr(stderr, wxConvUTF8).Output(text);
+        showPlainly(text);
         return;
     }
     std::string why;
-    UniqueFd fd = PrivateFile::openForAppend(std::string(redirectPath.utf8_str()), why);
-    if (!fd.valid()) {
-        wxLogError("The reply file %s cannot be opened (%s)", redirectPath, wxString::FromUTF8(why.c_str()));
-        wxLogMessage("%s", text);
+    UniqueFd opened;
+    if (!replyFile_.valid())
+        opened = PrivateFile::openForAppend(std::string(redirectPath.utf8_str()), why);
+    const int fd = replyFile_.valid() ? replyFile_.get() : opened.get();
+    const wxString line = text + "\n";
+    const wxScopedCharBuffer bytes = line.utf8_str();
+    if (fd >= 0 && writeAll(fd, bytes.data(), bytes.length(), why))
         return;
+    // The text is not lost: it follows the error, where the caller looks.
+    const wxString failure = wxString::Format(fd >= 0 ? "The reply file %s cannot be written (%s)"
+                                                      : "The reply file %s cannot be opened (%s)",
+                                              redirectPath, wxString::FromUTF8(why.c_str()));
+    replyLost_ = true;
+    showPlainly(failure);
+    showPlainly(text);
+    if (customLog != nullptr) {
+        wxLogError("%s", failure);
+        wxLogMessage("%s", text);
     }
-    wxFile file(fd.release());
-    file.Write(text + "\n", wxConvUTF8);
-    file.Close();
 }
 
 void Application::chooseLogTarget()

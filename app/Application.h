@@ -67,7 +67,10 @@ public:
     bool start();
 
     // Shows a text to the user: standard error, or appended to the -r file.
+    // When the file cannot take it, standard error shows why and then the text.
     void responseOutputter(const wxString& text);
+    // Writes a text to standard error as it is, with no time stamp.
+    static void showPlainly(const wxString& text);
     // True in the daemon process. The launching process ends inside, once the
     // daemon's start has ended, with the status of that start.
     bool daemonize();
@@ -203,4 +206,8 @@ private:
     bool exitRequested_ = false;
     // The daemon's end of the pipe that the launcher waits on.
     UniqueFd daemonReady_;
+    // -t's reply file, opened before the command is sent.
+    UniqueFd replyFile_;
+    // A text meant for the -r file went to standard error instead.
+    bool replyLost_ = false;
 };

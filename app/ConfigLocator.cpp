@@ -1,5 +1,6 @@
 #include "app/ConfigLocator.h"
 
+#include "app/PrivateFile.h"
 #include "core/UniqueFd.h"
 
 #include <wx/convauto.h>
@@ -180,6 +181,26 @@ private:
     bool kept_ = false;
 };
 
+// Why the open file cannot be read as a configuration; empty when it can be.
+wxString undecodable(int fd)
+{
+    std::string bytes;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::strerror(errno);
+        if (n == 0)
+            break;
+        bytes.append(block, static_cast<size_t>(n));
+    }
+    if (!bytes.empty() && ConfigTextConv().ToWChar(nullptr, 0, bytes.data(), bytes.size()) == wxCONV_FAILED)
+        return "its text cannot be decoded";
+    return wxString();
+}
+
 // Why the file at `path` cannot be read; empty when it can be, or when there is
 // no file there (which reads as an empty configuration).
 wxString unreadable(const wxString& path)
@@ -193,22 +214,110 @@ wxString unreadable(const wxString& path)
     const UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         return std::strerror(errno);
-    std::string bytes;
-    char block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::strerror(errno);
-        if (n == 0)
-            break;
-        bytes.append(block, static_cast<size_t>(n));
-    }
-    if (!bytes.empty() && ConfigTextConv().ToWChar(nullptr, 0, bytes.data(), bytes.size()) == wxCONV_FAILED)
-        return "its text cannot be decoded";
-    return wxString();
+    return undecodable(fd.get());
 }
+
+// Why a link that the written file's path leads to is not followed (another
+// user's); empty when the path leads to no such link. target: where the path
+// leads (DurableFile::targetOf).
+wxString foreignLink(const std::string& path, const std::string& target)
+{
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) != 0 || !S_ISLNK(status.st_mode) || PrivateFile::trustedOwner(status.st_uid))
+        return wxString();
+    const wxString owner = wxString::FromUTF8(PrivateFile::otherUser(status.st_uid));
+    if (target == path)
+        return "it is a symbolic link owned by " + owner;
+    return wxString::Format("the symbolic link %s that it leads to is owned by %s", wxString::FromUTF8(target), owner);
+}
+
+// Why a file of this owner that the path leads to is not used (another
+// user's); empty when it is root's or the client's user's.
+wxString foreignFile(const std::string& path, const std::string& target, uid_t owner)
+{
+    if (PrivateFile::trustedOwner(owner))
+        return wxString();
+    const wxString user = wxString::FromUTF8(PrivateFile::otherUser(owner));
+    if (target == path)
+        return "it is owned by " + user;
+    return wxString::Format("the file %s that it leads to is owned by %s", wxString::FromUTF8(target), user);
+}
+
+// The file named on the command line, opened for reading where a flush
+// replaces it (through links of root's or the client's user only) and looked
+// at on that descriptor, so that what is read is what was checked. None when
+// there is no file there or it is not a regular file (read as empty), and when
+// it cannot be used: another user's link or file, a text that cannot be
+// decoded (why says so).
+UniqueFd openNamed(const wxString& path, wxString& why)
+{
+    const std::string name = path.utf8_string();
+    const std::string target = DurableFile::targetOf(name, replacing);
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error != ENOENT) {
+            why = foreignLink(name, target);
+            if (why.empty())
+                why = std::strerror(error);
+        }
+        return fd;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        why = std::strerror(errno);
+        return UniqueFd();
+    }
+    if (!S_ISREG(status.st_mode))
+        return UniqueFd(); // not taken for a file, as the configuration does not take it
+    why = foreignFile(name, target, status.st_uid);
+    if (!why.empty())
+        return UniqueFd();
+    why = undecodable(fd.get());
+    if (!why.empty())
+        return UniqueFd();
+    return fd;
+}
+
+// The name under which the configuration reads an open file: the file itself,
+// whatever its path now leads to. Empty when the system cannot show it so.
+wxString openFileName(int fd)
+{
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    struct stat byName {};
+    struct stat opened {};
+    if (::stat(name.c_str(), &byName) != 0 || ::fstat(fd, &opened) != 0 || byName.st_dev != opened.st_dev ||
+        byName.st_ino != opened.st_ino)
+        return wxString();
+    return name;
+}
+
+// While it lives, the log names the file that the configuration reads through
+// its descriptor by its path.
+class NamingLog : public wxLog {
+public:
+    NamingLog(const wxString& shown, const wxString& path)
+        : shown_(shown), path_(path), previous_(wxLog::GetActiveTarget())
+    {
+        wxLog::SetActiveTarget(this);
+    }
+    ~NamingLog() override { wxLog::SetActiveTarget(previous_); }
+
+protected:
+    void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override
+    {
+        if (previous_ == nullptr)
+            return;
+        wxString text = msg;
+        text.Replace(shown_, path_);
+        previous_->LogRecord(level, text, info);
+    }
+
+private:
+    wxString shown_;
+    wxString path_;
+    wxLog* previous_;
+};
 
 wxString unreadableText(const wxString& path, const wxString& why, bool written)
 {
@@ -239,9 +348,12 @@ wxString ConfigLocator::refusal(const wxString& configOption)
 {
     const wxString path = normalised(configOption);
     const wxString refused = wxString::Format("The configuration file %s cannot be used: ", path);
+    const std::string target = DurableFile::targetOf(path.utf8_string(), replacing);
+    const wxString link = foreignLink(path.utf8_string(), target);
+    if (!link.empty())
+        return refused + link;
     // The folder where a flush makes the new file: that of the file a link leads to.
-    const wxString folder =
-        wxFileName(wxString::FromUTF8(DurableFile::targetOf(path.utf8_string(), replacing))).GetPath();
+    const wxString folder = wxFileName(wxString::FromUTF8(target)).GetPath();
     struct stat status {};
     if (::stat(folder.utf8_string().c_str(), &status) != 0) {
         if (errno == ENOENT)
@@ -262,6 +374,10 @@ wxString ConfigLocator::refusal(const wxString& configOption)
         return refused + "it is a directory";
     if (!S_ISREG(status.st_mode))
         return refused + "it is not a regular file";
+    // Another user may have made it to hand root's client its settings.
+    const wxString foreign = foreignFile(path.utf8_string(), target, status.st_uid);
+    if (!foreign.empty())
+        return refused + foreign;
     if (!allowed(path, W_OK, why))
         return refused + wxString::Format("it cannot be written (%s)", why);
     return wxString();
@@ -273,10 +389,21 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
     ConfigChoice choice;
     std::unique_ptr<KeepableFileConfig> config;
     wxString readOnlyFile; // the system-wide layer, never written
+    wxString namedUnreadable; // why the file named on the command line cannot be used
     if (!configOption.empty()) {
         choice.path = normalised(configOption);
-        config = std::make_unique<KeepableFileConfig>(wxEmptyString, choice.path, wxEmptyString,
-                                                      wxCONFIG_USE_LOCAL_FILE, calls);
+        const UniqueFd file = openNamed(choice.path, namedUnreadable);
+        const wxString readName = file.valid() ? openFileName(file.get()) : wxString();
+        if (file.valid() && readName.empty())
+            namedUnreadable = "/proc is not available to read it safely";
+        if (!readName.empty()) {
+            const NamingLog naming(readName, choice.path);
+            config = std::make_unique<KeepableFileConfig>(wxEmptyString, readName, wxEmptyString,
+                                                          wxCONFIG_USE_LOCAL_FILE, calls);
+        } else {
+            // Nothing to read: an empty configuration, which no file backs.
+            config = std::make_unique<KeepableFileConfig>(wxEmptyString, wxEmptyString, wxEmptyString, 0, calls);
+        }
         choice.logText = wxString::Format("Using config at %s", choice.path);
     } else {
         wxFileName beside(executablePath);
@@ -305,11 +432,13 @@ ConfigChoice ConfigLocator::open(const wxString& configOption, const wxString& e
                                  ? wxFileConfig::GetLocalFileName(config->GetAppName(), config->GetStyle())
                                  : choice.path;
     config->setStored(written);
-    const wxString why = unreadable(written);
+    const wxString why = configOption.empty() ? unreadable(written) : namedUnreadable;
     if (!why.empty()) {
         config->keepFile();
         choice.problems.push_back(unreadableText(written, why, true));
     }
+    for (const std::string& leftover : DurableFile::removeLeftovers(written.utf8_string(), replacing))
+        wxLogMessage("Removed %s, left by a save of the configuration that was cut short", wxString::FromUTF8(leftover));
     config->SetExpandEnvVars(false);
     config->SetRecordDefaults(true);
     choice.config = std::move(config);

@@ -6,7 +6,9 @@
 //     write goes to the per-user dot-file named after the application;
 //  3. $HOME/.tazu (read and written) over /etc/tazu.conf (read only).
 // A UTF-8 byte-order mark does not make the text's decoding stricter, values are
-// never expanded, and a file that cannot be read is never written over. A flush
+// never expanded, and a file that cannot be read is never written over. A file
+// named on the command line that another user owns, or that a link of another
+// user's leads to, is neither read nor written. A flush
 // replaces the written file whole (see DurableFile): it is never missing or
 // half written; it keeps its mode and owner (a new file is 0600), and a link to
 // it (of root's or the client's user) is written through.
@@ -40,8 +42,9 @@ public:
                              DurableFile::Calls& calls = DurableFile::systemCalls());
 
     // Why the file named on the command line could not be kept: its folder is
-    // missing or cannot be written, or the path names a directory or another
-    // node that is not a regular file. Empty when it can be (a missing file is
-    // created by the first write). The text names the full path.
+    // missing or cannot be written, the path names a directory or another node
+    // that is not a regular file, or the file or a link to it is another
+    // user's (named). Empty when it can be (a missing file is created by the
+    // first write). The text names the full path.
     static wxString refusal(const wxString& configOption);
 };

@@ -13,7 +13,7 @@ enum class ExitStatus : int {
     CommandLine = 2,    // an unknown option, a missing or empty value, an extra argument, a blank -t command
     NotRoot = 4,        // started by a user other than root; -t from a user who may not command the client
     NoDriver = 5,       // the USB/IP driver cannot be made available
-    BadPath = 6,        // a -c or -l path that cannot be used; a CommandGroup that names no group
+    BadPath = 6,        // a -c, -l or -r path that cannot be used; a CommandGroup that names no group
     NoClient = 7,       // -t: no client runs, it did not reply in time, or another caller kept the turn
     AlreadyRunning = 8, // a client runs already
 };
@@ -30,7 +30,7 @@ constexpr ExitStatusText exitStatusTexts[] = {
     {ExitStatus::CommandLine, "command-line error (usage printed), or a blank -t command"},
     {ExitStatus::NotRoot, "not run as root; -t: this user may not command the client"},
     {ExitStatus::NoDriver, "the USB/IP driver is not available"},
-    {ExitStatus::BadPath, "the -c or -l file cannot be used, or CommandGroup names no group"},
+    {ExitStatus::BadPath, "the -c, -l or -r file cannot be used, or CommandGroup names no group"},
     {ExitStatus::NoClient, "-t: no client is running, it did not reply in time, or another caller kept its turn"},
     {ExitStatus::AlreadyRunning, "a client is running already"},
 };

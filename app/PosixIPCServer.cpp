@@ -81,11 +81,21 @@ std::string randomSuffix()
     return text;
 }
 
+// A number below limit, for spreading out retries.
+unsigned randomBelow(unsigned limit)
+{
+    unsigned value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+        value = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+    return value % limit;
+}
+
 // Takes a directory out of the way at path: removed when empty, else renamed
 // whole to a fresh name beside it, without looking inside. 0 or the error.
 int moveAside(const std::string& path)
 {
-    if (::rmdir(path.c_str()) == 0)
+    // Gone meanwhile (ENOENT): out of the way as well.
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT)
         return 0;
     if (errno != ENOTEMPTY && errno != EEXIST)
         return errno;
@@ -96,6 +106,8 @@ int moveAside(const std::string& path)
                          wxString::FromUTF8(aside.c_str()));
             return 0;
         }
+        if (errno == ENOENT)
+            return 0;
         if (errno != EEXIST)
             return errno;
     }
@@ -105,8 +117,9 @@ int moveAside(const std::string& path)
 // Puts a node at path that make creates in a private directory beside it (so
 // no other user can touch it before it is in place). The rename replaces what
 // stands at path, a file, a link or a pipe of anyone's, without following it;
-// a directory is moved aside first. A path that is taken again after each move
-// stays taken. 0 or the error.
+// a directory is moved aside first. A path that another user takes again
+// after each move is tried for PosixIPCServer::placeWaitMs before it counts as
+// taken. 0 or the error.
 int placeAt(const std::string& path, const std::function<int(const std::string& fresh)>& make)
 {
     std::string privateDir = path + ".XXXXXX";
@@ -114,12 +127,17 @@ int placeAt(const std::string& path, const std::function<int(const std::string& 
         return errno;
     const std::string fresh = privateDir + "/node";
     int error = make(fresh);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(PosixIPCServer::placeWaitMs);
     for (int attempt = 0; error == 0; ++attempt) {
         if (::rename(fresh.c_str(), path.c_str()) == 0)
             break;
         error = errno;
-        if ((error != EISDIR && error != ENOTEMPTY && error != EEXIST) || attempt == 4)
+        if ((error != EISDIR && error != ENOTEMPTY && error != EEXIST) || Clock::now() >= deadline)
             break;
+        // Quick tries first; then a short pause, so that a loop that takes the
+        // path again is not met in the same step each time.
+        if (attempt >= 4)
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + randomBelow(900)));
         error = moveAside(path);
     }
     ::unlink(fresh.c_str());

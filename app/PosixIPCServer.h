@@ -50,6 +50,9 @@ public:
     // How often the thread tries again to open the request pipe while the
     // process is out of descriptors (logged once, then summed up).
     static constexpr int descriptorRetryMs = 100;
+    // How long a node is tried again at a path that another user keeps taking
+    // (a directory made there again each time it is moved aside).
+    static constexpr int placeWaitMs = 3000;
 
     PosixIPCServer(Configuration* config, Application* app, bool isService, const wxString& requestPipePath,
                    const wxString& replyPipePath, RequestHandler handler,

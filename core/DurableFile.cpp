@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ std::string folderOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool trusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
 // What stands at path when the replacement begins: the path to replace (the
 // last link followed) and, when something is there, what it is.
 struct Target {
@@ -67,8 +70,7 @@ bool findTarget(const std::string& path, bool followLinks, Target& target, std::
             return true;
         }
         target.exists = true;
-        const bool trusted = target.status.st_uid == 0 || target.status.st_uid == ::geteuid();
-        if (!S_ISLNK(target.status.st_mode) || !followLinks || !trusted)
+        if (!S_ISLNK(target.status.st_mode) || !followLinks || !trusted(target.status.st_uid))
             return true;
         if (links == maxLinks) {
             why = failed("cannot follow " + path, ELOOP);
@@ -96,6 +98,38 @@ std::string targetOf(const std::string& path, const Options& options, Calls& cal
     return findTarget(path, options.followLinks, target, why, calls) ? target.path : path;
 }
 
+std::vector<std::string> removeLeftovers(const std::string& path, const Options& options)
+{
+    std::vector<std::string> removed;
+    const std::string target = targetOf(path, options);
+    const std::string folder = folderOf(target);
+    const std::string prefix = target.substr(target.rfind('/') + 1) + ".";
+    // Looked at and removed relative to the folder as it was opened.
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return removed;
+    DIR* entries = ::fdopendir(folderFd);
+    if (entries == nullptr) {
+        ::close(folderFd);
+        return removed;
+    }
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of(alphabet, prefix.size()) != std::string::npos)
+            continue;
+        struct stat status {};
+        if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            status.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(folderFd, name.c_str(), 0) == 0)
+            removed.push_back((folder == "/" ? "" : folder) + "/" + name);
+    }
+    ::closedir(entries);
+    return removed;
+}
+
 bool writeAll(int fd, const std::string& bytes, std::string& why, Calls& calls)
 {
     size_t done = 0;
@@ -117,7 +151,9 @@ bool replace(const std::string& path, const Fill& fill, const Options& options, 
     Target target;
     if (!findTarget(path, options.followLinks, target, why, calls))
         return false;
-    const bool keep = options.keepModeAndOwner && target.exists && S_ISREG(target.status.st_mode);
+    // Another user's file, maybe put in place of ours, never hands its owner or mode on.
+    const bool keep = options.keepModeAndOwner && target.exists && S_ISREG(target.status.st_mode) &&
+                      trusted(target.status.st_uid);
 
     std::vector<char> fresh(target.path.begin(), target.path.end());
     const char suffix[] = ".XXXXXX";

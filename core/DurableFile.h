@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -45,9 +46,10 @@ struct Options {
     // this process's user or to root is followed, and its target replaced; a
     // link of another user's is replaced itself, never written through.
     bool followLinks = false;
-    // The new file takes the mode and owner of the file it replaces; a new
-    // file, or one that replaces something else than a regular file, has mode
-    // 0600 and this process's user.
+    // The new file takes the mode and owner of the file it replaces when that
+    // is root's or this process's user's; a new file, or one that replaces
+    // another user's file or something else than a regular file, has mode 0600
+    // and this process's user.
     bool keepModeAndOwner = false;
 };
 
@@ -65,6 +67,14 @@ bool replace(const std::string& path, const Fill& fill, const Options& options, 
 // The path that replace(path) with these options puts its file at: path, or
 // the last link followed from it; path itself when that cannot be told.
 std::string targetOf(const std::string& path, const Options& options, Calls& calls = systemCalls());
+
+// Removes the fresh files that replacements of path left when they were cut
+// short before their rename (a crash, a power cut): the regular files of this
+// process's user beside the path that replace(path) with these options puts its
+// file at, named as it names them: that file's name, a dot and six of
+// mkstemp's letters and digits. Nothing else is removed, nor followed. Returns
+// the paths removed.
+std::vector<std::string> removeLeftovers(const std::string& path, const Options& options);
 
 // Writes all of bytes to fd, again after a short write or an interruption.
 bool writeAll(int fd, const std::string& bytes, std::string& why, Calls& calls = systemCalls());

@@ -39,7 +39,7 @@ const char* const usageText =
     "  2  command-line error (usage printed), or a blank -t command\n"
     "  4  not run as root; -t: this user may not command the client\n"
     "  5  the USB/IP driver is not available\n"
-    "  6  the -c or -l file cannot be used, or CommandGroup names no group\n"
+    "  6  the -c, -l or -r file cannot be used, or CommandGroup names no group\n"
     "  7  -t: no client is running, it did not reply in time, or another caller kept its turn\n"
     "  8  a client is running already\n";
 

@@ -4,8 +4,11 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +235,209 @@ TEST_F(ConfigLocatorTest, TextThatLatinOneCannotHoldIsWrittenSoThatItReadsBack)
         EXPECT_FALSE(again.readBool("/General/AutoFind", true));
         EXPECT_NE(TempDir::read(path).find("; r\xC3\xA9glages\n"), std::string::npos); // the comment, in UTF-8
     }
+}
+
+} // namespace
+
+namespace {
+
+const uid_t nobody = 65534;
+
+// uid_t that the system has no name for.
+uid_t namelessUid()
+{
+    for (uid_t uid = 4242;; ++uid) {
+        if (getpwuid(uid) == nullptr)
+            return uid;
+    }
+}
+
+// A file named on the command line that another user owns, or that a link of
+// another user's leads to, is refused at the start with its owner named; should
+// it be put there after that check, it is still neither read nor written. Root's
+// files and links work as ever.
+TEST_F(ConfigLocatorTest, NamedFileOrLinkOfAnotherUserIsNeitherReadNorWritten)
+{
+    const uid_t nameless = namelessUid();
+    const std::string text = "[General]\nAutoFind=0\n";
+    struct Case {
+        const char* name;
+        uid_t fileOwner;
+        std::vector<uid_t> links; // owners of the links from the named path to the file, in order
+        std::string refusal;      // after "cannot be used: "; [N] for link N's path, {} for the file's; empty: used
+    };
+    const std::vector<Case> cases = {
+        {"root's file", 0, {}, ""},
+        {"root's link to root's file", 0, {0}, ""},
+        {"another user's file", nobody, {}, "it is owned by another user, nobody"},
+        {"a file of a uid without a name", nameless, {},
+         "it is owned by another user, uid " + std::to_string(nameless)},
+        {"another user's link to root's file", 0, {nobody}, "it is a symbolic link owned by another user, nobody"},
+        {"root's link to another user's link", 0, {0, nobody},
+         "the symbolic link [1] that it leads to is owned by another user, nobody"},
+        {"root's link to another user's file", nobody, {0},
+         "the file {} that it leads to is owned by another user, nobody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string file = folder.file("real.ini");
+        TempDir::write(file, text);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(chown(file.c_str(), c.fileOwner, c.fileOwner), 0);
+        std::string next = file;
+        std::vector<std::string> links;
+        for (size_t i = c.links.size(); i-- > 0;) {
+            const std::string link = folder.file("link" + std::to_string(i));
+            ASSERT_EQ(symlink(next.c_str(), link.c_str()), 0);
+            ASSERT_EQ(lchown(link.c_str(), c.links[i], c.links[i]), 0);
+            links.insert(links.begin(), link);
+            next = link;
+        }
+        const std::string named = next;
+        std::string refusal = c.refusal;
+        for (size_t i = 0; i < links.size(); ++i) {
+            const std::string mark = "[" + std::to_string(i) + "]";
+            if (refusal.find(mark) != std::string::npos)
+                refusal.replace(refusal.find(mark), mark.size(), links[i]);
+        }
+        if (refusal.find("{}") != std::string::npos)
+            refusal.replace(refusal.find("{}"), 2, file);
+
+        EXPECT_EQ(ConfigLocator::refusal(wxString::FromUTF8(named)).utf8_string(),
+                  refusal.empty() ? "" : "The configuration file " + named + " cannot be used: " + refusal);
+        ConfigChoice choice = ConfigLocator::open(wxString::FromUTF8(named), executable(), "tazclient");
+        if (refusal.empty()) {
+            EXPECT_TRUE(choice.problems.empty());
+        } else {
+            ASSERT_EQ(choice.problems.size(), 1u);
+            EXPECT_EQ(choice.problems[0].utf8_string(), "Configuration file " + named + " cannot be read (" +
+                                                            refusal +
+                                                            "): its settings are not used, and changes are not "
+                                                            "saved to it");
+        }
+        {
+            Configuration config(std::move(choice.config));
+            EXPECT_EQ(config.readBool("/General/AutoFind", true), !refusal.empty());
+            config.write("/General/ReverseLookup", true);
+            config.flush();
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        if (refusal.empty()) {
+            EXPECT_NE(TempDir::read(named).find("ReverseLookup=1"), std::string::npos);
+        } else {
+            EXPECT_EQ(TempDir::read(file), text);
+            EXPECT_EQ(st.st_uid, c.fileOwner);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+        }
+        for (size_t i = 0; i < links.size(); ++i) {
+            ASSERT_EQ(lstat(links[i].c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << links[i];
+            EXPECT_EQ(st.st_uid, c.links[i]) << links[i];
+        }
+    }
+}
+
+// What saves that were cut short left of the written file (its name, a dot and
+// six letters or digits, a regular file of the client's user, beside the file
+// that links lead to) is removed at the start; nothing else is.
+TEST_F(ConfigLocatorTest, LeftoversOfCutSavesAreRemovedAndNothingElse)
+{
+    enum class Kind { File, Link, Folder };
+    struct Case {
+        const char* name;
+        const char* entry; // in real/ unless it starts with "named/"
+        Kind kind;
+        uid_t owner;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"own leftover", "taz.conf.aB3xY9", Kind::File, 0, true},
+        {"another own leftover", "taz.conf.000000", Kind::File, 0, true},
+        {"another user's file", "taz.conf.nB3xY9", Kind::File, nobody, false},
+        {"five characters", "taz.conf.aB3xY", Kind::File, 0, false},
+        {"seven characters", "taz.conf.aB3xY9z", Kind::File, 0, false},
+        {"a character mkstemp does not use", "taz.conf.aB3-Y9", Kind::File, 0, false},
+        {"no dot", "taz.confXaB3xY9", Kind::File, 0, false},
+        {"another file's leftover", "other.conf.aB3xY9", Kind::File, 0, false},
+        {"the file's name with six characters more", "taz.conf.bak.aB3xY9", Kind::File, 0, false},
+        {"a link", "taz.conf.lB3xY9", Kind::Link, 0, false},
+        {"a folder", "taz.conf.dB3xY9", Kind::Folder, 0, false},
+        {"beside the link, not the file", "named/taz.ini.aB3xY9", Kind::File, 0, false},
+    };
+    TempDir folder;
+    ASSERT_EQ(mkdir(folder.file("real").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.file("named").c_str(), 0755), 0);
+    const std::string file = folder.file("real/taz.conf");
+    TempDir::write(file, "[General]\nAutoFind=0\n");
+    const std::string named = folder.file("named/taz.ini");
+    ASSERT_EQ(symlink(file.c_str(), named.c_str()), 0);
+    const std::string victim = folder.file("victim");
+    TempDir::write(victim, "keep");
+    for (const Case& c : cases) {
+        const std::string entry = c.entry;
+        const std::string path = entry.rfind("named/", 0) == 0 ? folder.file(entry) : folder.file("real/" + entry);
+        if (c.kind == Kind::File)
+            TempDir::write(path, "half");
+        else if (c.kind == Kind::Link)
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        else
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        ASSERT_EQ(lchown(path.c_str(), c.owner, c.owner), 0);
+    }
+
+    ConfigChoice choice = ConfigLocator::open(wxString::FromUTF8(named), executable(), "tazclient");
+    EXPECT_TRUE(choice.problems.empty());
+    Configuration config(std::move(choice.config));
+    EXPECT_FALSE(config.readBool("/General/AutoFind", true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string entry = c.entry;
+        const std::string path = entry.rfind("named/", 0) == 0 ? folder.file(entry) : folder.file("real/" + entry);
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st) != 0, c.removed);
+    }
+    EXPECT_EQ(TempDir::read(victim), "keep");
+}
+
+} // namespace
+
+namespace {
+
+// Keeps the texts logged while it is the active target.
+class RecordingLog : public wxLog {
+public:
+    RecordingLog() : previous_(wxLog::SetActiveTarget(this)) {}
+    ~RecordingLog() override { wxLog::SetActiveTarget(previous_); }
+    std::vector<std::string> texts;
+
+protected:
+    void DoLogRecord(wxLogLevel, const wxString& msg, const wxLogRecordInfo&) override
+    {
+        texts.push_back(msg.utf8_string());
+    }
+
+private:
+    wxLog* previous_;
+};
+
+// The named file is read through the descriptor that was checked; what the
+// configuration says about its lines still names it by its path.
+TEST_F(ConfigLocatorTest, WhatIsSaidAboutTheNamedFilesLinesNamesItsPath)
+{
+    const std::string path = exeDir.file("named.ini");
+    TempDir::write(path, "[General]\nnot a setting\nAutoFind=0\n");
+    std::vector<std::string> texts;
+    {
+        RecordingLog log;
+        ConfigChoice choice = ConfigLocator::open(wxString::FromUTF8(path), executable(), "tazclient");
+        Configuration config(std::move(choice.config));
+        EXPECT_FALSE(config.readBool("/General/AutoFind", true));
+        texts = log.texts;
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "file '" + path + "', line 2: '=' expected.");
 }
 
 } // namespace

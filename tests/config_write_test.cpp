@@ -302,6 +302,9 @@ TEST_F(ConfigWriteTest, KillAtEachStepLeavesTheOldFileOrTheNewOneWhole)
         EXPECT_TRUE(held == oldText || held == newText) << held;
         const bool renamed = step == "openFolder" || step == "fsync folder" || step == "close folder";
         EXPECT_EQ(held, renamed ? newText : oldText);
+        // The next start removes the fresh file that the cut left behind.
+        open(path, DurableFile::systemCalls()).reset();
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"taz.ini"});
     }
 }
 
@@ -356,8 +359,8 @@ struct stat statOf(const std::string& path)
     return st;
 }
 
-// A new file is 0600 and this process's; an existing one keeps its mode and
-// its owner, whatever the umask.
+// A new file is 0600 and this process's; an existing one (root's or the
+// client's user's) keeps its mode and its owner, whatever the umask.
 TEST_F(ConfigWriteTest, NewFileIsPrivateAndAnExistingOneKeepsModeAndOwner)
 {
     const mode_t previousMask = ::umask(0);
@@ -370,7 +373,7 @@ TEST_F(ConfigWriteTest, NewFileIsPrivateAndAnExistingOneKeepsModeAndOwner)
     };
     const Case cases[] = {
         {"new", 0, 0, 0, 0600},
-        {"existing 0640 of another user", 0640, 1234, 5678, 0640},
+        {"existing 0640 of another group", 0640, 0, 5678, 0640},
         {"existing 0644", 0644, 0, 0, 0644},
         {"existing 0600 of another group", 0600, 0, 4321, 0600},
     };
@@ -397,22 +400,19 @@ TEST_F(ConfigWriteTest, NewFileIsPrivateAndAnExistingOneKeepsModeAndOwner)
 }
 
 // A link of root's (or the client's user) is written through, relative or not,
-// also when its target does not exist yet; a link of another user's is replaced
-// by the file itself and its target left alone.
-TEST_F(ConfigWriteTest, OwnLinkIsWrittenThroughAndAnotherUsersLinkIsReplaced)
+// also when its target does not exist yet.
+TEST_F(ConfigWriteTest, OwnLinkIsWrittenThrough)
 {
     struct Case {
         const char* name;
         const char* target;   // as the link holds it
         bool targetExists;
         uid_t linkOwner;
-        bool through;
     };
     const Case cases[] = {
-        {"absolute link", "ABS", true, 0, true},
-        {"relative link", "real/taz.conf", true, 0, true},
-        {"link to a file not made yet", "real/none.conf", false, 0, true},
-        {"another user's link", "real/taz.conf", true, 1234, false},
+        {"absolute link", "ABS", true, 0},
+        {"relative link", "real/taz.conf", true, 0},
+        {"link to a file not made yet", "real/none.conf", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -431,12 +431,8 @@ TEST_F(ConfigWriteTest, OwnLinkIsWrittenThroughAndAnotherUsersLinkIsReplaced)
         config->write("/General/AutoFind", true);
         config.reset();
         EXPECT_EQ(TempDir::read(link), newText);
-        EXPECT_EQ(S_ISLNK(statOf(link).st_mode), c.through);
-        if (c.through) {
-            EXPECT_EQ(statOf(real).st_mode & 07777, c.targetExists ? 0640u : 0600u);
-        } else {
-            EXPECT_EQ(TempDir::read(real), oldText);
-        }
+        EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+        EXPECT_EQ(statOf(real).st_mode & 07777, c.targetExists ? 0640u : 0600u);
         EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"real", "taz.ini"}));
     }
 
@@ -446,6 +442,42 @@ TEST_F(ConfigWriteTest, OwnLinkIsWrittenThroughAndAnotherUsersLinkIsReplaced)
     EXPECT_EQ(ConfigLocator::refusal(wxString::FromUTF8(link)),
               wxString::FromUTF8("The configuration file " + link + " cannot be used: its folder " +
                                  dir.file("missing") + " does not exist"));
+}
+
+// What another user puts at the path while the client runs (the start refuses
+// what is there before) is replaced by a file of the client's, mode 0600: a
+// link is not written through, a file does not hand on its owner or mode.
+TEST_F(ConfigWriteTest, AnotherUsersFileOrLinkPutInPlaceLaterIsReplacedByAPrivateFile)
+{
+    const mode_t previousMask = ::umask(0);
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& c : {Case{"link", true}, Case{"file", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        const std::string victim = folder.file("victim");
+        TempDir::write(victim, oldText);
+        const std::string path = folder.file("taz.ini");
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+        } else {
+            TempDir::write(path, oldText);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(::lchown(path.c_str(), 1234, 5678), 0);
+        std::string why;
+        const auto fill = [](int fd, std::string& failure) { return DurableFile::writeAll(fd, newText, failure); };
+        ASSERT_TRUE(DurableFile::replace(path, fill, DurableFile::Options{true, true}, why)) << why;
+        const struct stat st = statOf(path);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(TempDir::read(path), newText);
+        EXPECT_EQ(TempDir::read(victim), oldText);
+    }
+    ::umask(previousMask);
 }
 
 } // namespace

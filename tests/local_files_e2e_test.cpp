@@ -15,10 +15,12 @@
 #include <wx/log.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -270,7 +272,8 @@ TEST_F(LocalFilesTest, LinkAtTheLogPathIsNeverFollowed)
 }
 
 // -r: the reply goes only into a regular file at the path itself; a new one
-// is made with mode 0600. A refusal is logged with the path and the reason.
+// is made with mode 0600. A path that is refused stops the command before it
+// is sent, with the path and the reason on standard error and status 6.
 TEST_F(LocalFilesTest, ReplyFileTargets)
 {
     const std::string victim = dir.file("victim");
@@ -306,7 +309,7 @@ TEST_F(LocalFilesTest, ReplyFileTargets)
         TempDir out(ClientRunner::scratchBase());
         const ClientResult r = ClientRunner::run(launch({"-t", "LIST", "-r", replies}, out.path()), 20s);
         ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 7); // no client
+        EXPECT_EQ(r.status, c.refusal.empty() ? 7 : 6); // no client, or the file refused
         EXPECT_EQ(TempDir::read(victim), "keep\n");
         EXPECT_FALSE(std::filesystem::exists(dir.file("made")));
         char byte;
@@ -320,14 +323,166 @@ TEST_F(LocalFilesTest, ReplyFileTargets)
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
             }
         } else {
-            EXPECT_NE(r.err.find("The reply file " + replies + " cannot be opened (" + c.refusal + ")"),
-                      std::string::npos)
-                << r.err;
-            EXPECT_NE(r.err.find(notRunning), std::string::npos) << r.err;
+            EXPECT_EQ(r.err,
+                      "The reply file " + replies + " cannot be opened (" + c.refusal + "); the command was not sent\n");
         }
         std::filesystem::remove_all(replies);
     }
     close(reader);
+}
+
+// -c, -l and -r name files that another user may have made first, or a link
+// of theirs: each is refused with its owner named and status 6 before anything
+// is read from it or written to it, and keeps its text, owner and mode.
+TEST_F(LocalFilesTest, AnotherUsersFileOrLinkIsRefusedAndLeftAlone)
+{
+    struct Case {
+        const char* name;
+        std::string option; // -c, -l or -r
+        bool link;          // a link of nobody's to a file of root's, else a file of nobody's
+        std::string refusal; // {} stands for the path
+    };
+    const Case cases[] = {
+        {"-c file", "-c", false, "The configuration file {} cannot be used: it is owned by another user, nobody"},
+        {"-c link", "-c", true,
+         "The configuration file {} cannot be used: it is a symbolic link owned by another user, nobody"},
+        {"-l file", "-l", false, "The log file {} cannot be opened (it is owned by another user, nobody)"},
+        {"-r file", "-r", false,
+         "The reply file {} cannot be opened (it is owned by another user, nobody); the command was not sent"},
+        {"-r link", "-r", true,
+         "The reply file {} cannot be opened (it is a symbolic link owned by another user, nobody); the command "
+         "was not sent"},
+    };
+    const std::string planted = "[General]\nAutoFind=0\n[Settings]\nManualHubs=planted.example:1\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir folder(ClientRunner::scratchBase());
+        const std::string path = folder.file("planted");
+        const std::string target = folder.file("target");
+        if (c.link) {
+            TempDir::write(target, planted);
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        } else {
+            TempDir::write(path, planted);
+            ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        }
+        ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+        TempDir::write(dir.file("client.ini"), config);
+        std::vector<std::string> args{"-t", "LIST", "-r", path};
+        if (c.option != "-r")
+            args = {"-c", c.option == "-c" ? path : dir.file("client.ini"), "-l",
+                    c.option == "-l" ? path : dir.file("client.log")};
+        TempDir out(ClientRunner::scratchBase());
+        const ClientResult r = ClientRunner::run(launch(args, out.path()), 20s);
+        ASSERT_TRUE(r.exited) << "the client kept running";
+        EXPECT_EQ(r.status, 6);
+        std::string refusal = c.refusal;
+        refusal.replace(refusal.find("{}"), 2, path);
+        EXPECT_EQ(r.err, refusal + "\n");
+        EXPECT_FALSE(pipesExist());
+        EXPECT_EQ(TempDir::read(path), planted);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.link);
+        if (c.link) {
+            ASSERT_EQ(lstat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+        } else {
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+        }
+        EXPECT_EQ(log().find("planted.example"), std::string::npos);
+        EXPECT_EQ(TempDir::read(dir.file("client.ini")), config);
+        std::remove(dir.file("client.log").c_str());
+    }
+}
+
+// -r that cannot be opened stops the command before it is sent; one that cannot
+// take the reply shows the reply after the error, plainly. The path is named
+// and the status is 6 either way.
+TEST_F(LocalFilesTest, ReplyFileThatCannotBeWrittenIsNamedWithAFailedStatus)
+{
+    ASSERT_EQ(mkdir(inTmp("ro").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(inClientNamespace({"mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/tmp/ro"}));
+    ASSERT_EQ(mkdir(inTmp("full").c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(inClientNamespace({"mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", "/tmp/full"}));
+    TempDir::write(inTmp("full/replies"), "");
+    {
+        const int fill = open(inTmp("full/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fill, 0);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && write(fill, block.data(), block.size()) > 0; ++i) {
+        }
+        close(fill);
+    }
+    ASSERT_NO_FATAL_FAILURE(startClient(config));
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* command;
+        std::string err; // the whole of it, or its start when the reply follows
+        bool replyFollows;
+    };
+    const Case cases[] = {
+        {"missing folder", "/tmp/missing/replies", "MANUAL HUB ADD,sent.example:1",
+         "The reply file /tmp/missing/replies cannot be opened (No such file or directory); the command was not "
+         "sent\n",
+         false},
+        {"read-only file system", "/tmp/ro/replies", "MANUAL HUB ADD,sent.example:1",
+         "The reply file /tmp/ro/replies cannot be opened (Read-only file system); the command was not sent\n",
+         false},
+        {"full file system", "/tmp/full/replies", "LIST",
+         "The reply file /tmp/full/replies cannot be written (No space left on device)\nMorvalent Connector IPC, "
+         "below are the available devices:\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = send(c.command, {"-r", c.path}, 6);
+        if (c.replyFollows) {
+            EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+        } else {
+            EXPECT_EQ(err, c.err);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(inTmp("missing")));
+    EXPECT_EQ(TempDir::read(inTmp("full/replies")), "");
+    EXPECT_EQ(send("MANUAL HUB LIST").find("sent.example"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
+}
+
+// Another user who makes directories at the three paths again and again while
+// root's client starts does not stop the start: each path is tried for a
+// bounded time until the client's own node is in place.
+TEST_F(LocalFilesTest, StartsSucceedWhileAnotherUserKeepsTakingThePaths)
+{
+    const int tmp = open(inTmp("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(tmp, 0);
+    ChildProcess squatter = ChildProcess::fork([tmp] {
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        const char* const names[] = {"tazclient", "tazclient_response", "tazclient.caller"};
+        for (;;) {
+            for (const char* name : names)
+                mkdirat(tmp, name, 0755);
+        }
+    });
+    close(tmp);
+    ASSERT_TRUE(squatter);
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        std::remove(dir.file("client.log").c_str());
+        ASSERT_NO_FATAL_FAILURE(startClient(config));
+        EXPECT_NE(send("LIST").find("Morvalent Connector IPC"), std::string::npos);
+        // The squatter takes the paths again once the pipes are gone, so the
+        // fixture's end, which looks for them, does not fit.
+        EXPECT_EQ(send("EXIT"), "\n");
+        const ClientResult r = ClientRunner::wait(client, clientLaunch, 20s);
+        ASSERT_TRUE(r.exited) << "the client did not end\n" << log();
+        EXPECT_EQ(r.status, 0);
+    }
+    ASSERT_TRUE(squatter.running()) << "the squatter stopped";
+    squatter.kill();
 }
 
 } // namespace
