@@ -2999,6 +2999,8 @@ void boundStayRun()
     }
     hubs.clear();
     std::filesystem::remove_all(certDir);
+}
+
 // --- reverse: hubs that connect to the client at once ------------------------
 
 // Brings loopback up in this thread's network namespace.
