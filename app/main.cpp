@@ -34,7 +34,7 @@ std::vector<std::wstring> argumentsFromUtf8(int argc, char** argv)
 {
     std::vector<std::wstring> arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.push_back(decodeCutUtf8(argv[i], std::strlen(argv[i])).ToStdWstring());
+        arguments.push_back(decodeCutUtf8(argv[i], std::strlen(argv[i]), TextEnd::Own).ToStdWstring());
     return arguments;
 }
 
