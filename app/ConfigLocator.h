@@ -6,7 +6,9 @@
 //     write goes to the per-user dot-file named after the application;
 //  3. $HOME/.tazu (read and written) over /etc/tazu.conf (read only).
 // A UTF-8 byte-order mark does not make the text's decoding stricter, values are
-// never expanded, and a file that cannot be read is never written over. A flush
+// never expanded, and a file that cannot be read is never written over. A group
+// written more than once in a file is read as one (a key's last line wins) and
+// written back as one. A flush
 // replaces the written file whole (see DurableFile): it is never missing or
 // half written; it keeps its mode and owner (a new file is 0600), and a link to
 // it (of root's or the client's user) is written through.
