@@ -1051,9 +1051,11 @@ bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
     // Shown in LIST and used as the hub's name there: control characters escaped,
     // within the width of their fields.
     if (!hello.serverName.empty())
-        serverName_ = safeText(decodeCutUtf8(hello.serverName.data(), hello.serverName.size(), TextEnd::Own), shownFieldBytes(128));
+        serverName_ = safeText(decodeCutUtf8(hello.serverName.data(), hello.serverName.size(), TextEnd::Own),
+                               shownFieldBytes(128));
     if (hello.hasServerHost)
-        serverHost_ = safeText(decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size(), TextEnd::Own), shownFieldBytes(256));
+        serverHost_ = safeText(decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size(), TextEnd::Own),
+                               shownFieldBytes(256));
     protocolHandler = std::make_unique<ProtocolHandler>(this, clientDriverRef_);
     state_ = state_.load() + kBoundBit;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);
