@@ -8,11 +8,15 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +28,117 @@ const int normalisation = wxPATH_NORM_ENV_VARS | wxPATH_NORM_DOTS | wxPATH_NORM_
 // How the written file is replaced: through a link of root's or the client's
 // user, keeping its mode and owner.
 const DurableFile::Options replacing{true, true};
+
+// A file written by hand may name a group twice (a line added in a second
+// "[Settings]" at its end). wxFileConfig takes that for a broken file: it
+// asserts, keeps both sections and writes both back. The text is read as if
+// each group were written once: the lines of a group's later sections join its
+// first, and of a key written more than once in a group only the last line
+// stays. Names compare as wxFileConfig compares them (letter case aside, the
+// slashes of a path collapsed).
+std::wstring mergedGroups(const std::wstring& text)
+{
+    const auto trimmed = [](const std::wstring& line) {
+        const size_t first = line.find_first_not_of(L" \t");
+        return first == std::wstring::npos ? std::wstring() : line.substr(first);
+    };
+    const auto folded = [](const std::wstring& name) { return wxString(name).Lower().ToStdWstring(); };
+    // The group's path that a header line names; false for any other line.
+    const auto headerOf = [&](const std::wstring& line, std::wstring& path) {
+        const std::wstring rest = trimmed(line);
+        if (rest.empty() || rest[0] != L'[')
+            return false;
+        std::wstring name;
+        size_t i = 1;
+        for (; i < rest.size() && rest[i] != L']'; ++i) {
+            if (rest[i] == L'\\' && i + 1 < rest.size())
+                name += rest[i++];
+            name += rest[i];
+        }
+        if (i == rest.size())
+            return false; // no closing bracket: not a header for wxFileConfig either
+        path.clear();
+        size_t start = 0;
+        while (start <= name.size()) {
+            const size_t slash = std::min(name.find(L'/', start), name.size());
+            if (slash > start)
+                path += L'/' + name.substr(start, slash - start);
+            start = slash + 1;
+        }
+        path = folded(path);
+        return true;
+    };
+    // The key that an entry line names; false for any other line.
+    const auto keyOf = [&](const std::wstring& line, std::wstring& key) {
+        const std::wstring rest = trimmed(line);
+        if (rest.empty() || rest[0] == L';' || rest[0] == L'#' || rest[0] == L'[')
+            return false;
+        size_t i = 0;
+        for (; i < rest.size() && rest[i] != L'='; ++i) {
+            if (rest[i] == L'\\')
+                ++i;
+        }
+        if (i >= rest.size())
+            return false;
+        key = rest.substr(0, i);
+        key.erase(key.find_last_not_of(L" \t") + 1);
+        key = folded(key);
+        return true;
+    };
+
+    struct Section {
+        std::vector<std::wstring> lines; // the header first (none for the lines before any header)
+    };
+    std::vector<Section> sections(1);
+    std::map<std::wstring, size_t> sectionOf;
+    size_t current = 0;
+    bool changed = false;
+    const bool endsWithNewLine = !text.empty() && text.back() == L'\n';
+    const std::wstring body = endsWithNewLine ? text.substr(0, text.size() - 1) : text;
+    for (size_t from = 0;;) {
+        const size_t to = std::min(body.find(L'\n', from), body.size());
+        const std::wstring line = body.substr(from, to - from);
+        std::wstring path;
+        if (!headerOf(line, path)) {
+            sections[current].lines.push_back(line);
+        } else if (const auto known = sectionOf.find(path); known != sectionOf.end()) {
+            current = known->second;
+            changed = true;
+        } else {
+            sectionOf.emplace(path, sections.size());
+            current = sections.size();
+            sections.push_back(Section{{line}});
+        }
+        if (to == body.size())
+            break;
+        from = to + 1;
+    }
+    for (Section& section : sections) {
+        std::set<std::wstring> later;
+        for (size_t i = section.lines.size(); i-- > 0;) {
+            std::wstring key;
+            if (keyOf(section.lines[i], key) && !later.insert(key).second) {
+                section.lines.erase(section.lines.begin() + static_cast<std::ptrdiff_t>(i));
+                changed = true;
+            }
+        }
+    }
+    if (!changed)
+        return text;
+    std::wstring merged;
+    bool first = true;
+    for (const Section& section : sections) {
+        for (const std::wstring& line : section.lines) {
+            if (!first)
+                merged += L'\n';
+            merged += line;
+            first = false;
+        }
+    }
+    if (endsWithNewLine)
+        merged += L'\n';
+    return merged;
+}
 
 // wxConvAuto, except that a UTF-8 byte-order mark is only dropped: the text after
 // it is decoded as the same text without a mark would be (UTF-8, and Latin-1
@@ -43,22 +158,37 @@ public:
     ConfigTextConv() : state_(std::make_shared<State>()) {}
     ConfigTextConv(const ConfigTextConv& other) = default;
 
+    // A whole text is measured first (no output) and then converted; both
+    // decode it afresh, and give it with its repeated groups merged.
     size_t ToWChar(wchar_t* dst, size_t dstLen, const char* src, size_t srcLen = wxNO_LEN) const override
     {
         if (src == nullptr)
             return wxCONV_FAILED;
-        // A whole text is measured first (no output) and then converted.
-        if (dst == nullptr)
-            state_->detector = std::make_unique<wxConvAuto>();
+        state_->detector = std::make_unique<wxConvAuto>();
         const bool counted = srcLen != wxNO_LEN;
         if ((!counted || srcLen >= 3) && src[0] == '\xEF' && src[1] == '\xBB' && src[2] == '\xBF') {
             src += 3;
             if (counted)
                 srcLen -= 3;
-            if (counted && srcLen == 0)
-                return 0; // a mark alone: no text
         }
-        return state_->detector->ToWChar(dst, dstLen, src, srcLen);
+        if (counted && srcLen == 0)
+            return 0; // no text (or a mark alone)
+        const size_t length = state_->detector->ToWChar(nullptr, 0, src, srcLen);
+        if (length == wxCONV_FAILED)
+            return wxCONV_FAILED;
+        std::wstring text(length, L'\0');
+        if (length != 0 && state_->detector->ToWChar(&text[0], length, src, srcLen) == wxCONV_FAILED)
+            return wxCONV_FAILED;
+        // Terminating NULs stay at the end.
+        const size_t nuls = text.size() - (text.find_last_not_of(L'\0') + 1);
+        std::wstring whole = mergedGroups(text.substr(0, text.size() - nuls));
+        whole.append(nuls, L'\0');
+        if (dst == nullptr)
+            return whole.size();
+        if (dstLen < whole.size())
+            return wxCONV_FAILED;
+        std::copy(whole.begin(), whole.end(), dst);
+        return whole.size();
     }
     size_t FromWChar(char* dst, size_t dstLen, const wchar_t* src, size_t srcLen = wxNO_LEN) const override
     {

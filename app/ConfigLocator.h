@@ -8,7 +8,8 @@
 // A UTF-8 byte-order mark does not make the text's decoding stricter, values are
 // never expanded, and a file that cannot be read is never written over. A file
 // named on the command line that another user owns, or that a link of another
-// user's leads to, is neither read nor written. A flush
+// user's leads to, is neither read nor written. A group written more than once
+// in a file is read as one (a key's last line wins) and written back as one. A flush
 // replaces the written file whole (see DurableFile): it is never missing or
 // half written; it keeps its mode and owner (a new file is 0600), and a link to
 // it (of root's or the client's user) is written through.

@@ -22,5 +22,5 @@ wxString IPCServer::processRequest(const wxString& request)
 
 wxString IPCServer::decodeUtf8(const char* bytes, std::size_t length)
 {
-    return decodeCutUtf8(bytes, length);
+    return decodeCutUtf8(bytes, length, TextEnd::Own);
 }

@@ -60,9 +60,9 @@ public:
     static wxString callerLockPath(const wxString& requestPipePath) { return requestPipePath + ".caller"; }
     const wxString& getReplyPipePath() const { return replyPipePath; }
 
-    // Decodes bytes as UTF-8. A multi-byte character cut off at the end (by a
-    // length limit) is dropped instead of making the whole text invalid; other
-    // invalid input gives the empty text.
+    // Decodes a whole request or reply as UTF-8 (decodeCutUtf8): each byte that
+    // is not part of valid UTF-8, an incomplete last character's too, is
+    // shown as \xHH.
     static wxString decodeUtf8(const char* bytes, std::size_t length);
 
 protected:

@@ -169,8 +169,8 @@ std::size_t appendDeviceList(std::string& text, std::size_t budget, const std::v
 
 wxString ListText::fieldText(const char* field, size_t size)
 {
-    // Without a terminator a multi-byte character may have been cut at the field's end.
-    return safeText(decodeCutUtf8(field, size), shownFieldBytes(size));
+    // A character that the field's end cuts is the hub's own: shown escaped.
+    return safeText(decodeCutUtf8(field, size, TextEnd::Own), shownFieldBytes(size));
 }
 
 wxString ListText::userAddressText(const DeviceEvent& device)

@@ -1,6 +1,7 @@
 #include "app/ClientPlatform.h"
 #include "app/ConsoleApplication.h"
 #include "app/ExitStatus.h"
+#include "core/LibraryAssert.h"
 #include "core/PlatformRecord.h"
 #include "core/Utf8Text.h"
 #include "usb/SocketVhciPlatform.h"
@@ -34,7 +35,7 @@ std::vector<std::wstring> argumentsFromUtf8(int argc, char** argv)
 {
     std::vector<std::wstring> arguments;
     for (int i = 0; i < argc; ++i)
-        arguments.push_back(decodeCutUtf8(argv[i], std::strlen(argv[i])).ToStdWstring());
+        arguments.push_back(decodeCutUtf8(argv[i], std::strlen(argv[i]), TextEnd::Own).ToStdWstring());
     return arguments;
 }
 
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
     // The one place where the environment may put stand-ins in (the end-to-end tests do).
     chosenPlatform = std::make_unique<ClientPlatform>(ClientPlatform::choose(
         environment(SocketVhciPlatform::environmentName), environment("TAZ_VHCI_DRIVER_DIR"), environment("TAZ_MODPROBE")));
+    // A library's assertion is logged once, never shown as a call stack.
+    LibraryAssert::install();
     std::vector<std::wstring> arguments = argumentsFromUtf8(argc, argv);
     std::vector<wchar_t*> wideArgv;
     for (std::wstring& argument : arguments)

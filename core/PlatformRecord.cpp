@@ -68,7 +68,9 @@ void detectPlatform(PlatformRecord& record, const PlatformSources& sources, FILE
     copyField(record.kernelRelease, names.release);
     copyField(record.machine, names.machine);
 
-    const wxString version = decodeCutUtf8(line, std::strlen(line));
+    // A line that fills the buffer may go on beyond it.
+    const size_t length = std::strlen(line);
+    const wxString version = decodeCutUtf8(line, length, length + 1 < sizeof line ? TextEnd::Own : TextEnd::Cut);
     const bool android = version.Upper().Contains("ANDROID") || wxDirExists(sources.androidDataDir);
     if (android) {
         record.isAndroid = 1;

@@ -22,13 +22,15 @@ void appendByteEscape(std::wstring& out, unsigned byte)
 
 } // namespace
 
-wxString decodeCutUtf8(const char* bytes, std::size_t length)
+wxString decodeCutUtf8(const char* bytes, std::size_t length, TextEnd textEnd)
 {
     using Utf8 = boost::locale::utf::utf_traits<char>;
     if (bytes == nullptr)
         return wxString();
-    if (const void* zero = std::memchr(bytes, 0, length))
+    if (const void* zero = std::memchr(bytes, 0, length)) {
         length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
+        textEnd = TextEnd::Own; // the text's own terminator
+    }
     std::wstring text;
     text.reserve(length);
     const char* p = bytes;
@@ -36,9 +38,9 @@ wxString decodeCutUtf8(const char* bytes, std::size_t length)
     while (p != end) {
         const char* const at = p;
         const boost::locale::utf::code_point c = Utf8::decode(p, end);
-        if (c == boost::locale::utf::incomplete)
-            break; // a character cut at the end: drop it
-        if (c == boost::locale::utf::illegal) {
+        if (c == boost::locale::utf::incomplete && textEnd == TextEnd::Cut)
+            break; // a character that the client's bound cut: drop it
+        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) {
             // One byte at a time: the bytes after it may start a valid character.
             appendByteEscape(text, static_cast<unsigned char>(*at));
             p = at + 1;

@@ -8,14 +8,25 @@
 
 #include <cstddef>
 
-// Decodes UTF-8 text that a length limit may have cut, whatever the locale. The
-// text ends at its first zero byte; a multi-byte character cut off at the end
-// is dropped. Each byte that is not part of valid UTF-8 (a stray or missing
-// continuation byte, an overlong form such as C0 80, a surrogate, a value above
-// U+10FFFF) is written as \xHH and decoding goes on at the next byte, so such
-// text is shown, never lost, and no zero byte is smuggled in. The result always
-// encodes back to UTF-8.
-wxString decodeCutUtf8(const char* bytes, std::size_t length);
+// Where the bytes given to decodeCutUtf8 end.
+enum class TextEnd {
+    // At the text's own end (its terminator, its field's or its message's
+    // end): an incomplete character there is the text's own, shown escaped.
+    Own,
+    // At a length bound of the client's, which may have cut the last
+    // character: a character cut there is dropped.
+    Cut,
+};
+
+// Decodes UTF-8 text from outside, whatever the locale. The text ends at its
+// first zero byte. Each byte that is not part of valid UTF-8 (a stray or
+// missing continuation byte, an overlong form such as C0 80, a surrogate, a
+// value above U+10FFFF) is written as \xHH and decoding goes on at the next
+// byte, so such text is shown, never lost, and no zero byte is smuggled in.
+// An incomplete character at the end is escaped as well, unless `end` says the
+// client cut the text there (not when the text ends at a zero byte before it).
+// The result always encodes back to UTF-8.
+wxString decodeCutUtf8(const char* bytes, std::size_t length, TextEnd end);
 
 // True when every character of the text is a Unicode scalar value other than
 // U+0000, so that the text encodes to UTF-8 and back unchanged.

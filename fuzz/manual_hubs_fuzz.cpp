@@ -104,7 +104,7 @@ wxString decoded(FuzzReader& reader)
     const ExactCopy text(reader.rest(), length);
     for (size_t i = 0; i < length; ++i)
         (void)reader.byte();
-    return decodeCutUtf8(reinterpret_cast<const char*>(text.bytes), text.size);
+    return decodeCutUtf8(reinterpret_cast<const char*>(text.bytes), text.size, TextEnd::Own);
 }
 
 } // namespace

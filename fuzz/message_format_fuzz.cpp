@@ -1,12 +1,14 @@
 // Hub messages as the connection hands them on: every parser of MessageFormat
 // over the raw input, then the protocol handler's dispatch-length check over a
 // whole message, with the property that a message that passes the check is
-// accepted by its type's parser. A ClientNotice and a nickname built from the
-// input must read back the same text.
+// accepted by its type's parser. A ClientNotice built from the input reads
+// back the same text; a nickname and a ClientHello read back their fixed
+// fields as the cut rule (fieldOf, written apart from the builder's) says.
 
 #include "FuzzInput.h"
 #include "wire/MessageFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -97,10 +99,54 @@ void dispatch(const uint8_t* message)
     }
 }
 
-std::string upToNul(const std::string& text, size_t limit)
+std::string upToNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+
+// The length of the well-formed UTF-8 character that starts at `at` (the
+// Unicode standard's table of well-formed byte sequences), 0 when none does.
+size_t wellFormedAt(const std::string& text, size_t at)
 {
-    std::string cut = text.substr(0, text.find('\0'));
-    return cut.size() > limit ? cut.substr(0, limit) : cut;
+    struct Form {
+        unsigned char leadFrom, leadTo, secondFrom, secondTo;
+        size_t length;
+    };
+    static const Form forms[] = {
+        {0x00, 0x7F, 0x00, 0x00, 1}, {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3},
+        {0xE1, 0xEC, 0x80, 0xBF, 3}, {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3},
+        {0xF0, 0xF0, 0x90, 0xBF, 4}, {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4},
+    };
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (const Form& form : forms) {
+        if (byte(at) < form.leadFrom || byte(at) > form.leadTo)
+            continue;
+        if (form.length == 1)
+            return 1;
+        if (at + form.length > text.size() || byte(at + 1) < form.secondFrom || byte(at + 1) > form.secondTo)
+            return 0;
+        for (size_t i = 2; i < form.length; ++i) {
+            if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+                return 0;
+        }
+        return form.length;
+    }
+    return 0;
+}
+
+// What a fixed field holding at most `bound` bytes reads back of `text`: the
+// text up to its NUL; when that is longer, its first `bound` bytes, less the
+// start of the one well-formed character that the bound would split. Other
+// bytes (stray continuation bytes, incomplete or ill-formed sequences) are
+// cut at the bound itself.
+std::string fieldOf(const std::string& text, size_t bound)
+{
+    const std::string whole = upToNul(text);
+    if (whole.size() <= bound)
+        return whole;
+    size_t cut = bound;
+    for (size_t at = bound >= 3 ? bound - 3 : 0; at < bound; ++at) {
+        if (at + wellFormedAt(whole, at) > bound)
+            cut = at;
+    }
+    return whole.substr(0, cut);
 }
 
 void roundTrips(const uint8_t* data, size_t size)
@@ -118,7 +164,7 @@ void roundTrips(const uint8_t* data, size_t size)
         const uint8_t* notice = owned.get();
         std::string read;
         FUZZ_CHECK(parseClientNotice(notice, static_cast<size_t>(messageTotalSize(notice)), &read));
-        FUZZ_CHECK(read == upToNul(text, text.size()));
+        FUZZ_CHECK(read == upToNul(text));
         FUZZ_CHECK(std::memcmp(notice + 33, to.data(), 16) == 0 && std::memcmp(notice + 49, from.data(), 16) == 0);
     }
     if (const HubMessage owned =
@@ -126,8 +172,16 @@ void roundTrips(const uint8_t* data, size_t size)
         const uint8_t* nick = owned.get();
         const size_t total = static_cast<size_t>(messageTotalSize(nick));
         FUZZ_CHECK(total == kMessageHeaderSize + kSetDeviceNicknamePayload);
-        FUZZ_CHECK(readFixedText(nick, total, 41, 64) == upToNul(text, 63));
-        FUZZ_CHECK(readFixedText(nick, total, 105, 128) == upToNul(text, 127));
+        FUZZ_CHECK(readFixedText(nick, total, 41, 64) == fieldOf(text, 63));
+        FUZZ_CHECK(readFixedText(nick, total, 105, 128) == fieldOf(text, 127));
+    }
+    if (const HubMessage owned = buildClientHello(text, text.substr(std::min<size_t>(text.size(), 1)))) {
+        const uint8_t* hello = owned.get();
+        const size_t total = static_cast<size_t>(messageTotalSize(hello));
+        FUZZ_CHECK(readFixedText(hello, total, kClientHelloUserText, kClientHelloFieldWidth) ==
+                   fieldOf(text, kClientHelloFieldWidth - 1));
+        FUZZ_CHECK(readFixedText(hello, total, kClientHelloHostName, kClientHelloFieldWidth) ==
+                   fieldOf(text.substr(std::min<size_t>(text.size(), 1)), kClientHelloFieldWidth - 1));
     }
 }
 

@@ -199,12 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         std::lock_guard<std::mutex> lock(world->mutex);
         FUZZ_CHECK(world->requests == before + 1);
-        FUZZ_CHECK(world->seen == decodeCutUtf8(line.data(), line.size()));
+        FUZZ_CHECK(world->seen == decodeCutUtf8(line.data(), line.size(), TextEnd::Own));
         FUZZ_CHECK(encodesToUtf8(world->seen));
     }
     FUZZ_CHECK(!bytes.empty() && bytes.back() == '\0');
     FUZZ_CHECK(bytes.find('\0') == bytes.size() - 1);
-    const wxString text = decodeCutUtf8(bytes.data(), bytes.size() - 1);
+    const wxString text = decodeCutUtf8(bytes.data(), bytes.size() - 1, TextEnd::Own);
     const wxScopedCharBuffer again = text.utf8_str();
     FUZZ_CHECK(std::string(again.data(), again.length()) == bytes.substr(0, bytes.size() - 1));
     return 0;

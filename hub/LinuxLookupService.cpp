@@ -196,7 +196,8 @@ wxString LinuxLookupService::identityFromTxt(const AvahiStringList* txt)
     if (first == nullptr)
         return wxString();
     const size_t length = std::min(first->size, IdentityMaxBytes);
-    return decodeCutUtf8(reinterpret_cast<const char*>(first->text), length);
+    return decodeCutUtf8(reinterpret_cast<const char*>(first->text), length,
+                         length < first->size ? TextEnd::Cut : TextEnd::Own);
 }
 
 void LinuxLookupService::lookupThreadRoutine(const std::shared_ptr<Burst>& burst)

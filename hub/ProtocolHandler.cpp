@@ -248,7 +248,10 @@ bool ProtocolHandler::isMyIdentity(const wxString& identity) const { return conn
 namespace {
 
 // Text of a hub message: UTF-8 whatever the locale, its invalid bytes escaped.
-wxString fromUtf8(const std::string& bytes) { return decodeCutUtf8(bytes.data(), bytes.size()); }
+wxString fromUtf8(const std::string& bytes, TextEnd end = TextEnd::Own)
+{
+    return decodeCutUtf8(bytes.data(), bytes.size(), end);
+}
 
 // The widest shown form of the hub's fixed text fields.
 constexpr size_t kServerNameBytes = shownFieldBytes(128);
@@ -263,11 +266,12 @@ constexpr size_t kTextHeadBytes = kShownTextBytes + 16;
 // A hub's text for the user as it is shown, from the head of the text that was
 // read: cut to kShownTextBytes (marked with the whole length when only the head
 // was read), its control characters escaped. A character cut at the end of the
-// head is dropped by the decoder.
+// head is dropped; an incomplete one that ends the hub's own text is shown.
 wxString shownText(const TextHead& head)
 {
-    const size_t whole = head.bytes.size() < head.length ? head.length : 0;
-    return safeText(fromUtf8(head.bytes), kShownTextBytes, LineFeeds::Escape, whole);
+    const bool cut = head.bytes.size() < head.length;
+    return safeText(fromUtf8(head.bytes, cut ? TextEnd::Cut : TextEnd::Own), kShownTextBytes, LineFeeds::Escape,
+                    cut ? head.length : 0);
 }
 
 // What an event's texts hold, for the event budget.

@@ -1074,7 +1074,7 @@ bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
     std::lock_guard<std::mutex> lock(stateMutex);
     if (closeStarted)
         return true; // the close ends it anyway
-    serverIdentity_ = decodeCutUtf8(hello.serverIdentity.data(), hello.serverIdentity.size());
+    serverIdentity_ = decodeCutUtf8(hello.serverIdentity.data(), hello.serverIdentity.size(), TextEnd::Own);
     serverVersionMajor = hello.versionMajor;
     serverVersionMinor = hello.versionMinor;
     serverVersionPatch = hello.versionPatch;
@@ -1082,9 +1082,11 @@ bool TCPConnection::bindToProtocolHandler(const uint8_t* message)
     // Shown in LIST and used as the hub's name there: control characters escaped,
     // within the width of their fields.
     if (!hello.serverName.empty())
-        serverName_ = safeText(decodeCutUtf8(hello.serverName.data(), hello.serverName.size()), shownFieldBytes(128));
+        serverName_ = safeText(decodeCutUtf8(hello.serverName.data(), hello.serverName.size(), TextEnd::Own),
+                               shownFieldBytes(128));
     if (hello.hasServerHost)
-        serverHost_ = safeText(decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size()), shownFieldBytes(256));
+        serverHost_ = safeText(decodeCutUtf8(hello.serverHost.data(), hello.serverHost.size(), TextEnd::Own),
+                               shownFieldBytes(256));
     protocolHandler = std::make_unique<ProtocolHandler>(this, clientDriverRef_);
     state_ = state_.load() + kBoundBit;
     postConnectionEvent(serverIdentity_, connectedSince_.load(), serverName_, serverHost_);

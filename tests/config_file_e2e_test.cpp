@@ -65,3 +65,35 @@ TEST_F(ConfigFileTest, FileThatCannotBeReadIsNamedInTheLogAndNeverWritten)
 }
 
 } // namespace
+
+namespace {
+
+// A group written twice, as following the README into a file that has one
+// already would: the client reads it as one, the later line winning, writes it
+// back as one, and shows no assertion of wxWidgets on its terminal or in its log.
+TEST_F(ConfigFileTest, GroupWrittenTwiceIsReadAsOneWithoutAnAssertion)
+{
+    ASSERT_NO_FATAL_FAILURE(startClient("[General]\nAutoFind=0\n[Settings]\nManualHubs=127.0.0.1:1\n"
+                                        "[General]\nReverseLookup=0\n[Settings]\nManualHubs=127.0.0.1:2\n"));
+    EXPECT_EQ(send("MANUAL HUB LIST"), "127.0.0.1:2\n");
+    EXPECT_NE(send("LIST").find("Auto-Find currently off"), std::string::npos);
+    EXPECT_EQ(send("MANUAL HUB ADD,127.0.0.1:3"), "\n");
+    ASSERT_NO_FATAL_FAILURE(endClient(End::ByExit));
+    const std::string written = TempDir::read(dir.file("client.ini"));
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = written.find(text); at != std::string::npos; at = written.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[Settings]"), 1u) << written;
+    EXPECT_EQ(count("[General]"), 1u) << written;
+    EXPECT_NE(written.find("ManualHubs=127.0.0.1:2,127.0.0.1:3\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("127.0.0.1:1"), std::string::npos) << written;
+    const std::string errors = TempDir::read(dir.file("stderr"));
+    EXPECT_EQ(errors.find("assert"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("[00]"), std::string::npos) << errors; // the first line of a call stack
+    EXPECT_EQ(log().find("assertion"), std::string::npos) << log();
+}
+
+} // namespace

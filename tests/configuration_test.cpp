@@ -368,3 +368,114 @@ TEST_F(ConfigurationFileTest, ChangesSoonAreWrittenAfterTheirBurstOrByFlush)
 }
 
 } // namespace
+
+namespace {
+
+// Counts wxWidgets' assertions while it lives; the handler before is put back.
+class AssertCounter {
+public:
+    AssertCounter() : previous_(wxSetAssertHandler(count)) { failures = 0; }
+    ~AssertCounter() { wxSetAssertHandler(previous_); }
+
+    static inline int failures = 0;
+
+private:
+    static void count(const wxString&, int, const wxString&, const wxString&, const wxString&) { ++failures; }
+    wxAssertHandler_t previous_;
+};
+
+// A file edited by hand may name a group more than once (a line added in a
+// second "[Settings]" at the end): it is read as one group, its later lines
+// winning, and written back as one, without an assertion or a warning of
+// wxWidgets. A file that names each group once is kept as it is written.
+TEST_F(ConfigurationFileTest, GroupWrittenMoreThanOnceIsReadAndWrittenBackAsOne)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<const char*, const char*>> values; // key, value read
+        std::string written; // after /General/ReverseLookup is set
+    };
+    const std::vector<Case> cases = {
+        {"twice",
+         "[Settings]\nManualHubs=a:1\n[General]\nAutoFind=0\n[Settings]\nCommandGroup=tazclient\n",
+         {{"/Settings/ManualHubs", "a:1"}, {"/Settings/CommandGroup", "tazclient"}, {"/General/AutoFind", "0"}},
+         "[Settings]\nManualHubs=a:1\nCommandGroup=tazclient\n[General]\nAutoFind=0\nReverseLookup=1\n"},
+        {"three times, the later lines winning",
+         "[Settings]\nCommandGroup=a\n[Settings]\nCommandGroup=b\n[General]\nAutoFind=0\n"
+         "[Settings]\nCommandGroup=c\nManualHubs=h:2\n",
+         {{"/Settings/CommandGroup", "c"}, {"/Settings/ManualHubs", "h:2"}, {"/General/AutoFind", "0"}},
+         "[Settings]\nCommandGroup=c\nManualHubs=h:2\n[General]\nAutoFind=0\nReverseLookup=1\n"},
+        {"a key written twice in one section",
+         "[General]\nAutoFind=1\nAutoRefreshLookupPeriod=5\nAutoFind=0\n",
+         {{"/General/AutoFind", "0"}, {"/General/AutoRefreshLookupPeriod", "5"}},
+         "[General]\nAutoRefreshLookupPeriod=5\nAutoFind=0\nReverseLookup=1\n"},
+        {"a key of the first section written again in the second",
+         "[General]\nAutoFind=1\nReverseLookupPort=1000\n[Settings]\nManualHubs=a:1\n[General]\nAutoFind=0\n",
+         {{"/General/AutoFind", "0"}, {"/General/ReverseLookupPort", "1000"}, {"/Settings/ManualHubs", "a:1"}},
+         "[General]\nReverseLookupPort=1000\nAutoFind=0\nReverseLookup=1\n[Settings]\nManualHubs=a:1\n"},
+        {"names in another letter case, a path with its slashes, comments kept",
+         "; the client's settings\n[Settings]\n# hubs\nManualHubs=a:1\n[settings]\nmanualhubs = b:2\n"
+         "[/Settings/]\nCommandGroup=g\n",
+         {{"/Settings/ManualHubs", "b:2"}, {"/Settings/CommandGroup", "g"}},
+         "; the client's settings\n[Settings]\n# hubs\nmanualhubs = b:2\nCommandGroup=g\n[General]\n"
+         "ReverseLookup=1\n"},
+        {"a group and its subgroup, each twice",
+         "[AutoShare]\nAll=0\n[AutoShare/x]\nk=1\n[AutoShare]\nAll=1\n[AutoShare/x]\nk=2\n",
+         {{"/AutoShare/All", "1"}, {"/AutoShare/x/k", "2"}},
+         "[AutoShare]\nAll=1\n[AutoShare/x]\nk=2\n[General]\nReverseLookup=1\n"},
+        {"each group once: kept as written",
+         "[Settings]\nManualHubs=a:1\n\n[General]\nAutoFind=0\n",
+         {{"/Settings/ManualHubs", "a:1"}, {"/General/AutoFind", "0"}},
+         "[Settings]\nManualHubs=a:1\n\n[General]\nAutoFind=0\nReverseLookup=1\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("repeated" + std::to_string(n++) + ".ini");
+        TempDir::write(path, c.text);
+        AssertCounter asserts;
+        CaptureLog log;
+        {
+            Configuration config(fileConfig(path));
+            for (const auto& [key, value] : c.values) {
+                wxString read;
+                EXPECT_TRUE(config.readString(key, &read)) << key;
+                EXPECT_EQ(read.utf8_string(), value) << key;
+            }
+            config.write("/General/ReverseLookup", true);
+        }
+        EXPECT_EQ(TempDir::read(path), c.written);
+        EXPECT_EQ(AssertCounter::failures, 0);
+        EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    }
+}
+
+// The file beside the executable, the layer that is never written, is read
+// the same way; the per-user file takes only the change.
+TEST_F(ConfigurationFileTest, RepeatedGroupOfTheSystemWideFileIsReadAsOne)
+{
+    const char* home = std::getenv("HOME");
+    const std::string oldHome = home != nullptr ? home : "";
+    setenv("HOME", dir.path().c_str(), 1);
+    ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+    const std::string systemWide = "[Settings]\nCommandGroup=a\n[General]\nAutoFind=0\n[Settings]\nCommandGroup=b\n";
+    TempDir::write(dir.file("bin/tazu.ini"), systemWide);
+    {
+        AssertCounter asserts;
+        ConfigChoice choice = ConfigLocator::open(wxEmptyString, dir.file("bin/tazclient"), "tazclient");
+        Configuration config(std::move(choice.config));
+        EXPECT_EQ(config.readString(ConfigKeys::CommandGroup, "").utf8_string(), "b");
+        EXPECT_FALSE(config.readBool("/General/AutoFind", true));
+        config.write("/General/ReverseLookup", true);
+        EXPECT_EQ(AssertCounter::failures, 0);
+    }
+    if (home != nullptr)
+        setenv("HOME", oldHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    EXPECT_EQ(TempDir::read(dir.file("bin/tazu.ini")), systemWide);
+    EXPECT_EQ(TempDir::read(dir.file(".tazclient")), "[General]\nReverseLookup=1\n");
+}
+
+} // namespace

@@ -162,13 +162,28 @@ TEST(HubMessageFormat, ClientHelloFields)
         {"long user text cut to 63 bytes", std::string(100, 'u'), "h", std::string(63, 'u'), "h"},
         {"long host name cut to 63 bytes", "u", std::string(80, 'h'), "u", std::string(63, 'h')},
         {"exactly 63 bytes", std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'a'), std::string(63, 'b')},
-        // UTF-8 is cut before a character that does not fit whole.
+        // UTF-8 is cut before a character that the bound would split.
         {"two-byte character that fits", std::string(61, 'u') + "\xC3\xA9", "h", std::string(61, 'u') + "\xC3\xA9", "h"},
         {"two-byte character cut off", std::string(62, 'u') + "\xC3\xA9", "h", std::string(62, 'u'), "h"},
         {"three-byte character cut off", "u", std::string(61, 'h') + "\xE2\x82\xAC", "u", std::string(61, 'h')},
         {"four-byte character cut off", std::string(60, 'u') + "\xF0\x9F\x98\x80", "h", std::string(60, 'u'), "h"},
         {"four-byte character that fits", std::string(59, 'u') + "\xF0\x9F\x98\x80x", "h",
          std::string(59, 'u') + "\xF0\x9F\x98\x80", "h"},
+        {"four-byte character cut after its second byte", std::string(61, 'u') + "\xF0\x9F\x98\x80", "h",
+         std::string(61, 'u'), "h"},
+        // Only a character that the bound would split is backed off over:
+        // bytes that form no character are cut at the bound.
+        {"stray continuation bytes at the bound", std::string(60, 'u') + std::string(6, '\x80'), "h",
+         std::string(60, 'u') + std::string(3, '\x80'), "h"},
+        {"lone lead byte last before the bound", std::string(62, 'u') + "\xC3" "a", "h",
+         std::string(62, 'u') + "\xC3", "h"},
+        {"whole character, then stray bytes at the bound", std::string(60, 'u') + "\xC3\xA9\x80\x80", "h",
+         std::string(60, 'u') + "\xC3\xA9\x80", "h"},
+        {"overlong form at the bound", std::string(62, 'u') + "\xC0\xAF", "h", std::string(62, 'u') + "\xC0", "h"},
+        {"surrogate at the bound", std::string(61, 'u') + "\xED\xA0\x80", "h",
+         std::string(61, 'u') + "\xED\xA0", "h"},
+        {"incomplete character at the bound", std::string(61, 'u') + "\xE6\x97" "a", "h",
+         std::string(61, 'u') + "\xE6\x97", "h"},
     };
     for (const auto& c : cases) {
         HubMessage m = buildClientHello(c.user, c.host);

@@ -870,16 +870,18 @@ TEST_F(IpcServerTest, StartFailsWhenAPipeCannotBeCreated)
     }
 }
 
-TEST(IpcServerUtf8, DecodeDropsACharacterCutAtTheEndAndEscapesBytesThatAreNotUtf8)
+// A request or reply is never cut (a longer one is refused): an incomplete last
+// character is the caller's own, shown escaped as anywhere else.
+TEST(IpcServerUtf8, DecodeEscapesBytesThatAreNotUtf8AnIncompleteLastCharacterToo)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
         {"abc", "abc"},
         {"a\xC3\xA9", "a\xC3\xA9"},
-        {"a\xC3", "a"},
-        {"a\xE2\x82", "a"},
+        {"a\xC3", "a\\xc3"},
+        {"a\xE2\x82", "a\\xe2\\x82"},
         {"a\xE2\x82\xAC", "a\xE2\x82\xAC"},
-        {"a\xF0\x9F\x98", "a"},
+        {"a\xF0\x9F\x98", "a\\xf0\\x9f\\x98"},
         {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
         {"\xFF" "abc", "\\xffabc"}, // invalid elsewhere: shown escaped
         {"a\xF4\x8F\xBF\xBF", "a\xF4\x8F\xBF\xBF"}, // U+10FFFF, the last character

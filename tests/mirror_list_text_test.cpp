@@ -405,9 +405,11 @@ TEST(ListTextFieldTest, FixedFieldsAreReadWithinTheirSize)
         {"fullNoNul", x64, x64},
         {"fullTwoByte", x62 + "\xc3\xa9", x62 + "\xc3\xa9"},
         {"fullThreeByte", x61 + "\xe2\x82\xac", x61 + "\xe2\x82\xac"},
-        {"cutTwoByte", x63 + "\xc3", x63},
-        {"cutThreeByte", x62 + "\xe2\x82", x62},
-        {"cutFourByte", x61 + "\xf0\x9f\x98", x61},
+        // A character left incomplete by the field's end is the hub's: shown.
+        {"incompleteTwoByteAtTheEnd", x63 + "\xc3", x63 + "\\xc3"},
+        {"incompleteThreeByteAtTheEnd", x62 + "\xe2\x82", x62 + "\\xe2\\x82"},
+        {"incompleteFourByteAtTheEnd", x61 + "\xf0\x9f\x98", x61 + "\\xf0\\x9f\\x98"},
+        {"incompleteBeforeTheNul", x61 + std::string("\xe2\x82\0", 3), x61 + "\\xe2\\x82"},
         {"invalid", std::string("\xff\xfe", 2) + std::string(62, '\0'), "\\xff\\xfe"},
         // Every byte shown escaped: four times the field, never cut.
         {"fullInvalid", std::string(64, '\x80'), escaped80},

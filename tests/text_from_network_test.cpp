@@ -42,6 +42,7 @@ TEST(Utf8Text, DecodesValidUtf8AndShowsEveryOtherByteEscaped)
         const char* name;
         std::string bytes;
         std::string text; // UTF-8 of the result
+        TextEnd end = TextEnd::Own;
     };
     const std::vector<Case> cases = {
         {"empty", "", ""},
@@ -77,25 +78,37 @@ TEST(Utf8Text, DecodesValidUtf8AndShowsEveryOtherByteEscaped)
         {"lead before a whole character", "\xC3\xC3\xA9", "\\xc3\xC3\xA9"},
         {"Latin-1 text", "M\xFCller", "M\\xfcller"},
         {"backslash of the text stays", "a\\x41\xFF", "a\\x41\\xff"},
-        // A length limit may cut the last character: only that one is dropped.
-        {"two-byte form cut at the end", "ab\xC3", "ab"},
-        {"three-byte form cut at the end", "ab\xE2\x82", "ab"},
-        {"four-byte form cut at the end", "ab\xF0\x9F\x98", "ab"},
-        {"invalid before a cut end", "\xFF" "ab\xC3", "\\xffab"},
+        // The client's own length bound may cut the last character: only
+        // that one is dropped.
+        {"two-byte form cut by the bound", "ab\xC3", "ab", TextEnd::Cut},
+        {"three-byte form cut by the bound", "ab\xE2\x82", "ab", TextEnd::Cut},
+        {"four-byte form cut by the bound", "ab\xF0\x9F\x98", "ab", TextEnd::Cut},
+        {"invalid before the bound", "\xFF" "ab\xC3", "\\xffab", TextEnd::Cut},
+        {"whole character at the bound", "ab\xC3\xA9", "ab\xC3\xA9", TextEnd::Cut},
+        {"stray continuation bytes at the bound", "ab\x80\x80", "ab\\x80\\x80", TextEnd::Cut},
+        {"lead before a stray byte at the bound", "ab\xE6\x41\x97", "ab\\xe6A\\x97", TextEnd::Cut},
+        // An incomplete character that ends the text itself (at its field's
+        // end, or its NUL) is the sender's: shown as in the middle of a text.
+        {"two-byte form incomplete at the end", "ab\xC3", "ab\\xc3"},
+        {"three-byte form incomplete at the end", "ab\xE6\x97", "ab\\xe6\\x97"},
+        {"four-byte form incomplete at the end", "ab\xF0\x9F\x98", "ab\\xf0\\x9f\\x98"},
+        {"only an incomplete character", "\xE2\x82", "\\xe2\\x82"},
         // The text ends at its first zero byte.
         {"embedded NUL", std::string("ab\0cd", 5), "ab"},
         {"leading NUL", std::string("\0ab", 3), ""},
         {"invalid after the NUL", std::string("ab\0\xFF", 4), "ab"},
-        {"cut character before the NUL", std::string("ab\xC3\0", 4), "ab"},
+        {"incomplete character before the NUL", std::string("ab\xE6\x97\0", 5), "ab\\xe6\\x97"},
+        {"incomplete character before the NUL, bound beyond it", std::string("ab\xE6\x97\0" "cd", 7),
+         "ab\\xe6\\x97", TextEnd::Cut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const wxString text = decodeCutUtf8(c.bytes.data(), c.bytes.size());
+        const wxString text = decodeCutUtf8(c.bytes.data(), c.bytes.size(), c.end);
         EXPECT_TRUE(encodesToUtf8(text));
         EXPECT_EQ(utf8Of(text), c.text);
         EXPECT_EQ(text.find(wxUniChar(0)), wxString::npos);
     }
-    EXPECT_TRUE(decodeCutUtf8(nullptr, 0).empty());
+    EXPECT_TRUE(decodeCutUtf8(nullptr, 0, TextEnd::Own).empty());
 }
 
 TEST(Utf8Text, OnlyScalarValuesOtherThanNulEncodeToUtf8)
@@ -346,7 +359,8 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEscaped)
 {
     fakehub::Device hostile = device(5, "Camera");
     hostile.vendorName = "V\xF4\x90\x80\x80";
-    hostile.serial = std::string("S\xE0\x80\x80" "1", 5);
+    // Ends with an incomplete character at the hub's own NUL.
+    hostile.serial = std::string("S\xE0\x80\x80" "1\xE6\x97", 7);
     hostile.inUseByUser = "\xED\xA0\x80";
     hostile.inUseByHost = "\xF4\x90\x80\x80";
     hostile.inUseByClientId.fill(0x77);
@@ -367,7 +381,7 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEscaped)
     const DeviceEvent& d = feed.devices.front();
     EXPECT_EQ(utf8Of(d.vendorName), "V\\xf4\\x90\\x80\\x80");
     EXPECT_EQ(utf8Of(d.productName), "Camera");
-    EXPECT_EQ(utf8Of(d.serial), "S\\xe0\\x80\\x801");
+    EXPECT_EQ(utf8Of(d.serial), "S\\xe0\\x80\\x801\\xe6\\x97");
     EXPECT_EQ(utf8Of(d.inUseByHost), "\\xf4\\x90\\x80\\x80");
 
     // The hub renames itself to bytes that are not UTF-8.
@@ -381,6 +395,12 @@ TEST_F(HostileHubTest, HubTextsThatAreNotUtf8ReachTheMirrorEscaped)
     ASSERT_TRUE(pumpUntil(bus, [&] { return events.events.size() > before; }, 15s)) << log.dump();
     EXPECT_EQ(utf8Of(events.events.back().serverName), "R\\xf4\\x90\\x80\\x80");
     EXPECT_EQ(utf8Of(connections[0]->serverName()), "R\\xf4\\x90\\x80\\x80");
+
+    // A text for the user whose last character is incomplete where the hub's
+    // text ends shows those bytes, as it would in the middle.
+    ASSERT_TRUE(hub.sendMessage(fakehub::buildServerMessage("Maintenance \xE6\x97")));
+    ASSERT_TRUE(pumpUntil(bus, [&] { return feed.messageBoxes.size() == 1; }, 15s)) << log.dump();
+    EXPECT_EQ(utf8Of(feed.messageBoxes[0]), "Maintenance \\xe6\\x97 (127.0.0.1:" + std::to_string(hub.port()) + ")");
 
     // Every text in the mirror encodes back, and LIST shows the device under
     // the hub's name as it is shown, by which it is found again.

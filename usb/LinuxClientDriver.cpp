@@ -190,7 +190,7 @@ void LinuxClientDriver::driverTxThreadRoutine()
 
 void LinuxClientDriver::refuseSuperSpeedDevice(const uint8_t* message, uint16_t hubSlot, const std::string& deviceName)
 {
-    const wxString name = safeText(decodeCutUtf8(deviceName.data(), deviceName.size()), 256);
+    const wxString name = safeText(decodeCutUtf8(deviceName.data(), deviceName.size(), TextEnd::Own), 256);
     logRecord(wxLOG_Message, "driverTxThreadRoutine",
               wxString::Format("\"%s\" is a USB 3.0 device, please plug it into a USB 2.0 hub or port", name));
     refuseGrant(messageDeviceAddress(message), hubSlot);
@@ -452,7 +452,10 @@ bool LinuxClientDriver::readPorts(const char* function, std::vector<VhciStatus::
             const std::size_t firstLine = std::min({text.find('\n'), text.size(), std::size_t{80}});
             logRecord(wxLOG_Warning, function,
                       wxString::Format("vhci_hcd status in an unknown layout: \"%s\"",
-                                       decodeCutUtf8(text.data(), firstLine)));
+                                       decodeCutUtf8(text.data(), firstLine,
+                                                     firstLine < text.size() && text[firstLine] != '\n'
+                                                         ? TextEnd::Cut
+                                                         : TextEnd::Own)));
         }
         for (VhciStatus::Port& port : table.ports)
             ports->push_back(std::move(port));

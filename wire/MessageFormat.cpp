@@ -1,5 +1,6 @@
 #include "wire/MessageFormat.h"
 
+#include <boost/locale/utf.hpp>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -134,6 +135,23 @@ HubMessage copyMessage(const uint8_t* bytes, size_t size)
     return message;
 }
 
+namespace {
+
+bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 character that starts at `at`, 0 when none does.
+size_t wholeCharacterAt(const std::string& text, size_t at)
+{
+    using Utf8 = boost::locale::utf::utf_traits<char>;
+    const char* p = text.data() + at;
+    const boost::locale::utf::code_point c = Utf8::decode(p, text.data() + text.size());
+    if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete)
+        return 0;
+    return static_cast<size_t>(p - (text.data() + at));
+}
+
+} // namespace
+
 std::string readFixedText(const uint8_t* message, size_t size, size_t position, size_t width)
 {
     if (width == 0 || position >= size)
@@ -151,13 +169,17 @@ void writeFixedText(uint8_t* message, size_t position, size_t width, const std::
 {
     if (width == 0)
         return;
-    const size_t cut = text.size() < width - 1 ? text.size() : width - 1;
-    // A cut never splits a character: back to the start of the one cut through
-    // (at most three continuation bytes before it).
-    size_t length = cut;
-    while (length < text.size() && length > 0 && cut - length < 3 &&
-           (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
-        --length;
+    size_t length = std::min(text.size(), width - 1);
+    // A cut never splits a character: when the bytes cut off continue a whole
+    // character that began before the cut, it goes whole. Stray continuation
+    // bytes, with no character of their own, stay.
+    if (length < text.size() && isContinuation(text[length])) {
+        size_t start = length;
+        while (start > 0 && length - start < 3 && isContinuation(text[start - 1]))
+            --start;
+        if (start > 0 && length - (start - 1) < wholeCharacterAt(text, start - 1))
+            length = start - 1;
+    }
     std::memcpy(message + position, text.data(), length);
     std::memset(message + position + length, 0, width - length);
 }

@@ -176,9 +176,10 @@ HubMessage copyMessage(const uint8_t* bytes, size_t size);
 // Text in a fixed field of `width` bytes at `position` of a message of `size`
 // bytes: the bytes up to the first NUL, never beyond the field or the message.
 std::string readFixedText(const uint8_t* message, size_t size, size_t position, size_t width);
-// Writes at most width - 1 bytes of `text`, cut before a UTF-8 character that
-// would not fit whole; the rest of the field stays as it is (zero in a fresh
-// message), so the text always ends with a NUL in the field.
+// Writes at most width - 1 bytes of `text`, and the rest of the field zero, so
+// the text always ends with a NUL in the field. Where the bound would split a
+// valid UTF-8 character, the text is cut before it; any other bytes (stray
+// continuation bytes among them) are cut at the bound itself.
 void writeFixedText(uint8_t* message, size_t position, size_t width, const std::string& text);
 
 // The smallest payload that a hub message of this type must carry: every
