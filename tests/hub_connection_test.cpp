@@ -397,7 +397,7 @@ protected:
         }
         hubOwned = std::make_unique<FakeHub>(o);
         ASSERT_TRUE(hub().start());
-        proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms);
+        proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms, relayHolds());
         ASSERT_TRUE(proxy->start());
         bridgeRef = &bridge;
         connect(proxy->port(), tls());
@@ -405,6 +405,8 @@ protected:
     }
 
     virtual bool tls() const { return false; }
+    // Not 0: a relay on the link that takes this much at once.
+    virtual size_t relayHolds() const { return 0; }
     FakeHub& hub() { return *hubOwned; }
 
     void TearDown() override
@@ -439,6 +441,7 @@ struct SlowTransfer {
     bool up;   // client to hub
     bool down; // hub to client
     bool tls;
+    size_t relayHolds = 0;
 };
 
 void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
@@ -446,6 +449,7 @@ void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
 class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {
 protected:
     bool tls() const override { return GetParam().tls; }
+    size_t relayHolds() const override { return GetParam().relayHolds; }
 };
 
 TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
@@ -453,7 +457,8 @@ TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
     // 160 KiB each way: about 20 s on this link, ten times the time-out.
     // Going up, the Pings wait behind the client's messages and the hub has
     // nothing to say meanwhile; coming down, the hub's replies wait behind
-    // its own messages.
+    // its own messages. A relay takes all of the client's messages and Pings
+    // at once: their acknowledgements tell nothing of the hub.
     constexpr size_t kMessages = 2;
     constexpr uint32_t kPayload = 80 * 1024;
     const SlowTransfer& t = GetParam();
@@ -496,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(Directions, HubOnASlowLinkTransferTest,
                          ::testing::Values(SlowTransfer{"Up", true, false, false},
                                            SlowTransfer{"Down", false, true, false},
                                            SlowTransfer{"Both", true, true, false},
-                                           SlowTransfer{"BothTls", true, true, true}),
+                                           SlowTransfer{"BothTls", true, true, true},
+                                           SlowTransfer{"UpThroughARelay", true, false, false, 256 * 1024}),
                          [](const ::testing::TestParamInfo<SlowTransfer>& info) { return info.param.name; });
 
 TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLongerReachTheHub)
