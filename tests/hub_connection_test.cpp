@@ -9,6 +9,7 @@
 #include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
 #include "support/PacedProxy.h"
+#include "support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
@@ -545,6 +548,120 @@ TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLong
         events.events.clear();
         bus.drain();
     }
+}
+
+// Real TCP between two network namespaces of the test's own, over a veth
+// pair shaped with tc: 64 kbit/s each way under a delay of 300 ms, and on the
+// way back a queue that holds 6 s of the link. The hub's acknowledgements of
+// our Pings wait in that queue behind its own data, much longer than the
+// time-out, while its frames arrive steadily: a crowded link.
+class HubOnACrowdedLinkTest : public HubConnectionTest {
+protected:
+    static constexpr const char* kClientAddress = "10.77.0.1";
+    static constexpr const char* kHubAddress = "10.77.0.2";
+
+    void SetUp() override
+    {
+        HubConnectionTest::SetUp();
+        config->write("/Transport/PingInterval", 1L);
+        config->write("/Transport/PingTimeout", 2L);
+        timing.handshakeTimeout = 15s;
+        ownNamespace = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        std::string why;
+        if (!ownNamespace.valid() || !enterPrivateNetwork(&why))
+            GTEST_SKIP() << "no network namespaces of the test's own: " << why;
+        clientNamespace = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no second network namespace: " << strerror(errno);
+        hubNamespace = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(clientNamespace.valid() && hubNamespace.valid());
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        ASSERT_EQ(setns(clientNamespace.get(), CLONE_NEWNET), 0) << strerror(errno);
+        const std::string hubNs = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(hubNamespace.get());
+        if (std::system(("ip link add tzc0 type veth peer name tzh0 && ip link set tzh0 netns " + hubNs).c_str()) != 0)
+            GTEST_SKIP() << "no veth pair (the veth module)";
+        ASSERT_EQ(std::system((std::string("ip addr add ") + kClientAddress + "/24 dev tzc0 && ip link set tzc0 up").c_str()),
+                  0);
+        // The netem delay where the kernel has it; the long queue is what holds
+        // the acknowledgements back, so without netem the link is shaped by
+        // tbf alone.
+        const bool delay = std::system("tc qdisc add dev tzc0 root handle 1: netem delay 300ms 2>/dev/null") == 0;
+        if (!shape("tzc0", delay, 16000))
+            GTEST_SKIP() << "the tbf qdisc is not available (sch_tbf)";
+        ASSERT_EQ(setns(hubNamespace.get(), CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_EQ(std::system((std::string("ip addr add ") + kHubAddress + "/24 dev tzh0 && ip link set tzh0 up").c_str()),
+                  0);
+        if (delay) {
+            ASSERT_EQ(std::system("tc qdisc add dev tzh0 root handle 1: netem delay 300ms"), 0);
+        }
+        ASSERT_TRUE(shape("tzh0", delay, 6 * kBytesPerSecond));
+        if (!delay)
+            std::cerr << "No netem qdisc (sch_netem): the link is shaped without its 300 ms delay\n";
+        // The hub listens, and its threads run, in its own namespace.
+        FakeHub::Options o = options();
+        o.bindAddress = kHubAddress;
+        hubOwned = std::make_unique<FakeHub>(o);
+        ASSERT_TRUE(hub().start());
+        ASSERT_EQ(setns(clientNamespace.get(), CLONE_NEWNET), 0) << strerror(errno);
+        bridgeRef = &bridge;
+        connect(hub().port(), false, kSlot, kHubAddress);
+        ASSERT_TRUE(waitState(ConnectionStateBound, 20s)) << log.dump();
+    }
+
+    void TearDown() override
+    {
+        HubConnectionTest::TearDown();
+        hubOwned.reset();
+        if (ownNamespace.valid())
+            setns(ownNamespace.get(), CLONE_NEWNET);
+    }
+
+    // tbf at kBytesPerSecond on `device` (under its netem when `delay`), with
+    // a queue of `queueBytes`.
+    static bool shape(const char* device, bool delay, size_t queueBytes)
+    {
+        const std::string where = delay ? " parent 1:1 handle 2:" : " root handle 2:";
+        const std::string command = std::string("tc qdisc add dev ") + device + where + " tbf rate "
+                                    + std::to_string(kBytesPerSecond * 8 / 1000) + "kbit burst 3000 limit "
+                                    + std::to_string(queueBytes) + " 2>/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+
+    FakeHub& hub() { return *hubOwned; }
+
+    static constexpr size_t kBytesPerSecond = 8000;
+    UniqueFd ownNamespace;
+    UniqueFd clientNamespace;
+    UniqueFd hubNamespace;
+    std::unique_ptr<FakeHub> hubOwned;
+};
+
+TEST_F(HubOnACrowdedLinkTest, StaysConnectedWhileTheQueueHoldsTheAcknowledgementsBehindTheHubsData)
+{
+    // As a disk is read back in commands: each 32 KiB message (4 s on this
+    // link, twice the time-out) is sent once the last one has arrived.
+    constexpr size_t kMessages = 4;
+    constexpr uint32_t kPayload = 32 * 1024;
+    for (size_t i = 0; i < kMessages; ++i) {
+        const fakehub::Message message = fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
+                                                              randomBytes(kPayload, static_cast<unsigned>(200 + i)));
+        ASSERT_TRUE(hub().sendMessage(message));
+        ASSERT_TRUE(pumpUntil(bus, [&] {
+            return bridge.size() == i + 1 || events.sawState(kSlot, ConnectionStateClosed);
+        }, 60s));
+        wxLog::FlushActive();
+        ASSERT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << "message " << i << "\n" << log.dump();
+        std::lock_guard<std::mutex> lock(bridge.mutex);
+        EXPECT_TRUE(bridge.items[i].first == fakehub::encodeMessage(message)) << i;
+    }
+    // Still answering: a few more Pings go both ways.
+    const size_t pings = hub().messagesOfType(fakehub::msg::Ping).size();
+    ASSERT_TRUE(hub().waitForCount(fakehub::msg::Ping, pings + 2, 10s));
+    bus.drain();
+    wxLog::FlushActive();
+    EXPECT_FALSE(log.has("Server ping timeout") || log.has("has not answered the pings") || log.has("has taken nothing"))
+        << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << log.dump();
 }
 
 TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)
