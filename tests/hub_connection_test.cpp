@@ -1,3 +1,4 @@
+#include "core/CoarseClock.h"
 #include "wire/MessageFormat.h"
 #include "hub/FrameBudget.h"
 #include "hub/ProtocolHandler.h"
@@ -5,6 +6,7 @@
 #include "usb/ClientDriver.h"
 
 #include "fakehub/FakeHub.h"
+#include "fakehub/FrameDecoder.h"
 #include "fakehub/TestCertificate.h"
 #include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
@@ -1596,6 +1598,46 @@ TEST_F(HubThatDoesNotReadTest, HubThatLeavesThePingsUnansweredIsClosedHoweverMuc
     // It never fell silent.
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
     EXPECT_EQ(connection->txQueuedMessages(), 0u);
+}
+
+TEST_F(HubThatDoesNotReadTest, HubThatFallsSilentIsDroppedNineToThirteenSecondsAfterItsLastFrameWithTheDefaults)
+{
+    config->write("/Transport/PingInterval", 3L);
+    config->write("/Transport/PingTimeout", 10L);
+    greetAndListOneDevice();
+    // It answers the Pings of the first 4 s, then reads what it is sent and
+    // says nothing.
+    std::atomic<int64_t> lastFrameMs{CoarseClock::millis()};
+    sender = std::thread([this, &lastFrameMs] {
+        const int64_t answerUntil = CoarseClock::millis() + 4000;
+        fakehub::FrameDecoder decoder;
+        uint8_t bytes[4096];
+        while (!stopSender) {
+            pollfd p{hub.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = recv(hub.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n < 0)
+                continue;
+            decoder.feed(bytes, static_cast<size_t>(n));
+            fakehub::Message message;
+            std::string error;
+            while (decoder.next(message, error) == fakehub::FrameDecoder::Result::Message) {
+                if (message.type == fakehub::msg::Ping && CoarseClock::millis() < answerUntil) {
+                    if (!sendFrame(fakehub::buildPingReply()))
+                        return;
+                    lastFrameMs = CoarseClock::millis();
+                }
+            }
+        }
+    });
+    ASSERT_TRUE(waitState(ConnectionStateClosed, 25s)) << log.dump();
+    const int64_t took = CoarseClock::millis() - lastFrameMs;
+    EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
+    EXPECT_GE(took, 9000);
+    EXPECT_LE(took, 13000);
 }
 
 TEST_F(HubThatDoesNotReadTest, HubThatFloodsTheReaderWithoutAnsweringIsClosed)
