@@ -113,9 +113,11 @@ KeepAlive::Verdict KeepAlive::check(int64_t nowMs, const Link& link)
     framesSeen_ = frames;
 
     // A reply shows our stream read up to the end of the Ping it answers; the
-    // next Ping is judged afresh from there.
+    // next Ping is judged afresh from there. Replies to no Ping framed answer
+    // none framed later.
     const uint32_t framed = framed_.load(std::memory_order_acquire);
-    const uint32_t answeredPings = std::min(replies, framed);
+    const uint32_t answeredPings = std::min(answeredPings_ + (replies - repliesCounted_), framed);
+    repliesCounted_ = replies;
     if (answeredPings != answeredPings_) {
         const PingInFlight answered = mark(answeredPings - 1, framed);
         if (answered.known)

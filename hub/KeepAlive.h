@@ -169,6 +169,7 @@ private:
     uint64_t receivedAtPing_ = 0;
     int64_t pingAgeMs_ = 0;
     // The oldest Ping framed and not answered.
+    uint32_t repliesCounted_ = 0;
     uint32_t answeredPings_ = 0;
     uint64_t provenEnd_ = 0;    // our stream up to here has been read by the hub
     uint64_t trackedProven_ = 0; // ... as known for the oldest Ping
