@@ -409,13 +409,13 @@ slow_transfer() { # disk, name
     ) &
 }
 slow_check() { # step, name, hub address
+    _dropped=$(grep -E "Hub $3 has|Server ping timeout" $T/slow.log | head -n 1)
     if [ "$(cat $T/slow-$2.rc)" -ne 0 ]; then
-        fail "$1" "the transfer failed: $(head -n 1 $T/slow-$2.err); client: $(grep -E 'shutting down' $T/slow.log | head -n 1)"
+        fail "$1" "the transfer failed: $(grep -m 1 'dd:' $T/slow-$2.err); client: $_dropped"
         return
     fi
     [ "$(/usr/bin/sha256sum < $T/readback-$2 | cut -d' ' -f1)" = "$want256" ] ||
         { fail "$1" "the data read back differs from what was written"; return; }
-    _dropped=$(grep -E "Hub $3 has|Server ping timeout" $T/slow.log | head -n 1)
     [ -z "$_dropped" ] || { fail "$1" "client: $_dropped"; return; }
     say "$1: $(tail -n 1 $T/slow-$2.err)"
     pass "$1"
