@@ -568,6 +568,29 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // frame header; longer ones are written from where they are.
 constexpr uint32_t kCopyBelow = 2048;
 
+// What the keep-alive is told of a message that we frame, by type: a Ping, or
+// a request that the hub answers; and whether a message of the hub answers one.
+enum : uint8_t { kFramedOther, kFramedPing, kFramedRequest };
+
+struct KeepAliveTypes {
+    uint8_t framed[256] = {};
+    bool answer[256] = {};
+
+    constexpr KeepAliveTypes()
+    {
+        framed[toByte(MessageType::Ping)] = kFramedPing;
+        for (MessageType request : {MessageType::ControlTransfer, MessageType::BulkInterruptTransfer,
+                                    MessageType::IsochronousTransfer, MessageType::ClearHalt, MessageType::AbortEndpoint})
+            framed[toByte(request)] = kFramedRequest;
+        for (MessageType reply : {MessageType::ControlTransferReply, MessageType::BulkInterruptTransferReply,
+                                  MessageType::IsochronousTransferReply, MessageType::ClearHaltReply,
+                                  MessageType::AbortEndpointReply})
+            answer[toByte(reply)] = true;
+    }
+};
+
+constexpr KeepAliveTypes kKeepAliveTypes;
+
 // The bit of a keep-alive message type in keepAliveQueued, 0 for other types.
 uint8_t keepAliveBit(const uint8_t* message)
 {
@@ -780,8 +803,11 @@ void TCPConnection::encodeBatch()
             b.pieces.push_back({message, 0, total});
             b.size += total;
         }
-        if (messageType(message) == toByte(MessageType::Ping))
-            keepAlive->pingFramed(streamAt + b.size);
+        const uint8_t framed = kKeepAliveTypes.framed[messageType(message)];
+        if (framed == kFramedRequest)
+            keepAlive->requestFramed(streamAt + b.size);
+        else if (framed == kFramedPing)
+            keepAlive->pingFramed(streamAt + b.frameStarts.back(), streamAt + b.size, CoarseClock::millis());
     }
     // `bytes` no longer moves: the pieces can point into it.
     b.iov.clear();
@@ -1006,6 +1032,8 @@ void TCPConnection::rxThreadRoutine()
         }
         HubMessage message = std::move(decoded.message);
         const uint8_t type = messageType(message.get());
+        if (kKeepAliveTypes.answer[type])
+            keepAlive->answered();
         if (type == toByte(MessageType::ServerPing)) {
             handleServerPing();
         } else if (type == toByte(MessageType::PingReply)) {
@@ -1125,14 +1153,21 @@ bool TCPConnection::sleepAwaitingGreeting(int64_t untilMs, int64_t& greetByMs)
 
 void TCPConnection::serverPingThreadRoutine()
 {
-    const auto interval = pingInterval >= 1 ? std::chrono::milliseconds(1000LL * pingInterval)
-                                            : std::chrono::milliseconds(250);
+    // A Ping every interval; a check every second at most, so that a verdict
+    // comes about when its time-out falls due rather than at the next Ping.
+    const int64_t pingEveryMs = pingInterval >= 1 ? 1000LL * pingInterval : 250;
+    const int64_t checkEveryMs = std::min(pingEveryMs, KeepAlive::kCheckEveryMs);
     int64_t greetByMs = reverse_ ? CoarseClock::millis() + timing.greetingTimeout.count() : 0;
     keepAlive->start(CoarseClock::millis(), linkNow());
+    int64_t nextPingMs = CoarseClock::millis();
     for (;;) {
-        keepAlive->pingSent(CoarseClock::millis(), transport->received());
-        sendKeepAlive(buildHeaderOnly(MessageType::Ping));
-        if (!sleepAwaitingGreeting(CoarseClock::millis() + interval.count(), greetByMs))
+        const int64_t nowMs = CoarseClock::millis();
+        if (nowMs >= nextPingMs) {
+            keepAlive->pingSent(nowMs, transport->received());
+            sendKeepAlive(buildHeaderOnly(MessageType::Ping));
+            nextPingMs = nowMs + pingEveryMs;
+        }
+        if (!sleepAwaitingGreeting(nowMs + std::min(nextPingMs - nowMs, checkEveryMs), greetByMs))
             return;
         const KeepAlive::Verdict verdict = keepAlive->check(CoarseClock::millis(), linkNow());
         if (verdict == KeepAlive::Verdict::Alive)

@@ -1,3 +1,4 @@
+#include "core/CoarseClock.h"
 #include "wire/MessageFormat.h"
 #include "hub/FrameBudget.h"
 #include "hub/ProtocolHandler.h"
@@ -5,10 +6,12 @@
 #include "usb/ClientDriver.h"
 
 #include "fakehub/FakeHub.h"
+#include "fakehub/FrameDecoder.h"
 #include "fakehub/TestCertificate.h"
 #include "support/ChildProcess.h"
 #include "support/HubTestSupport.h"
 #include "support/PacedProxy.h"
+#include "support/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -18,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -34,6 +38,7 @@
 #include <optional>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <thread>
@@ -397,7 +402,7 @@ protected:
         }
         hubOwned = std::make_unique<FakeHub>(o);
         ASSERT_TRUE(hub().start());
-        proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms);
+        proxy = std::make_unique<PacedProxy>(hub().port(), kBytesPerSecond, 300ms, relayHolds());
         ASSERT_TRUE(proxy->start());
         bridgeRef = &bridge;
         connect(proxy->port(), tls());
@@ -405,6 +410,8 @@ protected:
     }
 
     virtual bool tls() const { return false; }
+    // Not 0: a relay on the link that takes this much at once.
+    virtual size_t relayHolds() const { return 0; }
     FakeHub& hub() { return *hubOwned; }
 
     void TearDown() override
@@ -439,6 +446,7 @@ struct SlowTransfer {
     bool up;   // client to hub
     bool down; // hub to client
     bool tls;
+    size_t relayHolds = 0;
 };
 
 void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
@@ -446,6 +454,7 @@ void PrintTo(const SlowTransfer& t, std::ostream* os) { *os << t.name; }
 class HubOnASlowLinkTransferTest : public HubOnASlowLinkTest, public ::testing::WithParamInterface<SlowTransfer> {
 protected:
     bool tls() const override { return GetParam().tls; }
+    size_t relayHolds() const override { return GetParam().relayHolds; }
 };
 
 TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
@@ -453,7 +462,8 @@ TEST_P(HubOnASlowLinkTransferTest, StaysConnectedAndTheDataArrivesIntact)
     // 160 KiB each way: about 20 s on this link, ten times the time-out.
     // Going up, the Pings wait behind the client's messages and the hub has
     // nothing to say meanwhile; coming down, the hub's replies wait behind
-    // its own messages.
+    // its own messages. A relay takes all of the client's messages and Pings
+    // at once: their acknowledgements tell nothing of the hub.
     constexpr size_t kMessages = 2;
     constexpr uint32_t kPayload = 80 * 1024;
     const SlowTransfer& t = GetParam();
@@ -496,7 +506,8 @@ INSTANTIATE_TEST_SUITE_P(Directions, HubOnASlowLinkTransferTest,
                          ::testing::Values(SlowTransfer{"Up", true, false, false},
                                            SlowTransfer{"Down", false, true, false},
                                            SlowTransfer{"Both", true, true, false},
-                                           SlowTransfer{"BothTls", true, true, true}),
+                                           SlowTransfer{"BothTls", true, true, true},
+                                           SlowTransfer{"UpThroughARelay", true, false, false, 256 * 1024}),
                          [](const ::testing::TestParamInfo<SlowTransfer>& info) { return info.param.name; });
 
 TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLongerReachTheHub)
@@ -539,6 +550,120 @@ TEST_F(HubOnASlowLinkTest, HubIsDroppedOnceTheLinkCarriesNothingOrItsBytesNoLong
         events.events.clear();
         bus.drain();
     }
+}
+
+// Real TCP between two network namespaces of the test's own, over a veth
+// pair shaped with tc: 64 kbit/s each way under a delay of 300 ms, and on the
+// way back a queue that holds 6 s of the link. The hub's acknowledgements of
+// our Pings wait in that queue behind its own data, much longer than the
+// time-out, while its frames arrive steadily: a crowded link.
+class HubOnACrowdedLinkTest : public HubConnectionTest {
+protected:
+    static constexpr const char* kClientAddress = "10.77.0.1";
+    static constexpr const char* kHubAddress = "10.77.0.2";
+
+    void SetUp() override
+    {
+        HubConnectionTest::SetUp();
+        config->write("/Transport/PingInterval", 1L);
+        config->write("/Transport/PingTimeout", 2L);
+        timing.handshakeTimeout = 15s;
+        ownNamespace = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        std::string why;
+        if (!ownNamespace.valid() || !enterPrivateNetwork(&why))
+            GTEST_SKIP() << "no network namespaces of the test's own: " << why;
+        clientNamespace = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no second network namespace: " << strerror(errno);
+        hubNamespace = UniqueFd(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(clientNamespace.valid() && hubNamespace.valid());
+        ASSERT_EQ(std::system("ip link set lo up"), 0);
+        ASSERT_EQ(setns(clientNamespace.get(), CLONE_NEWNET), 0) << strerror(errno);
+        const std::string hubNs = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(hubNamespace.get());
+        if (std::system(("ip link add tzc0 type veth peer name tzh0 && ip link set tzh0 netns " + hubNs).c_str()) != 0)
+            GTEST_SKIP() << "no veth pair (the veth module)";
+        ASSERT_EQ(std::system((std::string("ip addr add ") + kClientAddress + "/24 dev tzc0 && ip link set tzc0 up").c_str()),
+                  0);
+        // The netem delay where the kernel has it; the long queue is what holds
+        // the acknowledgements back, so without netem the link is shaped by
+        // tbf alone.
+        const bool delay = std::system("tc qdisc add dev tzc0 root handle 1: netem delay 300ms 2>/dev/null") == 0;
+        if (!shape("tzc0", delay, 16000))
+            GTEST_SKIP() << "the tbf qdisc is not available (sch_tbf)";
+        ASSERT_EQ(setns(hubNamespace.get(), CLONE_NEWNET), 0) << strerror(errno);
+        ASSERT_EQ(std::system((std::string("ip addr add ") + kHubAddress + "/24 dev tzh0 && ip link set tzh0 up").c_str()),
+                  0);
+        if (delay) {
+            ASSERT_EQ(std::system("tc qdisc add dev tzh0 root handle 1: netem delay 300ms"), 0);
+        }
+        ASSERT_TRUE(shape("tzh0", delay, 6 * kBytesPerSecond));
+        if (!delay)
+            std::cerr << "No netem qdisc (sch_netem): the link is shaped without its 300 ms delay\n";
+        // The hub listens, and its threads run, in its own namespace.
+        FakeHub::Options o = options();
+        o.bindAddress = kHubAddress;
+        hubOwned = std::make_unique<FakeHub>(o);
+        ASSERT_TRUE(hub().start());
+        ASSERT_EQ(setns(clientNamespace.get(), CLONE_NEWNET), 0) << strerror(errno);
+        bridgeRef = &bridge;
+        connect(hub().port(), false, kSlot, kHubAddress);
+        ASSERT_TRUE(waitState(ConnectionStateBound, 20s)) << log.dump();
+    }
+
+    void TearDown() override
+    {
+        HubConnectionTest::TearDown();
+        hubOwned.reset();
+        if (ownNamespace.valid())
+            setns(ownNamespace.get(), CLONE_NEWNET);
+    }
+
+    // tbf at kBytesPerSecond on `device` (under its netem when `delay`), with
+    // a queue of `queueBytes`.
+    static bool shape(const char* device, bool delay, size_t queueBytes)
+    {
+        const std::string where = delay ? " parent 1:1 handle 2:" : " root handle 2:";
+        const std::string command = std::string("tc qdisc add dev ") + device + where + " tbf rate "
+                                    + std::to_string(kBytesPerSecond * 8 / 1000) + "kbit burst 3000 limit "
+                                    + std::to_string(queueBytes) + " 2>/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+
+    FakeHub& hub() { return *hubOwned; }
+
+    static constexpr size_t kBytesPerSecond = 8000;
+    UniqueFd ownNamespace;
+    UniqueFd clientNamespace;
+    UniqueFd hubNamespace;
+    std::unique_ptr<FakeHub> hubOwned;
+};
+
+TEST_F(HubOnACrowdedLinkTest, StaysConnectedWhileTheQueueHoldsTheAcknowledgementsBehindTheHubsData)
+{
+    // As a disk is read back in commands: each 32 KiB message (4 s on this
+    // link, twice the time-out) is sent once the last one has arrived.
+    constexpr size_t kMessages = 4;
+    constexpr uint32_t kPayload = 32 * 1024;
+    for (size_t i = 0; i < kMessages; ++i) {
+        const fakehub::Message message = fakehub::makeMessage(fakehub::msg::ControlTransferReply, 0x42,
+                                                              randomBytes(kPayload, static_cast<unsigned>(200 + i)));
+        ASSERT_TRUE(hub().sendMessage(message));
+        ASSERT_TRUE(pumpUntil(bus, [&] {
+            return bridge.size() == i + 1 || events.sawState(kSlot, ConnectionStateClosed);
+        }, 60s));
+        wxLog::FlushActive();
+        ASSERT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << "message " << i << "\n" << log.dump();
+        std::lock_guard<std::mutex> lock(bridge.mutex);
+        EXPECT_TRUE(bridge.items[i].first == fakehub::encodeMessage(message)) << i;
+    }
+    // Still answering: a few more Pings go both ways.
+    const size_t pings = hub().messagesOfType(fakehub::msg::Ping).size();
+    ASSERT_TRUE(hub().waitForCount(fakehub::msg::Ping, pings + 2, 10s));
+    bus.drain();
+    wxLog::FlushActive();
+    EXPECT_FALSE(log.has("Server ping timeout") || log.has("has not answered the pings") || log.has("has taken nothing"))
+        << log.dump();
+    EXPECT_FALSE(events.sawState(kSlot, ConnectionStateClosed)) << log.dump();
 }
 
 TEST_F(HubConnectionTest, HubClosingTheStreamEndsInAnOrderlyClose)
@@ -1473,6 +1598,46 @@ TEST_F(HubThatDoesNotReadTest, HubThatLeavesThePingsUnansweredIsClosedHoweverMuc
     // It never fell silent.
     EXPECT_FALSE(log.has("Server ping timeout")) << log.dump();
     EXPECT_EQ(connection->txQueuedMessages(), 0u);
+}
+
+TEST_F(HubThatDoesNotReadTest, HubThatFallsSilentIsDroppedNineToThirteenSecondsAfterItsLastFrameWithTheDefaults)
+{
+    config->write("/Transport/PingInterval", 3L);
+    config->write("/Transport/PingTimeout", 10L);
+    greetAndListOneDevice();
+    // It answers the Pings of the first 4 s, then reads what it is sent and
+    // says nothing.
+    std::atomic<int64_t> lastFrameMs{CoarseClock::millis()};
+    sender = std::thread([this, &lastFrameMs] {
+        const int64_t answerUntil = CoarseClock::millis() + 4000;
+        fakehub::FrameDecoder decoder;
+        uint8_t bytes[4096];
+        while (!stopSender) {
+            pollfd p{hub.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = recv(hub.get(), bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n == 0)
+                return;
+            if (n < 0)
+                continue;
+            decoder.feed(bytes, static_cast<size_t>(n));
+            fakehub::Message message;
+            std::string error;
+            while (decoder.next(message, error) == fakehub::FrameDecoder::Result::Message) {
+                if (message.type == fakehub::msg::Ping && CoarseClock::millis() < answerUntil) {
+                    if (!sendFrame(fakehub::buildPingReply()))
+                        return;
+                    lastFrameMs = CoarseClock::millis();
+                }
+            }
+        }
+    });
+    ASSERT_TRUE(waitState(ConnectionStateClosed, 25s)) << log.dump();
+    const int64_t took = CoarseClock::millis() - lastFrameMs;
+    EXPECT_TRUE(log.has("Server ping timeout, shutting down connection 5...")) << log.dump();
+    EXPECT_GE(took, 9000);
+    EXPECT_LE(took, 13000);
 }
 
 TEST_F(HubThatDoesNotReadTest, HubThatFloodsTheReaderWithoutAnsweringIsClosed)

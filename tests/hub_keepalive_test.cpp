@@ -1,5 +1,7 @@
 // The keep-alive's rules, one row each: what the reader, the writer and the
-// link do over time, and the verdict of each check.
+// link do over time, and the verdict of each check. The time-out is 2 s: the
+// slow links of the rows keep their rates (4000 B/s is 32 kbit/s) and carry
+// what takes the same multiple of the time-out as on a real one.
 
 #include "hub/KeepAlive.h"
 
@@ -14,6 +16,7 @@ using Verdict = KeepAlive::Verdict;
 
 constexpr int kTimeoutSeconds = 2;
 constexpr uint64_t kPingFrame = 41;
+constexpr uint64_t kAnswer = 100;
 
 enum class Op {
     Tick,        // time passes by `n` ms, then a check expects `verdict`
@@ -26,6 +29,8 @@ enum class Op {
     PingOut,     // the ping thread queues a Ping and it is written at once
     PingWritten, // the queued Ping is framed and written now
     Write,       // `n` bytes of ours are written to the socket
+    Request,     // a request of `n` bytes that the hub answers is written
+    Answer,      // a reply to a request arrives
     Take,        // the hub's end takes `n` of the bytes in the socket
     TakeAll,
     WriteWaits,  // a write waits for the socket
@@ -115,6 +120,15 @@ public:
                 link.sent += s.n;
                 link.unacked += s.n;
                 break;
+            case Op::Request:
+                link.sent += s.n;
+                link.unacked += s.n;
+                keepAlive.requestFramed(link.sent);
+                break;
+            case Op::Answer:
+                link.received += kAnswer;
+                keepAlive.answered();
+                break;
             case Op::Take:
                 link.unacked -= std::min(link.unacked, s.n);
                 break;
@@ -140,7 +154,7 @@ public:
 private:
     void writePing()
     {
-        keepAlive.pingFramed(link.sent + kPingFrame);
+        keepAlive.pingFramed(link.sent, link.sent + kPingFrame, now);
         link.sent += kPingFrame;
         link.unacked += kPingFrame;
     }
@@ -186,17 +200,19 @@ TEST(KeepAliveTest, EachRuleGivesItsVerdict)
                {op(Op::TakeAll), op(Op::WriteMoves), op(Op::PingWritten), op(Op::TakeAll), tick(500)},
                {op(Op::Reply), tick(500)},
                repeat(4, kAnsweredInterval)})},
-        {"the same Ping, taken once the link is idle and not answered, is not answered",
-         join({{op(Op::Write, 60000), op(Op::WriteWaits), op(Op::PingQueued)},
-               repeat(20, {op(Op::Take, 1000), tick(500)}),
+        // 6000 bytes ahead of it can take 5.86 s to pass at the slowest link.
+        {"a Ping behind our bytes, not answered, is not answered once they can have passed at the slowest link",
+         join({{op(Op::Write, 6000), op(Op::WriteWaits), op(Op::PingQueued)},
+               repeat(6, {op(Op::Take, 1000), tick(500)}),
                {op(Op::TakeAll), op(Op::WriteMoves), op(Op::PingWritten), op(Op::TakeAll)},
-               repeat(3, {op(Op::Receive, 100), tick(500)}),
+               repeat(15, {op(Op::Receive, 100), tick(500)}),
                {op(Op::Receive, 100), tick(500, unanswered)}})},
-        {"the same Ping, taken once the link is idle, and no byte after it: silent",
-         join({{op(Op::Write, 60000), op(Op::WriteWaits), op(Op::PingQueued)},
-               repeat(20, {op(Op::Take, 1000), tick(500)}),
+        {"the same Ping and no byte after it: silent once they can have passed",
+         join({{op(Op::Write, 6000), op(Op::WriteWaits), op(Op::PingQueued)},
+               repeat(6, {op(Op::Take, 1000), tick(500)}),
                {op(Op::TakeAll), op(Op::WriteMoves), op(Op::PingWritten), op(Op::TakeAll)},
-               {tick(500), tick(500), tick(500), tick(500, silent)}})},
+               repeat(15, {tick(500)}),
+               {tick(500, silent)}})},
         {"a write that waits while the hub's end takes nothing is dropped, whatever the hub sends",
          join({{op(Op::Write, 60000), op(Op::WriteWaits), op(Op::PingQueued)},
                repeat(2, {op(Op::Take, 1000), op(Op::Reply), op(Op::PingQueued), tick(500)}),
@@ -235,6 +251,10 @@ TEST(KeepAliveTest, EachRuleGivesItsVerdict)
          join({{op(Op::PingOut), op(Op::TakeAll)},
                repeat(3, {op(Op::Receive, 100), op(Op::PingOut), op(Op::TakeAll), tick(500)}),
                {op(Op::Receive, 100), op(Op::PingOut), op(Op::TakeAll), tick(500, unanswered)}})},
+        {"replies to no Ping answer none of the Pings framed after them",
+         join({{op(Op::Reply), op(Op::Reply), op(Op::Reply), tick(500), op(Op::PingOut), op(Op::TakeAll)},
+               repeat(3, {op(Op::Receive, 100), tick(500)}),
+               {op(Op::Receive, 100), tick(500, unanswered)}})},
         {"a reply ends the wait: the next Ping is judged afresh",
          join({{op(Op::PingOut), op(Op::TakeAll)},
                repeat(3, {op(Op::Receive, 100), tick(500)}),
@@ -242,6 +262,52 @@ TEST(KeepAliveTest, EachRuleGivesItsVerdict)
                {op(Op::PingOut), op(Op::TakeAll)},
                repeat(3, {op(Op::Receive, 100), tick(500)}),
                {op(Op::Reply), tick(500)}})},
+        // A relay takes our write and the Ping at once (its acknowledgements
+        // say nothing of the hub); the hub reads them at the link's rate and
+        // says nothing meanwhile: 6 s here, 30 s on a 32 kbit/s link.
+        {"behind a relay, a Ping behind our write is owed nothing until the write can have reached the hub",
+         join({{op(Op::Request, 24000), op(Op::TakeAll), op(Op::PingOut), op(Op::TakeAll)},
+               repeat(12, {tick(500)}),
+               {op(Op::Answer), op(Op::Reply), tick(500)},
+               repeat(4, kAnsweredInterval)})},
+        {"behind a relay, more Pings behind more of our writes, each answered once the hub has read up to it",
+         join({{op(Op::Request, 24000), op(Op::TakeAll), op(Op::PingOut), op(Op::TakeAll)},
+               repeat(2, {tick(500)}),
+               {op(Op::Request, 24000), op(Op::TakeAll), op(Op::PingOut), op(Op::TakeAll)},
+               repeat(10, {tick(500)}),
+               {op(Op::Answer), op(Op::Reply), tick(500)},
+               repeat(12, {tick(500)}),
+               {op(Op::Answer), op(Op::Reply), tick(500)},
+               repeat(4, kAnsweredInterval)})},
+        {"behind a relay, the hub has answered the write before the Ping: the Ping is owed from then on",
+         join({{op(Op::Request, 24000), op(Op::TakeAll), op(Op::PingOut), op(Op::TakeAll)},
+               repeat(2, {tick(500)}),
+               {op(Op::Answer), tick(500)},
+               repeat(3, {op(Op::Receive, 100), tick(500)}),
+               {op(Op::Receive, 100), tick(500, unanswered)}})},
+        // A crowded queue on the way back holds the hub's acknowledgements
+        // behind its own frame: our Pings are not taken for 6-7 s here (12-15 s
+        // there) while the frame arrives at 4000 B/s.
+        {"acknowledgements held behind an arriving frame of the hub keep it",
+         join({repeat(2, kAnsweredInterval),
+               {op(Op::PingOut), op(Op::FrameStart)},
+               repeat(7, {op(Op::Receive, 2000), tick(500), op(Op::PingOut), op(Op::Receive, 2000), tick(500)}),
+               {op(Op::TakeAll), op(Op::Receive, 2000), op(Op::FrameEnd)},
+               repeat(8, {op(Op::Reply)}),
+               {tick(500)},
+               repeat(4, kAnsweredInterval)})},
+        {"a retransmission back-off that stops an arriving frame for less than the time-out keeps the hub",
+         join({{op(Op::PingOut), op(Op::FrameStart)},
+               repeat(4, {op(Op::Receive, 2000), tick(500)}),
+               repeat(3, {tick(500)}),
+               repeat(4, {op(Op::Receive, 2000), tick(500)}),
+               {op(Op::TakeAll), op(Op::FrameEnd), op(Op::Reply), tick(500)},
+               repeat(4, kAnsweredInterval)})},
+        {"a frame that stops arriving for the time-out holds nothing: silent",
+         join({{op(Op::PingOut), op(Op::FrameStart)},
+               repeat(4, {op(Op::Receive, 2000), tick(500)}),
+               repeat(3, {tick(500)}),
+               {tick(500, silent)}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,13 +49,14 @@ struct Direction {
         size_t written = 0;
     };
     std::deque<Piece> onTheWay;
+    std::deque<uint8_t> held; // a relay's: taken from `from`, not yet on the link
     bool ended = false; // `from` has closed: the link ends once the rest is delivered
 };
 
 } // namespace
 
-PacedProxy::PacedProxy(uint16_t targetPort, size_t bytesPerSecond, std::chrono::milliseconds delay)
-    : targetPort_(targetPort), bytesPerSecond_(std::max<size_t>(bytesPerSecond, 1)), delay_(delay)
+PacedProxy::PacedProxy(uint16_t targetPort, size_t bytesPerSecond, std::chrono::milliseconds delay, size_t holdBytes)
+    : targetPort_(targetPort), bytesPerSecond_(std::max<size_t>(bytesPerSecond, 1)), delay_(delay), holdBytes_(holdBytes)
 {
 }
 
@@ -66,7 +67,8 @@ bool PacedProxy::start()
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         return false;
-    smallReceiveBuffer(listenFd_); // the accepted socket inherits it
+    if (holdBytes_ == 0)
+        smallReceiveBuffer(listenFd_); // the accepted socket inherits it
     sockaddr_in a = loopback(0);
     socklen_t length = sizeof a;
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 1) != 0
@@ -98,7 +100,8 @@ void PacedProxy::run()
     if (client < 0)
         return;
     const int target = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    smallReceiveBuffer(target);
+    if (holdBytes_ == 0)
+        smallReceiveBuffer(target);
     const sockaddr_in a = loopback(targetPort_);
     if (target < 0 || connect(target, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(client);
@@ -150,9 +153,36 @@ void PacedProxy::run()
             }
             if (!w.onTheWay.empty())
                 next = std::min(next, w.onTheWay.front().arrives);
-            if (w.ended && w.onTheWay.empty()) {
+            // A relay takes what it can hold at once.
+            while (holdBytes_ > 0 && !w.ended && w.held.size() < holdBytes_) {
+                uint8_t bytes[65536];
+                const ssize_t n = recv(w.from, bytes, std::min(sizeof bytes, holdBytes_ - w.held.size()), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    w.ended = true;
+                } else if (n < 0) {
+                    fds[count++] = {w.from, POLLIN, 0};
+                    break;
+                } else {
+                    w.held.insert(w.held.end(), bytes, bytes + n);
+                }
+            }
+            if (w.ended && w.onTheWay.empty() && w.held.empty()) {
                 broken = true;
                 break;
+            }
+            if (holdBytes_ > 0) {
+                // Put the next piece of what it holds on the link once the last one is on its way.
+                if (w.sendingUntil > now) {
+                    next = std::min(next, w.sendingUntil);
+                } else if (!w.held.empty()) {
+                    const size_t size = std::min(kPiece, w.held.size());
+                    std::vector<uint8_t> bytes(w.held.begin(), w.held.begin() + static_cast<std::ptrdiff_t>(size));
+                    w.held.erase(w.held.begin(), w.held.begin() + static_cast<std::ptrdiff_t>(size));
+                    w.sendingUntil = now + perPiece(size);
+                    w.onTheWay.push_back({w.sendingUntil + delay_, std::move(bytes), 0});
+                    next = std::min(next, w.sendingUntil);
+                }
+                continue;
             }
             // Take the next piece once the last one is on its way.
             if (w.ended)

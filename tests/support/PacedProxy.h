@@ -4,7 +4,10 @@
 // each direction at a fixed rate, each byte a fixed delay after it was sent,
 // and little held in between, so that what the link has not carried yet stays
 // in the sender's socket, not taken, as a real link's queue keeps it
-// unacknowledged. It can stop carrying anything, as a cut link.
+// unacknowledged. As a relay (ssh -L, a SOCKS or HTTP proxy, a satellite
+// accelerator) it instead takes up to a given number of bytes from the sender
+// at once and carries them on at the link's rate. It can stop carrying
+// anything, as a cut link.
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +17,9 @@
 
 class PacedProxy {
 public:
-    // To 127.0.0.1:targetPort, `bytesPerSecond` each way, `delay` each way.
-    PacedProxy(uint16_t targetPort, size_t bytesPerSecond, std::chrono::milliseconds delay);
+    // To 127.0.0.1:targetPort, `bytesPerSecond` each way, `delay` each way;
+    // a relay holding up to `holdBytes` each way when that is not 0.
+    PacedProxy(uint16_t targetPort, size_t bytesPerSecond, std::chrono::milliseconds delay, size_t holdBytes = 0);
     ~PacedProxy();
     PacedProxy(const PacedProxy&) = delete;
     PacedProxy& operator=(const PacedProxy&) = delete;
@@ -41,6 +45,7 @@ private:
     const uint16_t targetPort_;
     const size_t bytesPerSecond_;
     const std::chrono::milliseconds delay_;
+    const size_t holdBytes_;
     int listenFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

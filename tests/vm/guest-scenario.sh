@@ -100,12 +100,12 @@ use_and_wait() { # step, port, lister
     _reply=$(tz "USE,$_addr")
     [ -z "$(echo $_reply)" ] || say "USE,$_addr answered: $_reply"
     _more() { [ "$(attached)" -gt "$_ports" ]; }
-    if ! wait_until 20 _more; then
-        fail "$1" "USE,$_addr attached no port within 20 s"
+    if ! wait_until ${ATTACH_WAIT:-20} _more; then
+        fail "$1" "USE,$_addr attached no port within ${ATTACH_WAIT:-20} s"
         return 1
     fi
-    if ! wait_until 60 has_new "$_before" $3; then
-        fail "$1" "no new entry in $3 within 60 s after USE,$_addr"
+    if ! wait_until ${APPEAR_WAIT:-60} has_new "$_before" $3; then
+        fail "$1" "no new entry in $3 within ${APPEAR_WAIT:-60} s after USE,$_addr"
         return 1
     fi
     NEW=$(new_name "$_before" "$($3)")
@@ -117,10 +117,16 @@ diagnostics() {
     dmesg | grep -iE 'vhci|usbip|usb|sd |scsi|hid|vmtest|BUG|WARN|Call Trace' | tail -n 120
     echo "---- client log (tail)"
     tail -n 80 $T/client.log
-    for h in A B C D; do
+    for h in A B C D E F; do
+        [ -f $T/hub-$h.log ] || continue
         echo "---- hub $h (tail)"
         tail -n 20 $T/hub-$h.log
     done
+    if [ -f $T/slow.log ]; then
+        echo "---- client log of the slow links (tail)"
+        tail -n 80 $T/slow.log
+        tail -n 5 $T/slow-*.err $T/relay.log 2>/dev/null
+    fi
 }
 
 # ---- setup
@@ -363,6 +369,108 @@ step_dmesg() {
     pass "$s"
 }
 step_dmesg
+
+# ---- 7: slow links with the keep-alive's defaults (PingInterval 3 s, PingTimeout 10 s)
+# 256 KiB written and read back in 64 KiB commands, at the same time, over two links
+# of 32 kbit/s with 300 ms each way (netem and tbf on both ends of a veth pair to
+# the hubs' own network namespace): one through a relay that takes the client's
+# bytes at once (a TCP forwarder whose socket towards the hub holds 1 MiB), one
+# over TCP alone whose queues hold 60 packets, so that the hub's acknowledgements
+# wait behind its data.
+IP=/usr/local/bin/ip TC=/usr/local/bin/tc
+PORT_E=17605 PORT_F=17606 PORT_RELAY=17607
+
+shape() { # command prefix, device, queue bytes
+    $1 $TC qdisc add dev $2 root handle 1: netem delay 300ms &&
+        $1 $TC qdisc add dev $2 parent 1:1 handle 10: tbf rate 32kbit burst 1600 limit $3
+}
+# A shaped veth pair: $1 here (10.77.$3.1), $2 in the hubs' namespace (10.77.$3.2).
+link_to_hubs() { # device here, device there, subnet, queue bytes
+    $IP link add $1 type veth peer name $2 && $IP link set $2 netns hubs &&
+        $IP addr add 10.77.$3.1/24 dev $1 && $IP link set $1 up &&
+        $IP netns exec hubs $IP addr add 10.77.$3.2/24 dev $2 && $IP netns exec hubs $IP link set $2 up &&
+        shape "" $1 $4 && shape "$IP netns exec hubs" $2 $4
+}
+slow_hub() { # name, subnet, port
+    $IP netns exec hubs /usr/local/bin/fakehub --no-stdin --address 10.77.$2.2 --port $3 --name "hub$1" \
+        --host "hub$1.vm" --identity "0f4a6b10-5c2e-4d7a-9b3e-00000000000$1" --disk 1 > $T/hub-$1.log 2>&1 &
+}
+# Writes 256 KiB to /dev/$1 and reads it back, 64 KiB a command; $T/slow-$2.rc at the end.
+slow_transfer() { # disk, name
+    (
+        _start=$(date +%s)
+        _written=$_start
+        /usr/bin/dd if=$T/pattern256 of=/dev/$1 bs=64K count=4 oflag=direct 2> $T/slow-$2.err &&
+            _written=$(date +%s) &&
+            /usr/bin/dd if=/dev/$1 of=$T/readback-$2 bs=64K count=4 iflag=direct 2>> $T/slow-$2.err
+        _rc=$?
+        echo "written in $((_written - _start)) s, read back in $(($(date +%s) - _written)) s" >> $T/slow-$2.err
+        echo $_rc > $T/slow-$2.rc
+    ) &
+}
+slow_check() { # step, name, hub address
+    _dropped=$(grep -E "Hub $3 has|Server ping timeout" $T/slow.log | head -n 1)
+    if [ "$(cat $T/slow-$2.rc)" -ne 0 ]; then
+        fail "$1" "the transfer failed: $(grep -m 1 'dd:' $T/slow-$2.err); client: $_dropped"
+        return
+    fi
+    [ "$(/usr/bin/sha256sum < $T/readback-$2 | cut -d' ' -f1)" = "$want256" ] ||
+        { fail "$1" "the data read back differs from what was written"; return; }
+    [ -z "$_dropped" ] || { fail "$1" "client: $_dropped"; return; }
+    say "$1: $(tail -n 1 $T/slow-$2.err)"
+    pass "$1"
+}
+
+step_slow_links() {
+    sr="7a relay" sc="7b crowded"
+    slow_fail() { fail "$sr" "$1"; fail "$sc" "$1"; }
+    for m in veth sch_netem sch_tbf; do
+        modprobe $m || say "modprobe $m failed"
+    done
+    { $IP netns add hubs && $IP netns exec hubs $IP link set lo up; } ||
+        { slow_fail "no network namespace for the hubs"; return; }
+    link_to_hubs vc1 vh1 1 90000 || { slow_fail "the crowded link could not be set up"; return; }
+    link_to_hubs vc2 vh2 2 30000 || { slow_fail "the relay's link could not be set up"; return; }
+    # Sockets made from now on hold 1 MiB to send: the relay's towards the hub.
+    echo "4096 1048576 4194304" > /proc/sys/net/ipv4/tcp_wmem
+    slow_hub E 1 $PORT_E
+    slow_hub F 2 $PORT_F
+    nc -ll -p $PORT_RELAY -e nc 10.77.2.2 $PORT_F > $T/relay.log 2>&1 &
+    cat > $T/slow.ini <<EOF
+[General]
+AutoFind=0
+AutoRefreshLookupPeriod=5
+[Settings]
+ManualHubs=10.77.1.2:$PORT_E,127.0.0.1:$PORT_RELAY
+EOF
+    /usr/local/bin/tazclient -c $T/slow.ini -l $T/slow.log > $T/slow.out 2>&1 &
+    CLIENT=$!
+    slow_ready() { grep -q "IPC available at" $T/slow.log 2>/dev/null; }
+    wait_until 30 slow_ready || { slow_fail "the client did not open its command pipe in 30 s"; return; }
+    for p in $PORT_E $PORT_RELAY; do
+        wait_until 120 has_address $p || { slow_fail "the hub on port $p lists no device in 120 s"; return; }
+    done
+    ATTACH_WAIT=120 APPEAR_WAIT=300
+    use_and_wait "$sr" $PORT_RELAY disks || { fail "$sc" "not run"; return; }
+    relayed=$NEW
+    use_and_wait "$sc" $PORT_E disks || { fail "$sr" "not run"; return; }
+    crowded=$NEW
+    ATTACH_WAIT= APPEAR_WAIT=
+    for d in $relayed $crowded; do
+        wait_until 10 file_exists /dev/$d || { slow_fail "/dev/$d did not appear"; return; }
+    done
+    /usr/bin/dd if=/dev/urandom of=$T/pattern256 bs=64K count=4 2>/dev/null
+    want256=$(/usr/bin/sha256sum < $T/pattern256 | cut -d' ' -f1)
+    slow_transfer $relayed relay
+    slow_transfer $crowded crowded
+    both_done() { [ -f $T/slow-relay.rc ] && [ -f $T/slow-crowded.rc ]; }
+    wait_until 400 both_done || { slow_fail "the transfers did not end in 400 s"; return; }
+    slow_check "$sr" relay "127.0.0.1:$PORT_RELAY"
+    slow_check "$sc" crowded "10.77.1.2:$PORT_E"
+    tz EXIT > /dev/null
+    wait_until 30 gone $CLIENT || say "the client still runs 30 s after EXIT"
+}
+step_slow_links
 
 echo "---- kernel lines of vhci_hcd and usbip"
 since_mark start | grep -iE 'vhci|usbip'

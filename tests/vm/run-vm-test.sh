@@ -4,7 +4,7 @@
 # Passes only when every step line the guest prints says PASS.
 #   run-vm-test.sh CLIENT FAKEHUB WORKDIR
 # Environment: TAZ_VM_CACHE (kernel cache, /var/cache/tazclient-vm),
-#              TAZ_VM_TIMEOUT (seconds for the whole boot, 600),
+#              TAZ_VM_TIMEOUT (seconds for the whole boot, 1200),
 #              TAZ_VM_APPEND (more kernel parameters).
 set -euo pipefail
 
@@ -13,13 +13,13 @@ client=${1:?client binary}
 hub=${2:?fakehub binary}
 work=${3:?work directory}
 cache=${TAZ_VM_CACHE:-/var/cache/tazclient-vm}
-limit=${TAZ_VM_TIMEOUT:-600}
+limit=${TAZ_VM_TIMEOUT:-1200}
 skip=77
 
 # The steps the scenario must report, in order.
 steps=("1 disk" "2 keyboard" "3 second-use" "6 storage-unbind" "4a stop-using" "4b hub-killed"
-       "4c hub-frozen" "4d exit" "5 dmesg")
-modules=(usbip-core vhci-hcd usb-storage sd_mod usbhid hid-generic)
+       "4c hub-frozen" "4d exit" "5 dmesg" "7a relay" "7b crowded")
+modules=(usbip-core vhci-hcd usb-storage sd_mod usbhid hid-generic veth sch_netem sch_tbf)
 gnu_tools=(/usr/bin/dd /usr/bin/sha256sum /usr/bin/cmp)
 
 qemu=$(command -v qemu-system-x86_64 || true)
@@ -41,6 +41,9 @@ vm_root "$work"
 for tool in "${gnu_tools[@]}"; do install_program "$tool" "$tool"; done
 install_program "$client" /usr/local/bin/tazclient
 install_program "$hub" /usr/local/bin/fakehub
+# iproute2's own ip and tc (busybox's ip has no veth, namespaces or qdiscs).
+install_program "$(readlink -f "$(command -v ip)")" /usr/local/bin/ip
+install_program "$(command -v tc)" /usr/local/bin/tc
 vm_modules "${modules[@]}"
 vm_pack "$here/guest-scenario.sh"
 
