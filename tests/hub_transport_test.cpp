@@ -776,6 +776,37 @@ TEST_F(TlsTransportTest, WhatTheHubSendsAfterTheHandshakeIsTheReadersAndTheWrite
     }
 }
 
+// In the middle of the hub's renegotiation, with the hub silent: the stop ends
+// the reader that waits for its socket and the write that waits for the reads.
+TEST_F(TlsTransportTest, TheStopEndsTheWaitsOfAHandshakeTheHubLeavesHalfDone)
+{
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverCtx, TLS1_2_VERSION), 1);
+    auto tls = makeClient();
+    RecordingTransport transport(*tls);
+    ASSERT_NO_FATAL_FAILURE(shakeHands(transport));
+    ASSERT_EQ(SSL_renegotiate(server), 1);
+    ASSERT_EQ(SSL_do_handshake(server), 1);
+    ASSERT_EQ(readUntilTheSocketIsEmpty(transport).status, IoResult::Status::WouldBlock);
+    ASSERT_TRUE(SSL_in_init(clientSsl));
+
+    StopSignal stop;
+    uint8_t buffer[10];
+    auto reading = std::async(std::launch::async, [&] { return readExact(transport, stop, buffer, sizeof buffer); });
+    const std::vector<uint8_t> up = patterned(1000, 9);
+    std::vector<iovec> iov{{const_cast<uint8_t*>(up.data()), up.size()}};
+    size_t written = 0;
+    auto writing = std::async(std::launch::async, [&] { return writeAll(transport, stop, iov, written, true); });
+    ASSERT_TRUE(eventually([&] { return transport.waitedForHandshake.load() > 0; }));
+    EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout);
+    stop.raise();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get().status, IoResult::Status::Closed);
+    EXPECT_EQ(writing.get().status, IoResult::Status::Closed);
+    EXPECT_EQ(written, 0u);
+}
+
 TEST_F(TlsTransportTest, StopEndsAReadOnASilentPeerAndTheEndOfStreamIsClosed)
 {
     auto tls = makeClient();
