@@ -63,7 +63,7 @@ IoResult TlsTransport::call(Call what, void* buffer, int n)
         }
         error = returned > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, returned);
         savedErrno = errno;
-        if (!SSL_in_init(ssl_))
+        if (!established_ && !SSL_in_init(ssl_))
             established_ = true;
         established = established_;
     }
