@@ -26,7 +26,6 @@ public:
 
     bool gathers() const override { return true; }
     bool writeMayRaiseSigpipe() const override { return false; }
-    int recheckMs() const override { return -1; }
 
 private:
     const int recvFlags_;

@@ -15,7 +15,8 @@ constexpr int kMaxPieces = 64;
 // false with `result` turned into how the loop ends.
 bool waitForSocket(const StreamTransport& transport, const StopSignal& stop, IoResult& result)
 {
-    switch (stop.wait(transport.socketFd(), result.waitFor, transport.recheckMs())) {
+    const int fd = result.waitFor != 0 ? transport.socketFd() : -1;
+    switch (stop.wait(fd, result.waitFor, result.recheckMs)) {
     case StopSignal::Wait::Ready:
     case StopSignal::Wait::TimedOut:
         return true;

@@ -27,7 +27,8 @@ struct IoResult {
     };
     Status status = Status::Done;
     size_t bytes = 0;
-    short waitFor = 0;  // WouldBlock: POLLIN or POLLOUT
+    short waitFor = 0;  // WouldBlock: POLLIN or POLLOUT; 0: for nothing but the time
+    int recheckMs = -1; // WouldBlock: the longest wait before calling again (-1: none)
     int returned = 0;   // Failed, WouldBlock: what the failing call returned
     int error = 0;      // Failed: errno after the failing call (or after poll())
     int tlsError = 0;   // SSL_get_error of the TLS call (SSL_ERROR_NONE when it moved bytes); 0 without TLS
@@ -55,9 +56,6 @@ public:
     virtual bool gathers() const = 0;
     // Whether a write may raise SIGPIPE: the writing thread must hold it off.
     virtual bool writeMayRaiseSigpipe() const = 0;
-    // The longest wait for the socket before asking the transport again (-1:
-    // none): TLS may have bytes in hand that the socket no longer shows.
-    virtual int recheckMs() const = 0;
 
     // Bytes read from and written to the socket so far (for TLS, the bytes
     // of the stream inside it). Any thread may read them.

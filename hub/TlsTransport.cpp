@@ -35,8 +35,17 @@ IoResult TlsTransport::call(Call what, void* buffer, int n)
     int returned = -1;
     int error;
     int savedErrno;
+    bool established;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (what == Call::Write && established_ && SSL_in_init(ssl_)) {
+            // The hub's handshake: the reads carry it on.
+            IoResult r;
+            r.status = IoResult::Status::WouldBlock;
+            r.returned = -1;
+            r.recheckMs = kHandshakeRecheckMs;
+            return r;
+        }
         // The error queue is the thread's own: the reasons logged after a
         // failure are this call's.
         ERR_clear_error();
@@ -54,6 +63,9 @@ IoResult TlsTransport::call(Call what, void* buffer, int n)
         }
         error = returned > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, returned);
         savedErrno = errno;
+        if (!established_ && !SSL_in_init(ssl_))
+            established_ = true;
+        established = established_;
     }
     IoResult r;
     r.tlsError = error;
@@ -69,6 +81,9 @@ IoResult TlsTransport::call(Call what, void* buffer, int n)
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         r.status = IoResult::Status::WouldBlock;
         r.waitFor = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        // Once the handshake is done, what the socket brings is the reader's alone.
+        if (r.waitFor == POLLIN && !(what == Call::Read && established))
+            r.recheckMs = kRecheckMs;
     } else if (error == SSL_ERROR_ZERO_RETURN && what != Call::Connect) {
         r.status = IoResult::Status::Closed;
     } else {

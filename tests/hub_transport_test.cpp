@@ -16,12 +16,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -92,19 +95,37 @@ public:
     IoResult writeSome(const iovec* pieces, int count) override { return note(inner_.writeSome(pieces, count)); }
     bool gathers() const override { return inner_.gathers(); }
     bool writeMayRaiseSigpipe() const override { return inner_.writeMayRaiseSigpipe(); }
-    int recheckMs() const override { return inner_.recheckMs(); }
     std::atomic<int> waitedIn{0};
     std::atomic<int> waitedOut{0};
+    std::atomic<int> waitedForHandshake{0}; // a write that left the hub's handshake to the reads
 
 private:
     IoResult note(IoResult r)
     {
         if (r.status == IoResult::Status::WouldBlock)
-            ++(r.waitFor == POLLIN ? waitedIn : waitedOut);
+            ++(r.waitFor == POLLIN ? waitedIn : r.waitFor == POLLOUT ? waitedOut : waitedForHandshake);
         return r;
     }
     StreamTransport& inner_;
 };
+
+long voluntarySwitches(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// Polls `done` for up to 10 s.
+bool eventually(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 1000 && !done(); ++i)
+        std::this_thread::sleep_for(10ms);
+    return done();
+}
 
 // ---- stop signal ----
 
@@ -498,7 +519,31 @@ protected:
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, pair.near.get());
         SSL_set_connect_state(ssl);
+        clientSsl = ssl;
         return std::make_unique<TlsTransport>(pair.near.get(), ctx, ssl);
+    }
+    // Reads while the socket holds bytes: the last read's result.
+    IoResult readUntilTheSocketIsEmpty(StreamTransport& tls)
+    {
+        uint8_t byte = 0;
+        for (;;) {
+            const IoResult r = tls.readSome(&byte, 1);
+            pollfd more{pair.near.get(), POLLIN, 0};
+            if (r.status != IoResult::Status::WouldBlock || ::poll(&more, 1, 0) == 0)
+                return r;
+        }
+    }
+    // Shakes hands through a one-byte write, which the peer takes.
+    void shakeHands(StreamTransport& tls)
+    {
+        StopSignal stop;
+        std::thread peer([&] { EXPECT_TRUE(accept()); });
+        uint8_t byte = 0;
+        std::vector<iovec> iov{{&byte, 1}};
+        size_t written = 0;
+        EXPECT_EQ(writeAll(tls, stop, iov, written, true).status, IoResult::Status::Done);
+        peer.join();
+        EXPECT_EQ(serverRead(1).size(), 1u);
     }
     // The peer's side of the handshake, on pair.far (blocking).
     bool accept()
@@ -527,6 +572,7 @@ protected:
     SocketPair pair;
     SSL_CTX* serverCtx = nullptr;
     SSL* server = nullptr;
+    SSL* clientSsl = nullptr; // the last client's handle, owned by its transport
 };
 
 // A write that meets WANT_READ (here the handshake that TLS runs first) must
@@ -609,6 +655,156 @@ TEST_F(TlsTransportTest, ReaderAndWriterShareTheHandle)
     // The bytes of the stream inside TLS.
     EXPECT_EQ(tls->received(), down.size());
     EXPECT_EQ(tls->sent(), up.size());
+}
+
+// Once the handshake is done only the reader takes bytes off the socket, so an
+// idle reader sleeps until the socket or the stop wakes it, with no timer.
+TEST_F(TlsTransportTest, AnIdleReaderSleepsUntilItsSocketIsReadable)
+{
+    auto tls = makeClient();
+    ASSERT_NO_FATAL_FAILURE(shakeHands(*tls));
+    StopSignal stop;
+    std::atomic<pid_t> tid{0};
+    std::vector<uint8_t> buffer(1000);
+    auto reading = std::async(std::launch::async, [&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        return readExact(*tls, stop, buffer.data(), buffer.size());
+    });
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    std::this_thread::sleep_for(300ms); // the session tickets are read by now
+    const long before = voluntarySwitches(tid);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(1500ms);
+    const long woken = voluntarySwitches(tid) - before;
+    // A look every 250 ms would have woken it 6 times.
+    EXPECT_LE(woken, 1) << "the idle reader woke without a reason";
+    const std::vector<uint8_t> down = patterned(buffer.size(), 3);
+    ASSERT_EQ(SSL_write(server, down.data(), static_cast<int>(down.size())), static_cast<int>(down.size()));
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get().status, IoResult::Status::Done);
+    EXPECT_TRUE(buffer == down);
+}
+
+// What the hub sends after the handshake (a renegotiation under TLS 1.2, a key
+// update or a session ticket under TLS 1.3), with a frame in the middle and a
+// write of the client's meanwhile: the records are the reader's, the write
+// goes on once the handshake is over, and every byte arrives. Here the reader
+// is away (as while the protocol handler is full) when the frame comes and the
+// write begins: a write that read the hub's records would take the frame in
+// the middle of the renegotiation, which OpenSSL fails as "unexpected record".
+TEST_F(TlsTransportTest, WhatTheHubSendsAfterTheHandshakeIsTheReadersAndTheWriteGoesOn)
+{
+    struct Case {
+        const char* name;
+        int version;
+        std::function<void(SSL*)> begin;
+        bool handshake; // the client answers, and a write waits for the reads to finish
+    } cases[] = {
+        {"renegotiation", TLS1_2_VERSION,
+         [](SSL* hub) {
+             ASSERT_EQ(SSL_renegotiate(hub), 1);
+             ASSERT_EQ(SSL_do_handshake(hub), 1); // the HelloRequest
+         },
+         true},
+        {"key update", TLS1_3_VERSION,
+         [](SSL* hub) { ASSERT_EQ(SSL_key_update(hub, SSL_KEY_UPDATE_REQUESTED), 1); }, false},
+        {"session ticket", TLS1_3_VERSION,
+         [](SSL* hub) {
+             ASSERT_EQ(SSL_new_session_ticket(hub), 1);
+             ASSERT_EQ(SSL_do_handshake(hub), 1);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pair = SocketPair();
+        if (server != nullptr)
+            SSL_free(server);
+        server = nullptr;
+        ASSERT_EQ(SSL_CTX_set_max_proto_version(serverCtx, c.version), 1);
+        auto tls = makeClient();
+        RecordingTransport transport(*tls);
+        ASSERT_NO_FATAL_FAILURE(shakeHands(transport));
+        StopSignal stop;
+        const std::vector<uint8_t> down1 = patterned(3000, 6);
+        const std::vector<uint8_t> down2 = patterned(5000, 7);
+        const std::vector<uint8_t> up = patterned(20000, 8);
+
+        ASSERT_NO_FATAL_FAILURE(c.begin(server));
+        // The reader takes in what came (the TLS 1.3 session tickets of the
+        // handshake, the hub's message) and, with nothing more, waits for
+        // its socket alone.
+        const IoResult r = readUntilTheSocketIsEmpty(transport);
+        ASSERT_EQ(r.status, IoResult::Status::WouldBlock);
+        EXPECT_EQ(r.waitFor, POLLIN);
+        EXPECT_EQ(r.recheckMs, -1);
+        if (c.handshake) {
+            pollfd hello{pair.far.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&hello, 1, 10000), 1) << "no ClientHello";
+        }
+        ASSERT_EQ(SSL_write(server, down1.data(), static_cast<int>(down1.size())), static_cast<int>(down1.size()));
+
+        std::vector<iovec> iov{{const_cast<uint8_t*>(up.data()), up.size()}};
+        size_t written = 0;
+        auto writing = std::async(std::launch::async, [&] { return writeAll(transport, stop, iov, written, true); });
+        if (c.handshake) {
+            // The write waits for the reads to finish the hub's handshake.
+            ASSERT_TRUE(eventually([&] {
+                return transport.waitedForHandshake.load() > 0 || writing.wait_for(0s) == std::future_status::ready;
+            }));
+            EXPECT_EQ(writing.wait_for(100ms), std::future_status::timeout) << "the write ended in the hub's handshake";
+        }
+        std::vector<uint8_t> upReceived;
+        std::thread hub([&] {
+            upReceived = serverRead(up.size());
+            EXPECT_EQ(SSL_write(server, down2.data(), static_cast<int>(down2.size())), static_cast<int>(down2.size()));
+        });
+        std::vector<uint8_t> downReceived(down1.size() + down2.size());
+        const IoResult read = readExact(transport, stop, downReceived.data(), downReceived.size());
+        ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+        const IoResult wrote = writing.get();
+        stop.raise();
+        hub.join();
+        EXPECT_EQ(wrote.status, IoResult::Status::Done) << "TLS error " << wrote.tlsError;
+        EXPECT_EQ(read.status, IoResult::Status::Done) << "TLS error " << read.tlsError;
+        std::vector<uint8_t> down = down1;
+        down.insert(down.end(), down2.begin(), down2.end());
+        EXPECT_TRUE(downReceived == down);
+        EXPECT_TRUE(upReceived == up);
+        EXPECT_EQ(SSL_total_renegotiations(clientSsl), c.handshake ? 1 : 0);
+        EXPECT_EQ(transport.waitedForHandshake.load() > 0, c.handshake);
+    }
+}
+
+// In the middle of the hub's renegotiation, with the hub silent: the stop ends
+// the reader that waits for its socket and the write that waits for the reads.
+TEST_F(TlsTransportTest, TheStopEndsTheWaitsOfAHandshakeTheHubLeavesHalfDone)
+{
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(serverCtx, TLS1_2_VERSION), 1);
+    auto tls = makeClient();
+    RecordingTransport transport(*tls);
+    ASSERT_NO_FATAL_FAILURE(shakeHands(transport));
+    ASSERT_EQ(SSL_renegotiate(server), 1);
+    ASSERT_EQ(SSL_do_handshake(server), 1);
+    ASSERT_EQ(readUntilTheSocketIsEmpty(transport).status, IoResult::Status::WouldBlock);
+    ASSERT_TRUE(SSL_in_init(clientSsl));
+
+    StopSignal stop;
+    uint8_t buffer[10];
+    auto reading = std::async(std::launch::async, [&] { return readExact(transport, stop, buffer, sizeof buffer); });
+    const std::vector<uint8_t> up = patterned(1000, 9);
+    std::vector<iovec> iov{{const_cast<uint8_t*>(up.data()), up.size()}};
+    size_t written = 0;
+    auto writing = std::async(std::launch::async, [&] { return writeAll(transport, stop, iov, written, true); });
+    ASSERT_TRUE(eventually([&] { return transport.waitedForHandshake.load() > 0; }));
+    EXPECT_EQ(reading.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout);
+    stop.raise();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(writing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reading.get().status, IoResult::Status::Closed);
+    EXPECT_EQ(writing.get().status, IoResult::Status::Closed);
+    EXPECT_EQ(written, 0u);
 }
 
 TEST_F(TlsTransportTest, StopEndsAReadOnASilentPeerAndTheEndOfStreamIsClosed)

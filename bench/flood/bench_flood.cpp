@@ -3285,6 +3285,156 @@ void reverseRun(const Settings& s)
     std::thread([&] { reverseHubsRun(s, 128, s.reverseShortSeconds, kShortPlaces); }).join();
 }
 
+// --- idle TLS hubs against idle plain ones ---------------------------------------
+
+// What the client has done so far: its threads' voluntary context switches
+// (its wake-ups) and its CPU time (user and system).
+struct ClientActivity {
+    uint64_t wakeups = 0;
+    double cpuSeconds = 0;
+    int threads = 0;
+};
+
+ClientActivity clientActivity(pid_t pid)
+{
+    ClientActivity a;
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(base + "/task", error), end; !error && it != end;
+         it.increment(error)) {
+        std::istringstream status(readFile(it->path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+                a.wakeups += std::strtoull(line.c_str() + 24, nullptr, 10);
+        ++a.threads;
+    }
+    // utime and stime, the 14th and 15th fields, count every thread of the process.
+    const std::string stat = readFile(base + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd != std::string::npos) {
+        std::istringstream fields(stat.substr(nameEnd + 1));
+        std::string field;
+        uint64_t ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::strtoull(field.c_str(), nullptr, 10);
+        a.cpuSeconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
+    }
+    return a;
+}
+
+struct IdleFigures {
+    bool measured = false;
+    double wakeupsPerHubSecond = 0;
+    double cpuMsPerHubMinute = 0;
+};
+
+// `hubs` fake hubs (TLS with `cert`, else plain) that greet and then only
+// answer pings and ping, all listed; the client's wake-ups and CPU over
+// `seconds` once they have settled; then EXIT.
+IdleFigures idleHubsRun(const Settings& s, const std::string& scenario, bool tls, int hubs, double seconds,
+                        const fakehub::TestCertificate& cert)
+{
+    const std::string kind = tls ? "TLS" : "plain";
+    const std::string prefix = tls ? "idletls" : "idleplain";
+    IdleFigures figures;
+    std::vector<std::unique_ptr<fakehub::FakeHub>> all;
+    std::string manualHubs;
+    std::string sslPorts;
+    std::vector<std::string> names;
+    for (int i = 0; i < hubs; ++i) {
+        fakehub::FakeHub::Options options;
+        options.hello = helloOf(prefix + std::to_string(i));
+        options.recordTransfers = false;
+        options.recordPayloads = false;
+        if (tls) {
+            options.tlsCertFile = cert.certFile;
+            options.tlsKeyFile = cert.keyFile;
+        }
+        all.push_back(std::make_unique<fakehub::FakeHub>(options));
+        if (!all.back()->start()) {
+            std::printf("  a %s hub did not start\n", kind.c_str());
+            return figures;
+        }
+        const std::string port = std::to_string(all.back()->port());
+        manualHubs += (manualHubs.empty() ? "" : ",") + std::string("127.0.0.1:") + port;
+        if (tls)
+            sslPorts += (sslPorts.empty() ? "" : ",") + port;
+        names.push_back(prefix + std::to_string(i) + ".local");
+    }
+    // Port 0 is no hub's: no plain hub is taken for TLS.
+    const std::string config = "[General]\nAutoFind=0\nSSLPort=" + (tls ? sslPorts : std::string("0")) +
+                               "\n[Settings]\nManualHubs=" + manualHubs + "\n";
+    ClientRun client(s, "idle" + kind);
+    std::printf("  %s: cap: %s\n", kind.c_str(), client.capKind().c_str());
+    if (!client.start(config) || !client.waitListed(names, 120)) {
+        std::printf("  the client did not list every %s hub\n", kind.c_str());
+        client.keepLog();
+        return figures;
+    }
+    sleepSeconds(5); // past the handshakes and the first pings
+    const ClientActivity before = clientActivity(client.pid());
+    const auto start = Clock::now();
+    while (secondsSince(start) < seconds && client.alive())
+        sleepSeconds(0.2);
+    const ClientActivity after = clientActivity(client.pid());
+    const double took = secondsSince(start);
+    if (!client.alive()) {
+        addRow(scenario, kind + ": client", client.death(start, "the measurement's start"), "stays up", false);
+        return figures;
+    }
+    const bool listed = client.waitListed(names, 10);
+    addRow(scenario, kind + ": every hub still listed", listed ? "yes" : "no", "yes", listed);
+    figures.measured = true;
+    figures.wakeupsPerHubSecond = double(after.wakeups - before.wakeups) / took / hubs;
+    figures.cpuMsPerHubMinute = (after.cpuSeconds - before.cpuSeconds) * 1000.0 * 60.0 / took / hubs;
+    addNote(scenario, kind + ": client in all",
+            format("%.0f wake-ups, %.2f s CPU in %.1f s; %d threads (%d before)", double(after.wakeups - before.wakeups),
+                   after.cpuSeconds - before.cpuSeconds, took, after.threads, before.threads));
+    addNote(scenario, kind + ": wake-ups a second per hub", format("%.2f", figures.wakeupsPerHubSecond));
+    addNote(scenario, kind + ": CPU a minute per hub", format("%.2f ms", figures.cpuMsPerHubMinute));
+    const auto exitAsked = Clock::now();
+    client.ask("EXIT", 10);
+    const std::string how = client.ended(30);
+    addNote(scenario, kind + ": EXIT", how + format(" after %.2f s", secondsSince(exitAsked)));
+    return figures;
+}
+
+// Idle TLS hubs against as many idle plain ones, one client run each: what
+// a hub costs the client while nothing but the keep-alive passes.
+void idleTlsRun(const Settings& s)
+{
+    const std::string scenario = "idle TLS hubs";
+    const bool quick = envNumber("TAZ_FLOOD_QUICK", 0) != 0;
+    const int hubs = static_cast<int>(envNumber("TAZ_FLOOD_IDLE_HUBS", 100));
+    const double seconds = envNumber("TAZ_FLOOD_IDLE_SECONDS", quick ? 15 : 60);
+    std::printf("\n== %s: %d idle TLS hubs against %d idle plain ones, %.0f s each ==\n", scenario.c_str(), hubs,
+                hubs, seconds);
+    char dir[] = "/var/tmp/taz-bench/idle-cert-XXXXXX";
+    mkdir("/var/tmp/taz-bench", 0755);
+    fakehub::TestCertificate cert;
+    std::string error;
+    if (mkdtemp(dir) == nullptr || !fakehub::TestCertificate::generate(dir, cert, "fakehub", &error)) {
+        std::printf("  no certificate: %s\n", error.c_str());
+        return;
+    }
+    const IdleFigures plain = idleHubsRun(s, scenario, false, hubs, seconds, cert);
+    const IdleFigures tls = idleHubsRun(s, scenario, true, hubs, seconds, cert);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    if (!plain.measured || !tls.measured || plain.wakeupsPerHubSecond <= 0) {
+        addRow(scenario, "TLS wake-ups per hub vs plain", "not measured", "<= 1.5x", false);
+        return;
+    }
+    const double ratio = tls.wakeupsPerHubSecond / plain.wakeupsPerHubSecond;
+    addRow(scenario, "TLS wake-ups per hub vs plain",
+           format("%.2fx (%.2f against %.2f a second)", ratio, tls.wakeupsPerHubSecond, plain.wakeupsPerHubSecond),
+           "<= 1.5x", ratio <= 1.5);
+    addNote(scenario, "TLS CPU per hub vs plain",
+            format("%.2fx (%.2f against %.2f ms a minute)", tls.cpuMsPerHubMinute / plain.cpuMsPerHubMinute,
+                   tls.cpuMsPerHubMinute, plain.cpuMsPerHubMinute));
+}
+
 void printTable()
 {
     std::printf("\n%-16s %-34s %-58s %-22s %s\n", "case", "figure", "value", "target", "");
@@ -3306,13 +3456,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         cases.push_back(argv[i]);
     const std::vector<std::string> known = {"one", "new", "frames", "churn", "noread", "texts", "texts-raw", "pipes",
-                                           "manytexts", "fds", "bound-churn", "bound-tls", "reverse"};
+                                           "manytexts", "fds", "bound-churn", "bound-tls", "reverse", "idletls"};
     if (cases.empty())
         cases = known;
     for (const std::string& c : cases)
         if (std::find(known.begin(), known.end(), c) == known.end()) {
             std::fprintf(stderr, "usage: bench_flood [one|new|frames|churn|noread|texts|texts-raw|pipes|manytexts|fds|"
-                                 "bound-churn|bound-tls|reverse ...]\n");
+                                 "bound-churn|bound-tls|reverse|idletls ...]\n");
             return 2;
         }
     if (geteuid() != 0) {
@@ -3349,6 +3499,8 @@ int main(int argc, char** argv)
             boundStayRun();
         } else if (c == "reverse") {
             reverseRun(s);
+        } else if (c == "idletls") {
+            idleTlsRun(s);
         } else {
             pipesRun(s, false);
             pipesRun(s, true);
