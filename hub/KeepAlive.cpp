@@ -75,6 +75,17 @@ void KeepAlive::pingSent(int64_t nowMs, uint64_t received)
     pingAgeMs_ = 0;
 }
 
+int64_t KeepAlive::nextCheckInMs(int64_t nowMs) const
+{
+    // A Ping out: its reply ends the silence within a second of its arrival.
+    if (outstanding_ || (frames_.load(std::memory_order_relaxed) & 1) != 0
+        || writeWaits_.load(std::memory_order_relaxed))
+        return kCheckEveryMs;
+    const int64_t ranMs = std::max({silentMs_, owedMs_, stallMs_});
+    const int64_t dueInMs = limitMs_ - ranMs - (nowMs - lastNowMs_);
+    return std::max(dueInMs, kCheckEveryMs);
+}
+
 KeepAlive::Verdict KeepAlive::check(int64_t nowMs, const Link& link)
 {
     const int64_t hub = hubNow(nowMs);

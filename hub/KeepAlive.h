@@ -13,7 +13,8 @@
 // answered), the bytes ahead of the Ping must have had time to pass at
 // kSlowestLink.
 //
-// The rules, checked by the ping thread every second at most, in this order:
+// The rules, checked by the ping thread every second while something is under
+// way, else when one could fall due, in this order:
 // - flooded: a Ping unanswered for the time-out while the hub has sent
 //   kUnansweredReadAhead bytes after it (however little hub time ran);
 // - silent: no byte from the hub for the time-out, not counting the time that
@@ -103,6 +104,11 @@ public:
     // received: Link::received now.
     void pingSent(int64_t nowMs, uint64_t received);
     Verdict check(int64_t nowMs, const Link& link);
+    // How long the ping thread may wait for its next check: kCheckEveryMs
+    // while a Ping is out, a frame of the hub arrives or a write waits, else
+    // until the earliest moment a verdict can fall due (every clock runs at
+    // most as fast as the steady one), at least kCheckEveryMs.
+    int64_t nextCheckInMs(int64_t nowMs) const;
 
     // The record of a verdict other than Alive.
     wxString text(Verdict verdict, const wxString& hub, unsigned connection) const;

@@ -1153,10 +1153,11 @@ bool TCPConnection::sleepAwaitingGreeting(int64_t untilMs, int64_t& greetByMs)
 
 void TCPConnection::serverPingThreadRoutine()
 {
-    // A Ping every interval; a check every second at most, so that a verdict
-    // comes about when its time-out falls due rather than at the next Ping.
+    // A Ping every interval; a check when a verdict can fall due (every second
+    // while something is under way), so that it comes about when its time-out
+    // falls due rather than at the next Ping, and an idle hub costs one wake-up
+    // an interval.
     const int64_t pingEveryMs = pingInterval >= 1 ? 1000LL * pingInterval : 250;
-    const int64_t checkEveryMs = std::min(pingEveryMs, KeepAlive::kCheckEveryMs);
     int64_t greetByMs = reverse_ ? CoarseClock::millis() + timing.greetingTimeout.count() : 0;
     keepAlive->start(CoarseClock::millis(), linkNow());
     int64_t nextPingMs = CoarseClock::millis();
@@ -1167,7 +1168,8 @@ void TCPConnection::serverPingThreadRoutine()
             sendKeepAlive(buildHeaderOnly(MessageType::Ping));
             nextPingMs = nowMs + pingEveryMs;
         }
-        if (!sleepAwaitingGreeting(nowMs + std::min(nextPingMs - nowMs, checkEveryMs), greetByMs))
+        const int64_t waitMs = std::min(nextPingMs - nowMs, keepAlive->nextCheckInMs(nowMs));
+        if (!sleepAwaitingGreeting(nowMs + waitMs, greetByMs))
             return;
         const KeepAlive::Verdict verdict = keepAlive->check(CoarseClock::millis(), linkNow());
         if (verdict == KeepAlive::Verdict::Alive)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -88,6 +90,15 @@ public:
                 const Verdict v = keepAlive.check(now, link);
                 ASSERT_EQ(static_cast<int>(v), static_cast<int>(s.verdict))
                     << c.name << ": step " << i << " at " << now << " ms";
+                // No wait that a check allowed ran past a verdict falling due
+                // (the wait is a second at least).
+                if (v != Verdict::Alive) {
+                    for (const auto& [at, wait] : allowed) {
+                        ASSERT_LE(wait, std::max(now - at, KeepAlive::kCheckEveryMs))
+                            << c.name << ": step " << i << ", wait allowed at " << at << " ms";
+                    }
+                }
+                allowed.emplace_back(now, keepAlive.nextCheckInMs(now));
                 break;
             }
             case Op::Advance:
@@ -159,9 +170,13 @@ private:
         link.unacked += kPingFrame;
     }
 
+public:
     KeepAlive keepAlive;
     int64_t now = 1000000;
     KeepAlive::Link link;
+
+private:
+    std::vector<std::pair<int64_t, int64_t>> allowed; // after each check: when, and the wait it allowed
 };
 
 TEST(KeepAliveTest, EachRuleGivesItsVerdict)
@@ -313,6 +328,37 @@ TEST(KeepAliveTest, EachRuleGivesItsVerdict)
         SCOPED_TRACE(c.name);
         Runner runner;
         runner.run(c);
+    }
+}
+
+// An idle hub that answers costs the ping thread a check a Ping and one when
+// its reply is seen; while a Ping is out, a frame arrives or a write waits it
+// checks every second.
+TEST(KeepAliveTest, ThePingThreadWaitsUntilAVerdictCanFallDue)
+{
+    const int64_t limit = 1000LL * kTimeoutSeconds;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        int64_t wait;
+    } cases[] = {
+        {"answered, idle", repeat(3, kAnsweredInterval), limit},
+        {"silent for 700 ms", join({kAnsweredInterval, {tick(700)}}), limit - 700},
+        {"silent for 1500 ms: a second at least", join({kAnsweredInterval, {tick(700), tick(800)}}),
+         KeepAlive::kCheckEveryMs},
+        {"a Ping out", join({kAnsweredInterval, {op(Op::PingOut), op(Op::TakeAll), tick(100)}}),
+         KeepAlive::kCheckEveryMs},
+        {"a frame arriving", {op(Op::PingOut), op(Op::TakeAll), op(Op::Reply), op(Op::FrameStart), tick(100)},
+         KeepAlive::kCheckEveryMs},
+        {"a write waiting", {op(Op::PingOut), op(Op::TakeAll), op(Op::Reply), op(Op::WriteWaits), tick(100)},
+         KeepAlive::kCheckEveryMs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runner runner;
+        runner.run({c.name, c.steps});
+        EXPECT_EQ(runner.keepAlive.nextCheckInMs(runner.now), c.wait);
+        EXPECT_EQ(runner.keepAlive.nextCheckInMs(runner.now + 200), std::max(c.wait - 200, KeepAlive::kCheckEveryMs));
     }
 }
 

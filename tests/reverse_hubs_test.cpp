@@ -165,7 +165,8 @@ TEST_F(ReverseHubTest, AHubThatConnectedAndHasNotGreetedWithinTheBoundIsClosed)
                                     std::to_string(slot) + "...";
         if (c.closed) {
             ASSERT_TRUE(closed(slot, 10s)) << log.dump();
-            EXPECT_GE(std::chrono::steady_clock::now() - started, timing.greetingTimeout);
+            // The bound is kept on the coarse clock, a scheduler tick behind.
+            EXPECT_GE(std::chrono::steady_clock::now() - started, timing.greetingTimeout - 20ms);
             EXPECT_EQ(log.count(closing), 1u) << log.dump();
         } else {
             // Four times the bound.
