@@ -2,6 +2,7 @@
 // client sends. It may serve a RAM disk and a keyboard that a real kernel
 // drives. Ends on Ctrl-C or SIGTERM, and when standard input closes unless
 // --no-stdin. Once ready it prints "fakehub listening on ADDR port N" (last line).
+// SIGUSR1 makes it stop answering Pings, SIGUSR2 answer them again.
 
 #include "fakehub/FakeHub.h"
 #include "fakehub/HidKeyboard.h"
@@ -22,10 +23,16 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_answerPings = 1;
 
 void onSignal(int)
 {
     g_stop = 1;
+}
+
+void onPingSignal(int signal)
+{
+    g_answerPings = signal == SIGUSR2;
 }
 
 void usage()
@@ -53,6 +60,7 @@ void usage()
                  "                        keyboards, newline included; adds a keyboard when there is none\n"
                  "  --no-stdin            do not read standard input; run until SIGINT or SIGTERM\n"
                  "  --quiet               print no events to stderr\n"
+                 "SIGUSR1 stops answering Pings (its own pings go on), SIGUSR2 answers them again.\n"
                  "Devices take addresses 1, 2, ... in the order of --device, --disk and --keyboard.\n");
 }
 
@@ -228,6 +236,8 @@ int main(int argc, char** argv)
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, onPingSignal);
+    std::signal(SIGUSR2, onPingSignal);
     std::unique_ptr<fakehub::KeyFifo> fifo;
     if (!keysFifo.empty()) {
         fifo = std::make_unique<fakehub::KeyFifo>(keysFifo, [&keyboards](const std::string& line) {
@@ -258,7 +268,13 @@ int main(int argc, char** argv)
         std::printf("fakehub listening on %s port %u\n", options.bindAddress.c_str(), hub.port());
     std::fflush(stdout);
 
+    bool answerPings = true;
     while (!g_stop) {
+        if (answerPings != (g_answerPings != 0)) {
+            answerPings = g_answerPings != 0;
+            hub.setAnswerPings(answerPings);
+            std::fprintf(stderr, "fakehub %s Pings\n", answerPings ? "answers" : "no longer answers");
+        }
         if (!readStdin) {
             ::poll(nullptr, 0, 200);
             continue;
