@@ -117,7 +117,7 @@ diagnostics() {
     dmesg | grep -iE 'vhci|usbip|usb|sd |scsi|hid|vmtest|BUG|WARN|Call Trace' | tail -n 120
     echo "---- client log (tail)"
     tail -n 80 $T/client.log
-    for h in A B C D E F; do
+    for h in A B C D E F G; do
         [ -f $T/hub-$h.log ] || continue
         echo "---- hub $h (tail)"
         tail -n 20 $T/hub-$h.log
@@ -126,6 +126,10 @@ diagnostics() {
         echo "---- client log of the slow links (tail)"
         tail -n 80 $T/slow.log
         tail -n 5 $T/slow-*.err $T/relay.log 2>/dev/null
+    fi
+    if [ -f $T/dead.log ]; then
+        echo "---- client log of the dead links (tail)"
+        tail -n 80 $T/dead.log
     fi
 }
 
@@ -471,6 +475,136 @@ EOF
     wait_until 30 gone $CLIENT || say "the client still runs 30 s after EXIT"
 }
 step_slow_links
+
+# ---- 8: dead links with the keep-alive's defaults
+# One client and one hub (a RAM disk) in the hubs' namespace over a veth pair with
+# netem on both ends. Each case kills the link while a dd runs on the disk: the
+# client must drop the hub within PingTimeout + PingInterval + 2 s (15 s), the dd
+# fail and the port be freed; once the link is back and the client has found the
+# hub again, the disk must work. The cases: 8a the link cut both ways during a
+# read; 8b the hub's sending lost during a read; 8c the client's sending lost (the
+# path takes nothing) during a write; 8d the hub stopped (SIGSTOP) during a read;
+# 8e the hub no longer answering Pings (SIGUSR1) while it streams a read.
+PORT_G=17608
+DEAD_LIMIT=15
+DEAD_HUB=10.77.3.2:$PORT_G
+uptime_cs() { awk '{ printf "%d\n", $1 * 100 }' /proc/uptime; }
+seconds_since() { echo "$(($(uptime_cs) - $1))" | awk '{ printf "%.1f", $1 / 100 }'; }
+dead_drop_lines() {
+    grep -E "Server ping timeout|Hub $DEAD_HUB has (not answered the pings|taken nothing)" $T/dead.log
+}
+netem_loss() { # command prefix, device, loss percent
+    $1 $TC qdisc change dev $2 root netem delay 20ms loss "$3%"
+}
+# Reads or writes the disk with O_DIRECT again and again until a dd fails; the
+# status in $T/dead-$3.rc.
+dd_loop() { # disk, read|write, case
+    (
+        rc=0 n=0
+        while [ $rc -eq 0 ] && [ $n -lt 500 ]; do
+            if [ "$2" = read ]; then
+                /usr/bin/dd if=/dev/$1 of=/dev/null bs=64K iflag=direct 2>$T/dead-$3.err
+            else
+                /usr/bin/dd if=/dev/zero of=/dev/$1 bs=64K count=64 oflag=direct 2>$T/dead-$3.err
+            fi
+            rc=$? n=$((n + 1))
+        done
+        echo $rc > $T/dead-$3.rc
+    ) &
+}
+dead_case() { # case, name, read|write, cut command, restore command
+    s="8$1 $2"
+    wait_until 60 has_address $PORT_G || { fail "$s" "the hub lists no device"; return; }
+    use_and_wait "$s" $PORT_G disks || return
+    d=$NEW
+    wait_until 10 file_exists /dev/$d || { fail "$s" "/dev/$d did not appear"; return; }
+    rm -f $T/dead-$1.rc
+    dd_loop $d $3 $1
+    sleep 2
+    [ ! -f $T/dead-$1.rc ] || { fail "$s" "the dd ended before the cut: $(tail -n 1 $T/dead-$1.err)"; return; }
+    drops=$(dead_drop_lines | wc -l)
+    cut_at=$(uptime_cs)
+    eval "$4" || { eval "$5"; fail "$s" "the cut failed: $4"; return; }
+    dropped() { [ "$(dead_drop_lines | wc -l)" -gt "$drops" ]; }
+    wait_until 40 dropped || { eval "$5"; fail "$s" "the hub is not dropped 40 s after the cut"; return; }
+    took=$(seconds_since $cut_at)
+    say "$s: dropped $took s after the cut: $(dead_drop_lines | tail -n 1 | grep -oE '(Server ping|Hub ).*')"
+    freed=1 ddfailed=1
+    wait_until 20 attached_is 0 || freed=0
+    { wait_until 30 file_exists $T/dead-$1.rc && [ "$(cat $T/dead-$1.rc)" -ne 0 ]; } || ddfailed=0
+    say "$s: the dd: $(tail -n 1 $T/dead-$1.err)"
+    back_at=$(uptime_cs)
+    eval "$5"
+    [ $freed -eq 1 ] || { fail "$s" "the port is still attached 20 s after the drop"; return; }
+    [ $ddfailed -eq 1 ] || { fail "$s" "the dd did not fail"; return; }
+    # The client finds the hub again at a refresh; a USE sent before that is lost.
+    before=$(disks)
+    reused() {
+        [ $(($(uptime_cs) - back_at)) -lt 6000 ] || return 0
+        has_address $PORT_G && tz "USE,$(address_of $PORT_G)" > /dev/null && wait_until 5 attached_is 1
+    }
+    wait_until 60 reused && attached_is 1 ||
+        { fail "$s" "the disk is not attached again 60 s after the link came back"; return; }
+    wait_until 60 has_new "$before" disks || { fail "$s" "no new disk after the link came back"; return; }
+    d=$(new_name "$before" "$(disks)")
+    wait_until 10 file_exists /dev/$d || { fail "$s" "/dev/$d did not appear after the link came back"; return; }
+    { /usr/bin/dd if=$T/pattern16 of=/dev/$d bs=4K oflag=direct conv=fsync 2>$T/dead-$1.err &&
+        /usr/bin/dd if=/dev/$d of=$T/dead-back bs=4K count=4 iflag=direct 2>$T/dead-$1.err; } ||
+        { fail "$s" "the disk fails after the link came back: $(tail -n 1 $T/dead-$1.err)"; return; }
+    /usr/bin/cmp -s $T/pattern16 $T/dead-back ||
+        { fail "$s" "the disk reads back other data after the link came back"; return; }
+    say "$s: used again $(seconds_since $back_at) s after the link came back"
+    tz "STOP USING,$(address_of $PORT_G)" > /dev/null
+    wait_until 20 attached_is 0 || { fail "$s" "STOP USING left the port attached"; return; }
+    DEAD_TIMES="$DEAD_TIMES 8$1 $took s;"
+    awk -v t="$took" -v l=$DEAD_LIMIT 'BEGIN { exit !(t <= l) }' ||
+        { fail "$s" "dropped $took s after the cut, more than $DEAD_LIMIT s"; return; }
+    pass "$s"
+}
+
+step_dead_links() {
+    dead_fail() {
+        for n in "8a cut-both" "8b hub-not-sending" "8c hub-not-reading" "8d hub-stopped" "8e pings-unanswered"; do
+            fail "$n" "$1"
+        done
+    }
+    dead_start=$(uptime_cs)
+    for m in veth sch_netem; do
+        modprobe $m || say "modprobe $m failed"
+    done
+    $IP netns exec hubs true 2>/dev/null || { $IP netns add hubs && $IP netns exec hubs $IP link set lo up; } ||
+        { dead_fail "no network namespace for the hub"; return; }
+    # The kernel's default send buffers (step 7 made them 1 MiB).
+    echo "4096 16384 4194304" > /proc/sys/net/ipv4/tcp_wmem
+    { $IP link add vc3 type veth peer name vh3 && $IP link set vh3 netns hubs &&
+        $IP addr add 10.77.3.1/24 dev vc3 && $IP link set vc3 up &&
+        $IP netns exec hubs $IP addr add 10.77.3.2/24 dev vh3 && $IP netns exec hubs $IP link set vh3 up &&
+        $TC qdisc add dev vc3 root netem delay 20ms &&
+        $IP netns exec hubs $TC qdisc add dev vh3 root netem delay 20ms; } ||
+        { dead_fail "the link could not be set up"; return; }
+    # ip netns exec becomes the hub: its pid is the hub's.
+    $IP netns exec hubs /usr/local/bin/fakehub --no-stdin --address 10.77.3.2 --port $PORT_G --name hubG \
+        --host hubG.vm --identity 0f4a6b10-5c2e-4d7a-9b3e-000000000010 --disk 4 > $T/hub-G.log 2>&1 &
+    HUB_G=$!
+    printf '[General]\nAutoFind=0\nAutoRefreshLookupPeriod=2\n[Settings]\nManualHubs=%s\n' $DEAD_HUB > $T/dead.ini
+    /usr/local/bin/tazclient -c $T/dead.ini -l $T/dead.log > $T/dead.out 2>&1 &
+    CLIENT=$!
+    dead_ready() { grep -q "IPC available at" $T/dead.log 2>/dev/null; }
+    wait_until 30 dead_ready || { dead_fail "the client did not open its command pipe in 30 s"; return; }
+    head -c 16384 $T/pattern > $T/pattern16
+    DEAD_TIMES=
+    here="netem_loss '' vc3" there="netem_loss '$IP netns exec hubs' vh3"
+    dead_case a cut-both read "$here 100 && $there 100" "$here 0; $there 0"
+    dead_case b hub-not-sending read "$there 100" "$there 0"
+    dead_case c hub-not-reading write "$here 100" "$here 0"
+    dead_case d hub-stopped read "kill -STOP $HUB_G" "kill -CONT $HUB_G"
+    dead_case e pings-unanswered read "kill -USR1 $HUB_G" "kill -USR2 $HUB_G"
+    say "dead links dropped after:$DEAD_TIMES step 8 took $(seconds_since $dead_start) s"
+    tz EXIT > /dev/null
+    wait_until 30 gone $CLIENT || say "the client still runs 30 s after EXIT"
+    kill $HUB_G
+}
+step_dead_links
 
 echo "---- kernel lines of vhci_hcd and usbip"
 since_mark start | grep -iE 'vhci|usbip'

@@ -18,7 +18,8 @@ skip=77
 
 # The steps the scenario must report, in order.
 steps=("1 disk" "2 keyboard" "3 second-use" "6 storage-unbind" "4a stop-using" "4b hub-killed"
-       "4c hub-frozen" "4d exit" "5 dmesg" "7a relay" "7b crowded")
+       "4c hub-frozen" "4d exit" "5 dmesg" "7a relay" "7b crowded"
+       "8a cut-both" "8b hub-not-sending" "8c hub-not-reading" "8d hub-stopped" "8e pings-unanswered")
 modules=(usbip-core vhci-hcd usb-storage sd_mod usbhid hid-generic veth sch_netem sch_tbf)
 gnu_tools=(/usr/bin/dd /usr/bin/sha256sum /usr/bin/cmp)
 
