@@ -329,17 +329,23 @@ bool Application::OnInitImpl()
     // manager did not start, whose end it cannot follow, so that a stop
     // would kill it before it could end in order. This process runs the
     // client itself, as the service's main process.
-    if (serviceNotifier_->active()) {
-        umask(022);
-        if (chdir("/") != 0) {
-            std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
-            return ended(ExitStatus::Failure);
-        }
-        return start();
-    }
+    if (serviceNotifier_->active())
+        return settleAsService() ? start() : ended(ExitStatus::Failure);
     const bool running = daemonize() ? start() : ended(ExitStatus::Failure);
     reportDaemonStart(running);
     return running;
+}
+
+bool Application::settleAsService()
+{
+    // Not 0: the files the service creates (configuration, log, reply file)
+    // must not become world-writable. The command pipes set their own mode.
+    umask(022);
+    if (chdir("/") != 0) {
+        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool Application::daemonize()
@@ -372,17 +378,12 @@ bool Application::daemonize()
     launcherEnd.reset();
     daemonReady_ = std::move(daemonEnd);
 
-    // Not 0: the files the daemon creates (configuration, log, reply file) must
-    // not become world-writable. The command pipes set their own mode.
-    umask(022);
     if (setsid() < 0) {
         std::fprintf(stderr, "Failed to continue daemon execute, %s\n", std::strerror(errno));
         return false;
     }
-    if (chdir("/") != 0) {
-        std::fprintf(stderr, "Failed to set working path in daemon, %s\n", std::strerror(errno));
+    if (!settleAsService())
         return false;
-    }
     // Standard input and output point at /dev/null from here on, so that no
     // later file or socket can take over their descriptors; standard error
     // follows once the start has ended (reportDaemonStart), so that the

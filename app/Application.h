@@ -71,6 +71,9 @@ public:
     void responseOutputter(const wxString& text);
     // Writes a text to standard error as it is, with no time stamp.
     static void showPlainly(const wxString& text);
+    // A service's umask (022) and working directory ("/"); false, said on
+    // standard error, when the directory cannot be changed.
+    static bool settleAsService();
     // True in the daemon process. The launching process ends inside, once the
     // daemon's start has ended, with the status of that start.
     bool daemonize();
